@@ -1,0 +1,50 @@
+#include <algorithm>
+
+#include "host_interface.h"
+#include "noise.h"
+#include "run_platform.h"
+#include "settings.h"
+
+namespace {
+
+// Percent of rows finished before `row`. 64-bit, since row * 100 leaves the
+// 32-bit range from row 21474837 on; a host that shrank the height during the
+// run still gets a value in 0..99.
+int32_t ProgressPercent(int32_t row, int32_t height) {
+    if (height <= 0) return 0;
+    const int64_t percent = static_cast<int64_t>(row) * 100 / height;
+    return static_cast<int32_t>(std::clamp<int64_t>(percent, 0, 99));
+}
+
+}  // namespace
+
+extern "C" int32_t FilterProc(ProgressWindow progress, ImageInfo* info, RowAccessFn* writer,
+                              RowAccessFn* reader, const char* settings_dir) {
+    LoadSettings(settings_dir);
+    const NoiseLevel level = NoiseLevelFromStrength(g_noiseSettings.strength);
+
+    const int64_t size = 3 * static_cast<int64_t>(info->width) + kRowBufferSlack;
+    if (size <= 0 || size > INT32_MAX) return 0;
+    uint8_t* const buffer = AcquireRowBuffer(static_cast<int32_t>(size));
+    if (buffer == nullptr) return 0;
+
+    // The buffer holds this many pixels whatever the host does to the width
+    // later on: every width read during the run is held to it.
+    const int32_t capacity = static_cast<int32_t>((size - kRowBufferSlack) / 3);
+    const int32_t mode = g_noiseSettings.mode;
+    uint32_t state = LoadThreadRandomState();
+
+    for (int32_t row = 0; row < info->height; ++row) {
+        (*reader)(row, 0, std::min(info->width, capacity) - 1, buffer, -1);
+        if (row % 10 == 0) {
+            SendRunMessage(progress, kProgressWParam, ProgressPercent(row, info->height));
+        }
+        NoiseRow(buffer, std::min(info->width, capacity), mode, level, &state);
+        (*writer)(row, 0, std::min(info->width, capacity) - 1, buffer, -1);
+    }
+    StoreThreadRandomState(state);
+
+    SendRunMessage(progress, kCompletionWParam, 0);
+    ReleaseRowBuffer(buffer);
+    return 1;
+}

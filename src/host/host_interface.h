@@ -1,0 +1,38 @@
+// Host interface: the contract between the host application and the module,
+// and the filter run.
+#pragma once
+
+#include <cstdint>
+
+// The host's image record. Only the first two fields are read, at every use.
+struct ImageInfo {
+    int32_t width;   // pixels per row
+    int32_t height;  // rows
+};
+
+// Row reader and row writer: (row, first x, last x, row buffer, -1). The
+// module passes the address of a cell holding the function's address, and
+// reads the cell at every call.
+using RowAccessFn = int32_t (*)(int32_t row, int32_t first_x, int32_t last_x,
+                                uint8_t* buffer, int32_t reserved);
+
+// Windows: the host's HWND. Natively, where there are no windows, it points
+// to a ProgressSink.
+using ProgressWindow = void*;
+
+// Natively, stands in for the progress window: receives each message the run
+// would send as WM_USER with (wparam, lparam).
+struct ProgressSink {
+    void (*receive)(ProgressSink* self, int32_t wparam, int32_t lparam);
+};
+
+constexpr uint32_t kRunMessage = 0x400;      // WM_USER
+constexpr int32_t kProgressWParam = 3;       // lparam: percent of rows done
+constexpr int32_t kCompletionWParam = 0;     // lparam: 0
+constexpr int32_t kRowBufferSlack = 100;     // bytes behind the row's pixels
+
+// The filter run: loads the settings, adds noise to every row, reports
+// progress. Returns 1, or 0 when no row buffer could be obtained.
+extern "C" int32_t FilterProc(ProgressWindow progress, ImageInfo* info,
+                              RowAccessFn* writer, RowAccessFn* reader,
+                              const char* settings_dir);
