@@ -1,3 +1,195 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "settings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qz-settings-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = std::string(pattern) + "/";
+        file_ = dir_ + kSettingsFileName;
+        g_noiseSettings = NoiseSettings{0, 0};  // as when the module is loaded
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void Write(const Bytes& bytes) const {
+        std::ofstream out(file_, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    Bytes Read() const {
+        std::ifstream in(file_, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<std::string> Entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+        return names;
+    }
+
+    std::string dir_, file_;
+};
+
+TEST_F(SettingsFile, NoFileGivesDefaultsAndCreatesNothing) {
+    g_noiseSettings = NoiseSettings{7, 9};
+    EXPECT_EQ(LoadSettings(dir_.c_str()), 1);
+    EXPECT_EQ(g_noiseSettings.strength, 50);
+    EXPECT_EQ(g_noiseSettings.mode, 0);
+    EXPECT_TRUE(Entries().empty());
+}
+
+struct LoadCase {
+    const char* name;
+    Bytes file;
+    NoiseSettings before, after;
+};
+
+TEST_F(SettingsFile, LoadTakesTheBytesAsTheyAre) {
+    const LoadCase cases[] = {
+        {"strength 10 mode 1", {0x0A, 0, 0, 0, 1, 0, 0, 0}, {0, 0}, {10, 1}},
+        {"unvalidated 1000 and 7", {0xE8, 0x03, 0, 0, 7, 0, 0, 0}, {0, 0}, {1000, 7}},
+        {"negative strength", {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, {0, 0}, {-1, 0}},
+        {"4 bytes after module load", {0x14, 0, 0, 0}, {0, 0}, {20, 0}},
+        {"4 bytes keep the old mode", {0x14, 0, 0, 0}, {50, 1}, {20, 1}},
+        {"empty file after module load", {}, {0, 0}, {0, 0}},
+        {"12 bytes: first 8 used", {0x21, 0, 0, 0, 1, 0, 0, 0, 9, 9, 9, 9}, {0, 0}, {33, 1}},
+        {"extremes", {0, 0, 0, 0x80, 0xFF, 0xFF, 0xFF, 0x7F}, {0, 0}, {INT32_MIN, INT32_MAX}},
+    };
+    for (const LoadCase& c : cases) {
+        Write(c.file);
+        g_noiseSettings = c.before;
+        EXPECT_EQ(LoadSettings(dir_.c_str()), 1) << c.name;
+        EXPECT_EQ(g_noiseSettings.strength, c.after.strength) << c.name;
+        EXPECT_EQ(g_noiseSettings.mode, c.after.mode) << c.name;
+        EXPECT_EQ(Read(), c.file) << c.name << ": the load never writes";
+    }
+}
+
+TEST_F(SettingsFile, SaveWritesExactlyTheRecordsEightBytes) {
+    Write({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    g_noiseSettings = NoiseSettings{100, 0};
+    EXPECT_EQ(SaveSettings(dir_.c_str()), 1);
+    EXPECT_EQ(Read(), (Bytes{0x64, 0, 0, 0, 0, 0, 0, 0}));
+    g_noiseSettings = NoiseSettings{50, 1};
+    EXPECT_EQ(SaveSettings(dir_.c_str()), 1);
+    EXPECT_EQ(Read(), (Bytes{0x32, 0, 0, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(Entries(), std::vector<std::string>{kSettingsFileName}) << "no temporary left";
+    g_noiseSettings = NoiseSettings{};
+    LoadSettings(dir_.c_str());
+    EXPECT_EQ(g_noiseSettings.strength, 50);
+    EXPECT_EQ(g_noiseSettings.mode, 1);
+}
+
+TEST_F(SettingsFile, SaveIntoAMissingDirectoryFailsAndCreatesNothing) {
+    const std::string missing = dir_ + "missing/";
+    g_noiseSettings = NoiseSettings{10, 1};
+    EXPECT_EQ(SaveSettings(missing.c_str()), 0);
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_TRUE(Entries().empty());
+}
+
+// A write that stops short (here: a file size limit of 4 bytes) must not
+// report success nor leave the old settings cut to nothing.
+TEST_F(SettingsFile, ShortWriteKeepsThePreviousFile) {
+    const Bytes old = {0x0A, 0, 0, 0, 1, 0, 0, 0};
+    Write(old);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4, 4};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        g_noiseSettings = NoiseSettings{99, 0};
+        _exit(SaveSettings(dir_.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the short save reported success";
+    EXPECT_EQ(Read(), old);
+    EXPECT_EQ(Entries(), std::vector<std::string>{kSettingsFileName}) << "no temporary left";
+}
+
+// While a load reads the file, others may read it but not write it; here
+// another opener that holds the write side makes the load use the defaults,
+// and a reader does not get in its way.
+TEST_F(SettingsFile, OthersMayReadButNotWrite) {
+    Write({0x0A, 0, 0, 0, 1, 0, 0, 0});
+    const int other = open(file_.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+
+    ASSERT_EQ(flock(other, LOCK_SH), 0);
+    LoadSettings(dir_.c_str());
+    EXPECT_EQ(g_noiseSettings.strength, 10) << "a reader must not block the load";
+    g_noiseSettings = NoiseSettings{77, 0};
+    EXPECT_EQ(SaveSettings(dir_.c_str()), 0) << "the save must not replace a file being read";
+    EXPECT_EQ(Read(), (Bytes{0x0A, 0, 0, 0, 1, 0, 0, 0}));
+
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    LoadSettings(dir_.c_str());
+    EXPECT_EQ(g_noiseSettings.strength, 50) << "a writer's file cannot be opened for the load";
+    EXPECT_EQ(g_noiseSettings.mode, 0);
+    close(other);
+    EXPECT_EQ(Entries(), std::vector<std::string>{kSettingsFileName});
+}
+
+TEST(SettingsPath, FileNameIsAppendedAsItStands) {
+    struct PathCase {
+        std::string dir;
+        std::string path;
+    };
+    const PathCase cases[] = {
+        {"D:\\work\\", "D:\\work\\qz_noise.dat"},
+        {"D:\\work", "D:\\workqz_noise.dat"},
+        {"", "qz_noise.dat"},
+        {"/tmp/x/", "/tmp/x/qz_noise.dat"},
+        {std::string(243, 'a'), std::string(243, 'a') + "qz_noise.dat"},
+    };
+    for (const PathCase& c : cases) {
+        char path[kSettingsPathSize];
+        EXPECT_TRUE(BuildSettingsPath(c.dir.c_str(), path)) << c.dir;
+        EXPECT_EQ(std::string(path), c.path);
+    }
+    EXPECT_EQ(std::string(cases[4].path).size(), 255u);
+}
+
+// A directory string that cannot fit the path buffer with the file name:
+// nothing is written beyond the buffer, the load uses the defaults and the
+// save fails without touching any file.
+TEST(SettingsPath, TooLongDirectoryLoadsDefaultsAndDoesNotSave) {
+    for (size_t length : {244u, 300u, 5000u}) {
+        const std::string dir(length, 'd');
+        char path[kSettingsPathSize + 4];
+        std::memset(path, 0x5A, sizeof path);
+        EXPECT_FALSE(BuildSettingsPath(dir.c_str(), reinterpret_cast<char(&)[kSettingsPathSize]>(path)));
+        for (size_t i = kSettingsPathSize; i < sizeof path; ++i) EXPECT_EQ(path[i], 0x5A);
+        g_noiseSettings = NoiseSettings{3, 4};
+        EXPECT_EQ(LoadSettings(dir.c_str()), 1);
+        EXPECT_EQ(g_noiseSettings.strength, 50);
+        EXPECT_EQ(g_noiseSettings.mode, 0);
+        EXPECT_EQ(SaveSettings(dir.c_str()), 0);
+    }
+}
+
+}  // namespace
