@@ -58,7 +58,7 @@ int32_t Writer(int32_t row, int32_t first_x, int32_t last_x, uint8_t* buffer, in
     g_host->events.push_back({'w', row, first_x, last_x, buffer, reserved});
     const size_t bytes = last_x >= first_x ? 3 * static_cast<size_t>(last_x + 1) : 0;
     g_host->written.emplace_back(buffer, buffer + bytes);
-    if (row == 0) g_host->slack_seen.assign(buffer + bytes, buffer + bytes + kRowBufferSlack);
+    if (row == 0 && bytes > 0) g_host->slack_seen.assign(buffer + bytes, buffer + bytes + kRowBufferSlack);
     return -7;  // ignored
 }
 

@@ -1,0 +1,28 @@
+# Sourced by the other scripts: installs missing Debian packages.
+# need_packages PKG...: installs those not yet installed, with apt-get when
+# running as root; otherwise says which are missing and stops.
+need_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
+            missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "qz-noise: missing packages: ${missing[*]}" >&2
+        echo "qz-noise: install them with: sudo apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+    echo "qz-noise: installing ${missing[*]}" >&2
+    if [ -z "${QZ_APT_UPDATED:-}" ]; then
+        apt-get update -qq
+        export QZ_APT_UPDATED=1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Packages of the native build, its tool and its tests.
+NATIVE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev)
+
+jobs_count() { nproc 2>/dev/null || echo 2; }
