@@ -41,9 +41,9 @@ Pixel Bgr(const std::array<int32_t, 3>& a) {
                  static_cast<uint8_t>(a[2])};
 }
 
-class WorkedExample : public ::testing::TestWithParam<Example> {};
+class BrightnessExample : public ::testing::TestWithParam<Example> {};
 
-TEST_P(WorkedExample, GivesTheListedResult) {
+TEST_P(BrightnessExample, GivesTheListedResult) {
     const Example& e = GetParam();
     std::array<int32_t, 3> got{};
     switch (e.op) {
@@ -72,7 +72,7 @@ TEST_P(WorkedExample, GivesTheListedResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Examples, WorkedExample,
+    Examples, BrightnessExample,
     ::testing::Values(
         // Primaries and secondaries: hue 0 red, 85 green, 170 blue; the
         // secondaries lie on the borders and fall to the 43-step sectors.
@@ -143,7 +143,7 @@ int32_t SectorByOrder(int32_t b, int32_t g, int32_t r) {
     return 5;                        // magenta to red: R > B > G
 }
 
-TEST(DecomposeHsv, EveryPixelLandsInItsSectorsHueRange) {
+TEST(BrightnessDecompose, EveryPixelLandsInItsSectorsHueRange) {
     const int32_t kLow[6] = {0, 44, 85, 129, 170, 214};
     const int32_t kHigh[6] = {43, 85, 128, 170, 213, 255};
     int64_t faults = 0;
@@ -182,7 +182,7 @@ TEST(DecomposeHsv, EveryPixelLandsInItsSectorsHueRange) {
 
 // The rebuilt bytes run from V - K to V, K being S * V / 255 rounded up; the
 // byte casts would hide anything outside 0..255, so look at every triple.
-TEST(RecomposeHsv, EveryTripleSpansFromTheMinimumToTheValue) {
+TEST(BrightnessRecompose, EveryTripleSpansFromTheMinimumToTheValue) {
     int64_t faults = 0;
     for (int32_t h = 0; h < 256; ++h) {
         for (int32_t s = 0; s < 256; ++s) {
@@ -257,7 +257,7 @@ TEST(BrightnessNoise, GrayStaysGrayAtEveryLevel) {
 
 // A run in mode 1 takes one number per pixel whatever the pixels hold, so
 // the next pixel, row or run sees the same numbers at every image content.
-TEST(NoiseRowPlain, ModeOneTakesOneNumberPerPixel) {
+TEST(BrightnessRun, ModeOneTakesOneNumberPerPixel) {
     for (int32_t strength : {1, 5, 50, 100, -10}) {
         for (int32_t pixels : {0, 1, 2, 7, 100, 1000}) {
             std::vector<uint8_t> row(3 * static_cast<size_t>(pixels) + 100);
@@ -284,7 +284,7 @@ TEST(NoiseRowPlain, ModeOneTakesOneNumberPerPixel) {
 
 // The row applies the operator pixel by pixel from pixel 0, each pixel on
 // the next number of the sequence.
-TEST(NoiseRowPlain, ModeOnePixelsInOrder) {
+TEST(BrightnessRun, ModeOnePixelsInOrder) {
     uint8_t row[9] = {200, 100, 50, 0, 0, 255, 128, 128, 128};
     const NoiseLevel level = NoiseLevelFromStrength(50);  // draws -4, +2, -1
     uint32_t state = kNoiseRandomSeed;
