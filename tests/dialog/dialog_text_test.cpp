@@ -1,0 +1,266 @@
+// The dialog's rules on plain values: what a text of the strength edit gives,
+// what an arrow makes of it, and where the dialog is centred.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <string>
+
+#include "options_dialog.h"
+
+namespace {
+
+constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+
+template <class Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& param_info) {
+    return param_info.param.name;
+}
+
+// ---- Reading with "%d" -------------------------------------------------------
+
+struct ReadCase {
+    const char* name;
+    std::string text;
+    bool has_number;
+    int32_t value;  // when has_number
+};
+std::ostream& operator<<(std::ostream& out, const ReadCase& c) {
+    return out << c.name << " \"" << c.text << "\"";
+}
+
+class ReadDecimalTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadDecimalTest, TakesBlanksSignDigits) {
+    const ReadCase& c = GetParam();
+    int32_t value = 12345;  // must stay untouched when no number is read
+    EXPECT_EQ(ReadDecimal(c.text.c_str(), &value), c.has_number);
+    EXPECT_EQ(value, c.has_number ? c.value : 12345);
+}
+
+const ReadCase kReadCases[] = {
+    {"Plain", "50", true, 50},
+    {"LeadingBlanksAndTrailingLetters", "  42abc", true, 42},
+    {"PlusSign", "+7", true, 7},
+    {"MinusSign", "-5", true, -5},
+    {"LeadingZeros", "0050", true, 50},
+    {"Zero", "0", true, 0},
+    {"MinusZero", "-0", true, 0},
+    {"EverySpaceKind", " \t\n\v\f\r9", true, 9},
+    {"StopsAtBlank", "12 34", true, 12},
+    {"StopsAtHexMark", "0x1F", true, 0},
+    {"StopsAtExponent", "1e3", true, 1},
+    {"StopsAtPoint", "7.9", true, 7},
+    {"ThirtyCharsOfZerosThenFive", std::string(29, '0') + "5", true, 5},
+    {"Int32Max", "2147483647", true, kMax},
+    {"Int32Min", "-2147483648", true, kMin},
+    {"JustPastMaxSaturates", "2147483648", true, kMax},
+    {"JustPastMinSaturates", "-2147483649", true, kMin},
+    // 2^32 + 1 and -(2^32 - 50) would wrap to 1 and 50 in 32 bits.
+    {"WrapToOneSaturates", "4294967297", true, kMax},
+    {"WrapToFiftySaturates", "-4294967246", true, kMin},
+    {"TwentyNineNines", std::string(29, '9'), true, kMax},
+    {"ManyZerosBeforeDigits", std::string(60, '0') + "42", true, 42},
+    {"Empty", "", false, 0},
+    {"BlanksOnly", "   ", false, 0},
+    {"Letters", "abc", false, 0},
+    {"SignOnly", "-", false, 0},
+    {"PlusOnly", "+", false, 0},
+    {"TwoSigns", "+-5", false, 0},
+    {"BlankAfterSign", "- 5", false, 0},
+    {"NoBreakSpaceIsNoBlank", "\xA0" "5", false, 0},
+    // A full-width digit five in code page 932, as a Japanese IME types it.
+    {"FullWidthDigit", "\x82\x54", false, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Texts, ReadDecimalTest, ::testing::ValuesIn(kReadCases),
+                         CaseName<ReadCase>);
+
+// ---- Writing with "%d" -------------------------------------------------------
+
+TEST(WriteDecimal, SignedFormWithoutPaddingOrPlus) {
+    const struct {
+        int32_t value;
+        const char* text;
+    } cases[] = {{0, "0"},       {7, "7"},       {-5, "-5"},          {100, "100"},
+                 {250, "250"},   {-1, "-1"},     {kMax, "2147483647"}, {kMin, "-2147483648"},
+                 {1000000, "1000000"}};
+    for (const auto& c : cases) {
+        char out[kDecimalTextSize];
+        std::memset(out, 'X', sizeof out);
+        const int32_t length = WriteDecimal(c.value, out);
+        EXPECT_STREQ(out, c.text) << "value " << c.value;
+        EXPECT_EQ(length, static_cast<int32_t>(std::strlen(c.text))) << "value " << c.value;
+    }
+}
+
+TEST(WriteDecimal, ReadingBackGivesTheNumber) {
+    std::mt19937 random(20261230);
+    std::uniform_int_distribution<int32_t> any(kMin, kMax);
+    for (int i = 0; i < 20000; ++i) {
+        const int32_t value = i < 3 ? (i == 0 ? kMin : i == 1 ? kMax : 0) : any(random);
+        char out[kDecimalTextSize];
+        WriteDecimal(value, out);
+        int32_t back = 0;
+        ASSERT_TRUE(ReadDecimal(out, &back)) << out;
+        ASSERT_EQ(back, value) << out;
+    }
+}
+
+// ---- The edit handler's strength ---------------------------------------------
+
+struct StrengthCase {
+    const char* name;
+    std::string text;
+    int32_t strength;
+};
+std::ostream& operator<<(std::ostream& out, const StrengthCase& c) {
+    return out << c.name << " \"" << c.text << "\"";
+}
+
+class StrengthFromTextTest : public ::testing::TestWithParam<StrengthCase> {};
+
+TEST_P(StrengthFromTextTest, ClampsToOneThroughHundred) {
+    EXPECT_EQ(StrengthFromText(GetParam().text.c_str()), GetParam().strength);
+}
+
+const StrengthCase kStrengthCases[] = {
+    {"Empty", "", 1},
+    {"Default", "50", 50},
+    {"Lowest", "1", 1},
+    {"Highest", "100", 100},
+    {"JustAbove", "101", 100},
+    {"Above", "150", 100},
+    {"Zero", "0", 1},
+    {"Negative", "-5", 1},
+    {"BlanksThenLetters", "  42abc", 42},
+    {"Plus", "+7", 7},
+    {"LeadingZeros", "0050", 50},
+    // The first 29 characters of 29 zeros and a 5, as the edit's read gives them.
+    {"TwentyNineZeros", std::string(29, '0'), 1},
+    {"NoNumber", "abc", 1},
+    {"BlanksOnly", "  ", 1},
+    {"SignOnly", "-", 1},
+    {"FullWidthDigit", "\x82\x54", 1},
+    {"HugeSaturatesHigh", std::string(29, '9'), 100},
+    {"HugeNegativeSaturatesLow", "-" + std::string(28, '9'), 1},
+    {"WouldWrapToOne", "4294967297", 100},
+    {"WouldWrapToFifty", "-4294967246", 1},
+};
+INSTANTIATE_TEST_SUITE_P(Texts, StrengthFromTextTest, ::testing::ValuesIn(kStrengthCases),
+                         CaseName<StrengthCase>);
+
+// ---- The spin step -----------------------------------------------------------
+
+constexpr int32_t kLineUp = 0;
+constexpr int32_t kLineDown = 1;
+constexpr int32_t kThumbPosition = 4;
+constexpr int32_t kEndScroll = 8;
+
+struct SpinCase {
+    const char* name;
+    std::string text;
+    int32_t code;
+    int32_t result;
+};
+std::ostream& operator<<(std::ostream& out, const SpinCase& c) {
+    return out << c.name << " \"" << c.text << "\" code " << c.code;
+}
+
+class SpinStepTest : public ::testing::TestWithParam<SpinCase> {};
+
+// As the dialog runs it: the number in the edit's text, stepped and clamped.
+TEST_P(SpinStepTest, StartsFromTheText) {
+    const SpinCase& c = GetParam();
+    EXPECT_EQ(SpinStepValue(NumberInText(c.text.c_str()), c.code, kStrengthHighest,
+                            kStrengthLowest),
+              c.result);
+}
+
+const SpinCase kSpinCases[] = {
+    {"UpFromMiddle", "50", kLineUp, 51},
+    {"DownFromMiddle", "50", kLineDown, 49},
+    {"UpAtTop", "100", kLineUp, 100},
+    {"DownAtBottom", "1", kLineDown, 1},
+    {"DownFromTop", "100", kLineDown, 99},
+    {"UpFromBottom", "1", kLineUp, 2},
+    {"UpFromAbove", "150", kLineUp, 100},
+    {"DownFromAbove", "150", kLineDown, 100},
+    {"UpFromBelow", "-3", kLineUp, 1},
+    {"DownFromBelow", "-3", kLineDown, 1},
+    {"UpFromZero", "0", kLineUp, 1},
+    {"BlankThenTrailingLetters", " 7xyz", kLineUp, 8},
+    {"EndScrollNormalisesZeros", "007", kEndScroll, 7},
+    {"ThumbPositionKeeps", "42", kThumbPosition, 42},
+    {"HighWordIgnoredUp", "42", 0x00370000 | kLineUp, 43},
+    {"HighWordIgnoredDown", "42", static_cast<int32_t>(0xFFFF0000u) | kLineDown, 41},
+    {"HighWordIgnoredOther", "42", 0x00010000 | kEndScroll, 42},
+    {"EmptyUp", "", kLineUp, 1},
+    {"EmptyDown", "", kLineDown, 1},
+    {"NoNumberUp", "abc", kLineUp, 1},
+    {"NoNumberEnd", "abc", kEndScroll, 1},
+    {"Int32MaxUpDoesNotWrap", "2147483647", kLineUp, 100},
+    {"Int32MinDownDoesNotWrap", "-2147483648", kLineDown, 1},
+    {"SaturatedTextDown", std::string(29, '9'), kLineDown, 100},
+};
+INSTANTIATE_TEST_SUITE_P(Texts, SpinStepTest, ::testing::ValuesIn(kSpinCases),
+                         CaseName<SpinCase>);
+
+TEST(SpinStepValue, ExtremesStayInRangeWithoutWrapping) {
+    EXPECT_EQ(SpinStepValue(kMax, kLineUp, kMax, kMin), kMax);
+    EXPECT_EQ(SpinStepValue(kMin, kLineDown, kMax, kMin), kMin);
+    EXPECT_EQ(SpinStepValue(kMax, kLineDown, kMax, kMin), kMax - 1);
+    EXPECT_EQ(SpinStepValue(kMin, kLineUp, kMax, kMin), kMin + 1);
+}
+
+TEST(SpinStepValue, UpperBoundAppliesBeforeLowerBound) {
+    // With the bounds crossed the second clamp wins: both values end at lower.
+    EXPECT_EQ(SpinStepValue(50, kEndScroll, 10, 20), 20);
+    EXPECT_EQ(SpinStepValue(5, kEndScroll, 10, 20), 20);
+}
+
+// ---- Centring ----------------------------------------------------------------
+
+struct CentreCase {
+    const char* name;
+    int32_t left, top, right, bottom, screen_width, screen_height;
+    WindowPlacement placement;
+};
+std::ostream& operator<<(std::ostream& out, const CentreCase& c) {
+    return out << c.name << " (" << c.left << "," << c.top << ")-(" << c.right << ","
+               << c.bottom << ") on " << c.screen_width << "x" << c.screen_height;
+}
+
+class CenteredPlacementTest : public ::testing::TestWithParam<CentreCase> {};
+
+TEST_P(CenteredPlacementTest, HalvesTheSpareRoomTowardZero) {
+    const CentreCase& c = GetParam();
+    const WindowPlacement p =
+        CenteredPlacement(c.left, c.top, c.right, c.bottom, c.screen_width, c.screen_height);
+    EXPECT_EQ(p.x, c.placement.x);
+    EXPECT_EQ(p.y, c.placement.y);
+    EXPECT_EQ(p.width, c.placement.width);
+    EXPECT_EQ(p.height, c.placement.height);
+}
+
+const CentreCase kCentreCases[] = {
+    {"TemplatePosition", 40, 25, 340, 225, 1024, 768, {362, 284, 300, 200}},
+    {"FromOrigin", 0, 0, 300, 200, 1024, 768, {362, 284, 300, 200}},
+    {"OddSpareRoomRoundsDown", 0, 0, 301, 201, 1024, 768, {361, 283, 301, 201}},
+    {"ThreeWiderThanScreen", 0, 0, 1027, 200, 1024, 768, {-1, 284, 1027, 200}},
+    {"OneWiderThanScreen", 0, 0, 1025, 200, 1024, 768, {0, 284, 1025, 200}},
+    {"ThreeTallerThanScreen", 0, 0, 300, 771, 1024, 768, {362, -1, 300, 771}},
+    {"ExactlyTheScreen", 0, 0, 1024, 768, 1024, 768, {0, 0, 1024, 768}},
+    {"OnASecondMonitorLeft", -1500, -300, -1200, -100, 1024, 768, {362, 284, 300, 200}},
+    {"WideScreen", 100, 100, 400, 300, 1920, 1080, {810, 440, 300, 200}},
+    // 2^32 - 1 pixels each way: the size saturates, the halves still fit.
+    {"AbsurdRectangleDoesNotOverflow", kMin, kMin, kMax, kMax, 1024, 768,
+     {-2147483135, -2147483263, kMax, kMax}},
+};
+INSTANTIATE_TEST_SUITE_P(Rectangles, CenteredPlacementTest, ::testing::ValuesIn(kCentreCases),
+                         CaseName<CentreCase>);
+
+}  // namespace
