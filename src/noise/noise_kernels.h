@@ -1,0 +1,78 @@
+// The fast row kernels behind NoiseRow and the integer facts they share.
+// Internal to the noise engine: the run uses NoiseRow from noise.h; tests and
+// the benchmark reach each kernel here on its own.
+//
+// Every kernel has the signature of NoiseRowPlain and gives its result bit for
+// bit, including where it leaves the random state.
+#pragma once
+
+#include <cstdint>
+
+#include "noise.h"
+
+using NoiseRowFn = void (*)(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level,
+                            uint32_t* state);
+
+// Which vector kernels this processor (and its operating system) can run.
+struct NoiseKernelSupport {
+    bool sse2;
+    bool avx2;
+};
+NoiseKernelSupport NoiseKernelsSupported();
+
+// The kernel NoiseRow uses: AVX2, else SSE2, else NoiseRowPlain.
+NoiseRowFn BestNoiseRowKernel();
+
+// Present only where the build targets x86-64; call only when supported.
+void NoiseRowSse2(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level, uint32_t* state);
+void NoiseRowAvx2(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level, uint32_t* state);
+
+// --- Jumping the generator ahead -------------------------------------------
+
+// n steps of x*214013 + 2531011 (mod 2^32) are one step x*mul + add.
+struct RandomJump {
+    uint32_t mul;
+    uint32_t add;
+};
+
+// Constant-time in n's bit count; constexpr so kernels can bake lane constants.
+constexpr RandomJump RandomJumpAhead(uint32_t steps) {
+    RandomJump total{1u, 0u};
+    RandomJump power{214013u, 2531011u};  // one step, squared as n's bits go by
+    while (steps != 0) {
+        if ((steps & 1u) != 0) {
+            total = RandomJump{total.mul * power.mul, total.add * power.mul + power.add};
+        }
+        power = RandomJump{power.mul * power.mul, power.add * power.mul + power.add};
+        steps >>= 1;
+    }
+    return total;
+}
+
+constexpr uint32_t ApplyJump(RandomJump j, uint32_t state) { return state * j.mul + j.add; }
+
+// --- One noise draw in a 16-bit lane ---------------------------------------
+
+// What a vector lane needs to turn a random number r (0..32767) into
+// clamp(byte + r % spread - offset) with 16-bit arithmetic.
+//
+// r % d is r - d * q with q = mulhi16(2r, multiplier) >> shift, where
+// shift = ceil(log2 d) and multiplier = ceil(2^(15 + shift) / d) < 2^16: the
+// usual round-up reciprocal for a 15-bit dividend, which is exact for every d
+// up to 2^15. (A 16-bit reciprocal applied to r itself is not: d = 10 fails at
+// r = 16389.) The remainder takes the dividend's sign and r is never negative,
+// so a negative spread divides by its magnitude; from 2^15 up every r is its
+// own remainder, and a spread of 0, which yields 0, behaves as d = 1.
+//
+// Adding -offset then the byte with signed saturation gives the clamped sum as
+// long as -offset itself fits 16 bits; NoiseLaneMathFromLevel refuses the
+// strengths where it does not (offsets beyond 32768), which take the plain path.
+struct NoiseLaneMath {
+    uint16_t divisor;
+    uint16_t multiplier;
+    int32_t shift;
+    int16_t neg_offset;
+};
+
+// False when the level's offset does not fit the 16-bit lanes.
+bool NoiseLaneMathFromLevel(NoiseLevel level, NoiseLaneMath* math);

@@ -1,0 +1,159 @@
+// SSE2 row kernels, the baseline every x86-64 processor runs. Mirrors
+// NoiseRowPlain (standard.cpp, brightness.cpp) bit for bit, state included.
+//
+// SSE2 has no 32-bit lane multiply, so the generator runs on 16-bit halves:
+// with s = sh * 2^16 + sl and a lane's jump x * m + c, the upper half of the
+// new state, which holds the random number, is
+//   mulhi(sl, ml) + sl * mh + sh * ml + ch + carry(sl * ml + cl)   (mod 2^16).
+// As in the AVX2 kernels, every lane of a block jumps from the one scalar
+// state at the block's start.
+#include <emmintrin.h>
+
+#include <cstring>
+
+#include "noise_kernels.h"
+
+namespace {
+
+struct HalfJumps {
+    // Per lane: jump multiplier and addend split in 16-bit halves, and the
+    // low addend with its sign bit flipped for an unsigned compare.
+    uint16_t mul_low[8], mul_high[8], add_high[8], add_low_flipped[8];
+};
+
+struct SplitState {
+    __m128i low, high;
+};
+
+inline __m128i Load(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Bits 16-31 of each lane's state after its jump.
+inline __m128i JumpedHigh(const HalfJumps& j, SplitState s) {
+    const __m128i ml = Load(j.mul_low);
+    // Adding the flipped addend gives the flipped low half; it lies below the
+    // addend, as signed values, exactly when the low half carried.
+    const __m128i low_sum = _mm_add_epi16(_mm_mullo_epi16(s.low, ml), Load(j.add_low_flipped));
+    const __m128i carry = _mm_cmpgt_epi16(Load(j.add_low_flipped), low_sum);
+    __m128i high = _mm_add_epi16(_mm_mulhi_epu16(s.low, ml), _mm_mullo_epi16(s.low, Load(j.mul_high)));
+    high = _mm_add_epi16(high, _mm_mullo_epi16(s.high, ml));
+    high = _mm_add_epi16(high, Load(j.add_high));
+    return _mm_sub_epi16(high, carry);
+}
+
+constexpr HalfJumps MakeHalfJump(const uint32_t (&steps)[8]) {
+    HalfJumps h{};
+    for (int t = 0; t < 8; ++t) {
+        const RandomJump jump = RandomJumpAhead(steps[t]);
+        h.mul_low[t] = static_cast<uint16_t>(jump.mul);
+        h.mul_high[t] = static_cast<uint16_t>(jump.mul >> 16);
+        h.add_high[t] = static_cast<uint16_t>(jump.add >> 16);
+        h.add_low_flipped[t] = static_cast<uint16_t>((jump.add & 0xFFFFu) ^ 0x8000u);
+    }
+    return h;
+}
+
+inline SplitState SplitBroadcast(uint32_t s) {
+    return SplitState{_mm_set1_epi16(static_cast<int16_t>(s & 0xFFFFu)),
+                      _mm_set1_epi16(static_cast<int16_t>(s >> 16))};
+}
+
+struct LaneNoiseConsts {
+    __m128i multiplier, divisor, neg_offset, low15;
+    __m128i shift;
+};
+
+LaneNoiseConsts MakeLaneNoiseConsts(const NoiseLaneMath& math) {
+    LaneNoiseConsts c;
+    c.multiplier = _mm_set1_epi16(static_cast<int16_t>(math.multiplier));
+    c.divisor = _mm_set1_epi16(static_cast<int16_t>(math.divisor));
+    c.neg_offset = _mm_set1_epi16(math.neg_offset);
+    c.low15 = _mm_set1_epi16(0x7FFF);
+    c.shift = _mm_cvtsi32_si128(math.shift);
+    return c;
+}
+
+// r % spread - offset for the random numbers in bits 0-14 of `high`, then
+// added to `words` with signed saturation (see NoiseLaneMath).
+inline __m128i NoisySum(__m128i high, __m128i words, const LaneNoiseConsts& c) {
+    const __m128i r = _mm_and_si128(high, c.low15);
+    const __m128i twice_r = _mm_add_epi16(high, high);
+    const __m128i q = _mm_srl_epi16(_mm_mulhi_epu16(twice_r, c.multiplier), c.shift);
+    const __m128i rem = _mm_sub_epi16(r, _mm_mullo_epi16(q, c.divisor));
+    return _mm_adds_epi16(_mm_adds_epi16(rem, c.neg_offset), words);
+}
+
+// ---------------------------------------------------------------------------
+// Standard noise: 48 bytes (16 pixels) a block, six vectors of 16-bit lanes;
+// lane k of vector v holds byte 8v + k, and byte 3x + j takes draw 3x + 2 - j.
+
+constexpr int32_t kStdBlockBytes = 48;
+constexpr int32_t kStdBlockPixels = 16;
+
+struct StandardJumps {
+    HalfJumps v[6];
+};
+
+constexpr StandardJumps MakeStandardJumps() {
+    StandardJumps j{};
+    for (uint32_t v = 0; v < 6; ++v) {
+        uint32_t steps[8] = {};
+        for (uint32_t k = 0; k < 8; ++k) {
+            const uint32_t byte = 8 * v + k;
+            steps[k] = 3 * (byte / 3) + 2 - byte % 3 + 1;  // state after the byte's draw
+        }
+        j.v[v] = MakeHalfJump(steps);
+    }
+    return j;
+}
+
+constexpr StandardJumps kStandardJumps = MakeStandardJumps();
+
+inline void StandardBlock(uint8_t* p, uint32_t block_state, const LaneNoiseConsts& c) {
+    const SplitState s = SplitBroadcast(block_state);
+    const __m128i zero = _mm_setzero_si128();
+    for (int32_t k = 0; k < 3; ++k) {
+        __m128i* at = reinterpret_cast<__m128i*>(p + 16 * k);
+        const __m128i bytes = _mm_loadu_si128(at);
+        const __m128i low =
+            NoisySum(JumpedHigh(kStandardJumps.v[2 * k], s), _mm_unpacklo_epi8(bytes, zero), c);
+        const __m128i high =
+            NoisySum(JumpedHigh(kStandardJumps.v[2 * k + 1], s), _mm_unpackhi_epi8(bytes, zero), c);
+        _mm_storeu_si128(at, _mm_packus_epi16(low, high));
+    }
+}
+
+void StandardRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint32_t* state) {
+    const LaneNoiseConsts c = MakeLaneNoiseConsts(math);
+    const RandomJump block_jump = RandomJumpAhead(kStdBlockBytes);
+    const uint32_t start = *state;
+    uint32_t s = start;
+    int32_t x = 0;
+    for (; x + kStdBlockPixels <= pixels; x += kStdBlockPixels) {
+        StandardBlock(row + 3 * static_cast<intptr_t>(x), s, c);
+        s = ApplyJump(block_jump, s);
+    }
+    if (x < pixels) {
+        const size_t bytes = 3 * static_cast<size_t>(pixels - x);
+        uint8_t scratch[kStdBlockBytes] = {};
+        std::memcpy(scratch, row + 3 * static_cast<intptr_t>(x), bytes);
+        StandardBlock(scratch, s, c);
+        std::memcpy(row + 3 * static_cast<intptr_t>(x), scratch, bytes);
+    }
+    *state = ApplyJump(RandomJumpAhead(3u * static_cast<uint32_t>(pixels)), start);
+}
+
+}  // namespace
+
+void NoiseRowSse2(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level, uint32_t* state) {
+    NoiseLaneMath math;
+    if (pixels <= 0) return;
+    if ((mode != kModeStandard && mode != kModeBrightness) || !NoiseLaneMathFromLevel(level, &math)) {
+        NoiseRowPlain(row, pixels, mode, level, state);
+        return;
+    }
+    if (mode == kModeStandard) {
+        StandardRow(row, pixels, math, state);
+    } else {
+        NoiseRowPlain(row, pixels, mode, level, state);
+    }
+}
