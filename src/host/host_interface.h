@@ -36,3 +36,14 @@ constexpr int32_t kRowBufferSlack = 100;     // bytes behind the row's pixels
 extern "C" int32_t FilterProc(ProgressWindow progress, ImageInfo* info,
                               RowAccessFn* writer, RowAccessFn* reader,
                               const char* settings_dir);
+
+// The title query: copies the 11 bytes of the filter's title (Shift-JIS, with
+// its NUL) to title and stores 1 and 10 through the two integers. The first
+// argument is not read. Returns 1.
+extern "C" int32_t FilterGetTitle(void* unused, char* title, int32_t* first,
+                                  int32_t* second);
+
+// The options entry: loads the settings, runs the options dialog owned by
+// parent (the host's HWND) and saves the settings when the dialog call gives a
+// nonzero result. Returns 1. Windows only.
+extern "C" int32_t FilterOption(void* parent, const char* settings_dir);

@@ -1,0 +1,205 @@
+// FilterProc through the system loader, with a real progress window: the
+// order of callbacks and messages, the row buffer as the module holds it, and
+// the random sequence per thread.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "test_host.h"
+
+namespace {
+
+// One row of two pixels, (B, G, R) = (100, 150, 200) each, and what the first
+// run on a thread with no settings file makes of it.
+const std::vector<uint8_t> kTwoPixels = {100, 150, 200, 100, 150, 200};
+const std::vector<uint8_t> kTwoPixelsNoised = {99, 152, 196, 99, 154, 195};
+
+std::vector<uint8_t> FirstRowOf(const HostRun& run) {
+    return run.output.empty() ? std::vector<uint8_t>() : run.output.front();
+}
+
+std::vector<uint8_t> TwoPixelRun(const SettingsDir& dir) {
+    HostRun run = RowsOf(1, kTwoPixels);
+    RunFilterHere(run, dir.path());
+    EXPECT_EQ(run.result, 1);
+    return FirstRowOf(run);
+}
+
+// The events of a run that gets through: each row read, its progress message
+// on every tenth row, written; then the completion message.
+std::vector<HostEvent> RunEvents(int32_t width, int32_t height,
+                                 const std::vector<int32_t>& percents) {
+    std::vector<HostEvent> events;
+    for (int32_t row = 0; row < height; ++row) {
+        events.push_back(Read(row, width - 1));
+        if (row % 10 == 0) events.push_back(Progress(percents.at(static_cast<size_t>(row / 10))));
+        events.push_back(Written(row, width - 1));
+    }
+    events.push_back(Completion());
+    return events;
+}
+
+struct MessageCase {
+    const char* name;
+    int32_t width;
+    int32_t height;
+    std::vector<int32_t> percents;  // of the progress messages, in order
+};
+void PrintTo(const MessageCase& c, std::ostream* out) {
+    *out << c.name << " (width " << c.width << ", height " << c.height << ")";
+}
+
+std::vector<int32_t> EveryFourPercentTo96() {
+    std::vector<int32_t> percents;
+    for (int32_t p = 0; p <= 96; p += 4) percents.push_back(p);
+    return percents;
+}
+
+class RunMessages : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(RunMessages, RowsInOrderWithProgressOnEveryTenthRowThenCompletion) {
+    const MessageCase& c = GetParam();
+    SettingsDir dir;
+    HostRun run;
+    run.width = c.width;
+    run.height = c.height;
+    run.input.assign(static_cast<size_t>(c.height > 0 ? c.height : 0),
+                     std::vector<uint8_t>(static_cast<size_t>(c.width > 0 ? 3 * c.width : 0), 9));
+    RunFilterHere(run, dir.path());
+
+    EXPECT_EQ(run.result, 1);
+    const std::vector<HostEvent> expected = RunEvents(c.width, c.height, c.percents);
+    EXPECT_EQ(run.events, expected) << "got:\n"
+                                    << Describe(run.events) << "expected:\n"
+                                    << Describe(expected);
+    // One buffer for the whole run: every reader and writer gets its address.
+    for (const HostEvent& event : run.events) {
+        if (event.kind != HostEvent::kMessage) {
+            EXPECT_EQ(event.buffer, run.events.front().buffer) << Describe(event);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heights, RunMessages,
+    ::testing::Values(MessageCase{"Height0", 2, 0, {}}, MessageCase{"HeightNegative", 2, -5, {}},
+                      MessageCase{"Height1", 2, 1, {0}}, MessageCase{"Height10", 2, 10, {0}},
+                      MessageCase{"Height11", 2, 11, {0, 90}},
+                      MessageCase{"Height25", 2, 25, {0, 40, 80}},
+                      MessageCase{"Height250", 1, 250, EveryFourPercentTo96()},
+                      // No pixels, but every row still goes to the host.
+                      MessageCase{"Width0", 0, 12, {0, 83}},
+                      MessageCase{"WidthMinus1", -1, 3, {0}},
+                      MessageCase{"WidthMinus33", -33, 3, {0}}),
+    [](const ::testing::TestParamInfo<MessageCase>& param) { return param.param.name; });
+
+class NoBuffer : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(NoBuffer, WidthWithoutAPositiveBufferSizeReturnsZeroAndCallsNothing) {
+    SettingsDir dir;
+    HostRun run;
+    run.width = GetParam();
+    run.height = 3;
+    RunFilterHere(run, dir.path());
+    EXPECT_EQ(run.result, 0);
+    EXPECT_TRUE(run.events.empty()) << Describe(run.events);
+}
+
+// -34 and below: 3 * width + 100 <= 0. 715827850 and above: beyond 32 bits.
+INSTANTIATE_TEST_SUITE_P(Widths, NoBuffer,
+                         ::testing::Values(-34, -35, INT32_MIN, 715827850, INT32_MAX));
+
+TEST(RunBuffer, IsOneLockedZeroFilledGlobalBlockOfThreeBytesAPixelAndAHundred) {
+    SettingsDir dir;
+    HostRun run = RowsOf(2, kTwoPixels);
+    bool looked = false;
+    run.on_read = [&](int32_t row, uint8_t* buffer) {
+        if (row != 0) return;
+        looked = true;
+        const HGLOBAL block = GlobalHandle(buffer);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(GlobalSize(block), 3u * 2u + 100u);
+        EXPECT_GE(GlobalFlags(block) & GMEM_LOCKCOUNT, 1u) << "locked for the run";
+        for (int i = 0; i < 3 * 2 + 100; ++i) EXPECT_EQ(buffer[i], 0) << "byte " << i;
+    };
+    RunFilterHere(run, dir.path());
+    EXPECT_TRUE(looked);
+    EXPECT_EQ(run.result, 1);
+}
+
+TEST(RunBuffer, KeepsWhatTheRowBeforeLeftAndTheBytesBehindTheRow) {
+    SettingsDir dir;
+    HostRun run = RowsOf(2, kTwoPixels);
+    std::vector<uint8_t> seen_at_row1;
+    run.on_read = [&](int32_t row, uint8_t* buffer) {
+        if (row == 0) {
+            buffer[6] = 0xA5;  // the first of the 100 bytes behind the pixels
+            buffer[105] = 0x5A;  // the last
+        } else if (row == 1) {
+            seen_at_row1.assign(buffer, buffer + 106);
+        }
+    };
+    RunFilterHere(run, dir.path());
+    ASSERT_EQ(seen_at_row1.size(), 106u);
+    // Row 0 as written back is still in the buffer when row 1 is read.
+    EXPECT_EQ(std::vector<uint8_t>(seen_at_row1.begin(), seen_at_row1.begin() + 6),
+              run.output.at(0));
+    EXPECT_EQ(seen_at_row1[6], 0xA5);
+    EXPECT_EQ(seen_at_row1[105], 0x5A);
+}
+
+TEST(RunPixels, FirstRunOnAFreshThreadGivesTheWorkedPixels) {
+    SettingsDir dir;
+    std::vector<uint8_t> row;
+    OnFreshThread([&] { row = TwoPixelRun(dir); });
+    EXPECT_EQ(row, kTwoPixelsNoised);
+}
+
+TEST(RunPixels, ASecondRunOnTheSameThreadContinuesTheSequence) {
+    SettingsDir dir;
+    std::vector<uint8_t> first;
+    std::vector<uint8_t> second;
+    OnFreshThread([&] {
+        first = TwoPixelRun(dir);
+        second = TwoPixelRun(dir);
+    });
+    // Two runs of one row each draw what one run of two rows draws.
+    HostRun both = RowsOf(2, kTwoPixels);
+    OnFreshThread([&] { RunFilterHere(both, dir.path()); });
+    ASSERT_EQ(both.output.size(), 2u);
+    EXPECT_EQ(first, both.output[0]);
+    EXPECT_EQ(second, both.output[1]);
+    EXPECT_NE(first, second);
+}
+
+TEST(RunPixels, EachFreshThreadStartsTheSequenceAnew) {
+    SettingsDir dir;
+    // Advance this thread's sequence and another thread's first.
+    TwoPixelRun(dir);
+    OnFreshThread([&] { TwoPixelRun(dir); });
+    for (int i = 0; i < 2; ++i) {
+        std::vector<uint8_t> row;
+        OnFreshThread([&] { row = TwoPixelRun(dir); });
+        EXPECT_EQ(row, kTwoPixelsNoised) << "fresh thread " << i;
+    }
+}
+
+TEST(RunPixels, ARunWithoutPixelsTakesNoRandomNumber) {
+    SettingsDir dir;
+    std::vector<uint8_t> row;
+    OnFreshThread([&] {
+        for (int32_t width : {0, -1, -33}) {
+            HostRun empty;
+            empty.width = width;
+            empty.height = 4;
+            RunFilterHere(empty, dir.path());
+            EXPECT_EQ(empty.result, 1);
+        }
+        row = TwoPixelRun(dir);
+    });
+    EXPECT_EQ(row, kTwoPixelsNoised);
+}
+
+}  // namespace
