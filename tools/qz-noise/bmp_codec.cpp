@@ -1,0 +1,482 @@
+// BMP: Windows and OS/2 bitmaps, uncompressed (1, 2, 4, 8, 16, 24 and 32
+// bits per pixel, with or without bit fields) and RLE4/RLE8. The reader is
+// strict about anything that makes the file's meaning doubtful: a header that
+// promises more than the file holds, a palette index with no colour, an RLE
+// code that leaves the picture. A file is either read whole or rejected.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "image.h"
+
+namespace {
+
+constexpr uint32_t kFileHeaderSize = 14;
+
+// Header sizes: OS/2 1.x, OS/2 2.x (short and full), Windows 3.x, its two
+// extensions with masks in the header, and the V4 and V5 headers.
+constexpr uint32_t kCoreHeader = 12;
+constexpr uint32_t kOs2ShortHeader = 16;
+constexpr uint32_t kInfoHeader = 40;
+constexpr uint32_t kInfoHeaderRgbMasks = 52;
+constexpr uint32_t kInfoHeaderRgbaMasks = 56;
+constexpr uint32_t kOs2Header = 64;
+constexpr uint32_t kV4Header = 108;
+constexpr uint32_t kV5Header = 124;
+
+enum Compression : uint32_t {
+    kRgb = 0,
+    kRle8 = 1,
+    kRle4 = 2,
+    kBitFields = 3,   // OS/2 2.x: Huffman 1D
+    kJpeg = 4,        // OS/2 2.x: RLE24
+    kPng = 5,
+    kAlphaBitFields = 6,
+};
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+int32_t LeS32(const uint8_t* p) { return static_cast<int32_t>(Le32(p)); }
+
+void PutLe16(std::vector<uint8_t>* out, uint32_t v) {
+    out->push_back(static_cast<uint8_t>(v));
+    out->push_back(static_cast<uint8_t>(v >> 8));
+}
+void PutLe32(std::vector<uint8_t>* out, uint32_t v) {
+    PutLe16(out, v & 0xFFFF);
+    PutLe16(out, v >> 16);
+}
+
+struct Rgb {
+    uint8_t b, g, r;
+};
+
+// One channel of a bit-field pixel: where it lies and how to widen it to 8 bits.
+struct Channel {
+    uint32_t mask;
+    uint32_t shift;
+    uint32_t max;  // largest value the field can hold
+};
+
+bool MakeChannel(uint32_t mask, Channel* channel) {
+    channel->mask = mask;
+    channel->shift = 0;
+    channel->max = 0;
+    if (mask == 0) return true;
+    uint32_t shift = 0;
+    while (((mask >> shift) & 1u) == 0) ++shift;
+    const uint32_t field = mask >> shift;
+    if ((field & (field + 1)) != 0) return false;  // not one run of ones
+    channel->shift = shift;
+    channel->max = field;
+    return true;
+}
+
+// Rounded to the nearest 8-bit value: a 5-bit 31 gives 255, 16 gives 132.
+uint8_t ChannelValue(const Channel& channel, uint32_t pixel) {
+    if (channel.max == 0) return 0;
+    const uint64_t v = (pixel & channel.mask) >> channel.shift;
+    return static_cast<uint8_t>((v * 255 + channel.max / 2) / channel.max);
+}
+
+struct Bitmap {
+    uint32_t header_size = 0;
+    bool os2 = false;  // OS/2 2.x header: compressions 3 and 4 mean other things
+    int64_t width = 0;
+    int64_t height = 0;  // as stored: negative for top-down
+    uint32_t planes = 0;
+    uint32_t bit_count = 0;
+    uint32_t compression = kRgb;
+    uint32_t image_size = 0;
+    int32_t x_density = 0;
+    int32_t y_density = 0;
+    uint32_t colours_used = 0;
+    uint32_t masks[4] = {0, 0, 0, 0};  // R, G, B, A
+    bool has_alpha = false;
+    Rgb palette[256] = {};
+    uint32_t palette_size = 0;  // entries a pixel may index
+};
+
+bool Fail(std::string* error, std::string message) {
+    *error = std::move(message);
+    return false;
+}
+
+bool ParseHeader(const uint8_t* data, size_t size, Bitmap* bmp, std::string* error) {
+    if (size < kFileHeaderSize + 4) {
+        return Fail(error, "truncated file (" + std::to_string(size) + " bytes)");
+    }
+    const uint32_t file_size = Le32(data + 2);
+    const uint32_t hs = Le32(data + 14);
+    bmp->header_size = hs;
+    if (hs != kCoreHeader && hs != kOs2ShortHeader && hs != kInfoHeader &&
+        hs != kInfoHeaderRgbMasks && hs != kInfoHeaderRgbaMasks && hs != kOs2Header &&
+        hs != kV4Header && hs != kV5Header) {
+        return Fail(error, "invalid BMP header size " + std::to_string(hs));
+    }
+    if (size < kFileHeaderSize + hs) {
+        return Fail(error, "truncated file (" + std::to_string(size) + " bytes)");
+    }
+    // Readers that trust the header's file size would read past the data;
+    // a smaller one is a harmless slip that some writers make.
+    if (file_size > size) {
+        return Fail(error, "truncated or corrupt file (" + std::to_string(size) +
+                               " bytes, the header says " + std::to_string(file_size) + ")");
+    }
+    const uint8_t* h = data + kFileHeaderSize;
+    if (hs == kCoreHeader) {
+        bmp->width = Le16(h + 4);
+        bmp->height = Le16(h + 6);
+        bmp->planes = Le16(h + 8);
+        bmp->bit_count = Le16(h + 10);
+    } else {
+        bmp->os2 = hs == kOs2ShortHeader || hs == kOs2Header;
+        bmp->width = LeS32(h + 4);
+        bmp->height = LeS32(h + 8);
+        bmp->planes = Le16(h + 12);
+        bmp->bit_count = Le16(h + 14);
+        if (hs >= 40) {
+            bmp->compression = Le32(h + 16);
+            bmp->image_size = Le32(h + 20);
+            bmp->x_density = LeS32(h + 24);
+            bmp->y_density = LeS32(h + 28);
+            bmp->colours_used = Le32(h + 32);
+        }
+    }
+    if (bmp->planes != 1) {
+        return Fail(error, "invalid plane count " + std::to_string(bmp->planes));
+    }
+    if (bmp->width <= 0) return Fail(error, "invalid width " + std::to_string(bmp->width));
+    if (bmp->height == 0 || bmp->height == INT32_MIN) {
+        return Fail(error, "invalid height " + std::to_string(bmp->height));
+    }
+    // Pixel density is only a hint, but values this far apart (the picture
+    // would be stretched a thousandfold) say the header is not to be trusted.
+    if (bmp->x_density < 0 || bmp->y_density < 0 ||
+        (bmp->x_density > 0 && bmp->y_density > 0 &&
+         std::max(bmp->x_density, bmp->y_density) / std::min(bmp->x_density, bmp->y_density) >
+             1000)) {
+        return Fail(error, "implausible pixel density (" + std::to_string(bmp->x_density) +
+                               " x " + std::to_string(bmp->y_density) + " pixels per metre)");
+    }
+    return true;
+}
+
+bool CheckEncoding(Bitmap* bmp, std::string* error) {
+    const uint32_t bc = bmp->bit_count;
+    const uint32_t c = bmp->compression;
+    const std::string bits = std::to_string(bc) + "-bit";
+    if (bc != 0 && bc != 1 && bc != 2 && bc != 4 && bc != 8 && bc != 16 && bc != 24 &&
+        bc != 32 && bc != 64) {
+        return Fail(error, "invalid bit count " + std::to_string(bc));
+    }
+    if (bmp->os2 && c == kBitFields) {
+        return Fail(error, "unsupported BMP compression (OS/2 Huffman)");
+    }
+    if (bmp->os2 && c == kJpeg) return Fail(error, "unsupported BMP compression (OS/2 RLE24)");
+    if (c == kJpeg) return Fail(error, "unsupported BMP compression (embedded JPEG)");
+    if (c == kPng) return Fail(error, "unsupported BMP compression (embedded PNG)");
+    if (c > kAlphaBitFields) return Fail(error, "invalid BMP compression " + std::to_string(c));
+    if (bc == 64) return Fail(error, "unsupported BMP bit count 64");
+    const bool fits = (c == kRgb && bc != 0) || (c == kRle8 && bc == 8) ||
+                      (c == kRle4 && bc == 4) ||
+                      ((c == kBitFields || c == kAlphaBitFields) && (bc == 16 || bc == 32));
+    if (!fits) {
+        return Fail(error, "invalid BMP: compression " + std::to_string(c) + " with " + bits +
+                               " pixels");
+    }
+    if ((c == kRle8 || c == kRle4) && bmp->height < 0) {
+        return Fail(error, "invalid BMP: RLE-compressed bitmap stored top-down");
+    }
+    return true;
+}
+
+// Bit fields: from the header (52 bytes and more), or just after it.
+// Returns the offset of the first byte after the masks.
+bool ReadMasks(const uint8_t* data, size_t size, Bitmap* bmp, size_t* after,
+               std::string* error) {
+    size_t pos = kFileHeaderSize + bmp->header_size;
+    const uint8_t* h = data + kFileHeaderSize;
+    const bool fields = bmp->compression == kBitFields || bmp->compression == kAlphaBitFields;
+    if (fields) {
+        if (bmp->header_size >= kInfoHeaderRgbMasks) {
+            for (int i = 0; i < 3; ++i) bmp->masks[i] = Le32(h + 40 + 4 * i);
+            if (bmp->header_size >= kInfoHeaderRgbaMasks) bmp->masks[3] = Le32(h + 52);
+        } else {
+            const size_t count = bmp->compression == kAlphaBitFields ? 4 : 3;
+            if (size < pos + 4 * count) {
+                return Fail(error, "truncated file (" + std::to_string(size) + " bytes)");
+            }
+            for (size_t i = 0; i < count; ++i) bmp->masks[i] = Le32(data + pos + 4 * i);
+            pos += 4 * count;
+        }
+    } else if (bmp->bit_count == 16) {
+        bmp->masks[0] = 0x7C00;
+        bmp->masks[1] = 0x03E0;
+        bmp->masks[2] = 0x001F;
+    } else if (bmp->bit_count == 32) {
+        bmp->masks[0] = 0x00FF0000;
+        bmp->masks[1] = 0x0000FF00;
+        bmp->masks[2] = 0x000000FF;
+    }
+    *after = pos;
+    if (!fields) return true;
+
+    const uint64_t limit = bmp->bit_count == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+    uint32_t seen = 0;
+    for (int i = 0; i < 4; ++i) {
+        Channel channel;
+        const uint32_t m = bmp->masks[i];
+        const bool missing = i < 3 && m == 0;
+        if (missing || !MakeChannel(m, &channel) || m > limit || (seen & m) != 0) {
+            static const char* const kNames[] = {"red", "green", "blue", "alpha"};
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08X", m);
+            return Fail(error, std::string("invalid BMP bit field for ") + kNames[i] + " (" +
+                                   hex + ")");
+        }
+        seen |= m;
+    }
+    bmp->has_alpha = bmp->masks[3] != 0;
+    return true;
+}
+
+bool ReadPalette(const uint8_t* data, size_t size, size_t start, uint32_t offset, Bitmap* bmp,
+                 std::string* error) {
+    if (bmp->bit_count > 8) return true;  // a palette beside direct colours is only a hint
+    const size_t entry = bmp->header_size == kCoreHeader ? 3 : 4;
+    const uint32_t full = 1u << bmp->bit_count;
+    const size_t room = offset > start ? (offset - start) / entry : 0;
+    uint64_t count;
+    if (bmp->colours_used != 0) {
+        count = bmp->colours_used;
+        if (start + count * entry > offset || start + count * entry > size) {
+            return Fail(error, "invalid BMP: palette of " + std::to_string(count) +
+                                   " colours does not fit the file");
+        }
+    } else {
+        // Without a count the palette is full, unless the pixels start sooner.
+        count = std::min<uint64_t>(full, room);
+    }
+    if (count == 0) return Fail(error, "invalid BMP: no palette");
+    bmp->palette_size = static_cast<uint32_t>(std::min<uint64_t>(count, full));
+    for (uint32_t i = 0; i < bmp->palette_size; ++i) {
+        const uint8_t* p = data + start + i * entry;
+        bmp->palette[i] = Rgb{p[0], p[1], p[2]};
+    }
+    return true;
+}
+
+bool BadIndex(uint32_t index, const Bitmap& bmp, std::string* error) {
+    return Fail(error, "invalid BMP: palette index " + std::to_string(index) +
+                           " out of range (" + std::to_string(bmp.palette_size) + " colours)");
+}
+
+void Put(Image* image, int64_t x, int64_t row, Rgb c) {
+    uint8_t* p = image->bgr.data() + (static_cast<size_t>(row) * static_cast<size_t>(image->width) +
+                                      static_cast<size_t>(x)) * 3;
+    p[0] = c.b;
+    p[1] = c.g;
+    p[2] = c.r;
+}
+
+bool DecodeUncompressed(const uint8_t* pixels, const Bitmap& bmp, Image* image,
+                        std::string* error) {
+    const int64_t w = bmp.width;
+    const int64_t h = image->height;
+    const size_t stride = static_cast<size_t>((static_cast<uint64_t>(w) * bmp.bit_count + 31) / 32 * 4);
+    Channel ch[4];
+    for (int i = 0; i < 4; ++i) MakeChannel(bmp.masks[i], &ch[i]);
+    for (int64_t y = 0; y < h; ++y) {
+        const uint8_t* src = pixels + static_cast<size_t>(y) * stride;
+        const int64_t row = bmp.height < 0 ? y : h - 1 - y;
+        for (int64_t x = 0; x < w; ++x) {
+            const size_t xs = static_cast<size_t>(x);
+            switch (bmp.bit_count) {
+                case 1:
+                case 2:
+                case 4:
+                case 8: {
+                    const uint32_t bc = bmp.bit_count;
+                    const size_t bit = xs * bc;
+                    const uint32_t shift = 8 - bc - static_cast<uint32_t>(bit % 8);
+                    const uint32_t index = (src[bit / 8] >> shift) & ((1u << bc) - 1);
+                    if (index >= bmp.palette_size) return BadIndex(index, bmp, error);
+                    Put(image, x, row, bmp.palette[index]);
+                    break;
+                }
+                case 24:
+                    Put(image, x, row, Rgb{src[xs * 3], src[xs * 3 + 1], src[xs * 3 + 2]});
+                    break;
+                case 16:
+                case 32: {
+                    const uint32_t v = bmp.bit_count == 16 ? Le16(src + xs * 2) : Le32(src + xs * 4);
+                    Put(image, x, row,
+                        Rgb{ChannelValue(ch[2], v), ChannelValue(ch[1], v), ChannelValue(ch[0], v)});
+                    if (bmp.has_alpha) {
+                        image->alpha[static_cast<size_t>(row) * static_cast<size_t>(w) + xs] =
+                            ChannelValue(ch[3], v);
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// RLE pixels never written by the data (skipped by a delta or an early end
+// of line or bitmap) keep palette entry 0, as the picture's background.
+bool DecodeRle(const uint8_t* src, size_t size, const Bitmap& bmp, Image* image,
+               std::string* error) {
+    const int64_t w = bmp.width;
+    const int64_t h = image->height;
+    for (int64_t row = 0; row < h; ++row) {
+        for (int64_t x = 0; x < w; ++x) Put(image, x, row, bmp.palette[0]);
+    }
+    const bool four = bmp.compression == kRle4;
+    int64_t x = 0;
+    int64_t y = 0;  // rows counted from the bottom, as stored
+    size_t pos = 0;
+    auto put = [&](uint32_t index) {
+        if (index >= bmp.palette_size) return BadIndex(index, bmp, error);
+        Put(image, x, h - 1 - y, bmp.palette[index]);
+        ++x;
+        return true;
+    };
+    auto room = [&](int64_t count) {
+        if (y >= h) return Fail(error, "corrupt RLE data: pixels after the last row");
+        if (x + count > w) return Fail(error, "corrupt RLE data: run past the end of a row");
+        return true;
+    };
+    for (;;) {
+        if (size - pos < 2) return Fail(error, "truncated RLE data");
+        const uint32_t count = src[pos];
+        const uint32_t value = src[pos + 1];
+        pos += 2;
+        if (count > 0) {
+            if (!room(count)) return false;
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint32_t index = four ? (i % 2 == 0 ? value >> 4 : value & 15) : value;
+                if (!put(index)) return false;
+            }
+        } else if (value == 0) {  // end of line
+            x = 0;
+            ++y;
+        } else if (value == 1) {  // end of bitmap
+            return true;
+        } else if (value == 2) {  // delta
+            if (size - pos < 2) return Fail(error, "truncated RLE data");
+            x += src[pos];
+            y += src[pos + 1];
+            pos += 2;
+            if (x > w || y > h) return Fail(error, "corrupt RLE data: delta leaves the picture");
+        } else {  // absolute run of `value` pixels, padded to 16 bits
+            const size_t bytes = four ? (value + 1) / 2 : value;
+            const size_t padded = (bytes + 1) & ~static_cast<size_t>(1);
+            if (size - pos < padded) return Fail(error, "truncated RLE data");
+            if (!room(value)) return false;
+            for (uint32_t i = 0; i < value; ++i) {
+                const uint32_t index =
+                    four ? (i % 2 == 0 ? src[pos + i / 2] >> 4 : src[pos + i / 2] & 15) : src[pos + i];
+                if (!put(index)) return false;
+            }
+            pos += padded;
+        }
+    }
+}
+
+}  // namespace
+
+bool ReadBmp(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
+             std::string* error) {
+    Bitmap bmp;
+    if (!ParseHeader(data, size, &bmp, error) || !CheckEncoding(&bmp, error)) return false;
+    size_t palette_start = 0;
+    if (!ReadMasks(data, size, &bmp, &palette_start, error)) return false;
+    const uint32_t offset = Le32(data + 10);
+    if (offset < palette_start || offset > size) {
+        return Fail(error, "invalid BMP: pixel data offset " + std::to_string(offset) +
+                               " outside the file");
+    }
+    if (!ReadPalette(data, size, palette_start, offset, &bmp, error)) return false;
+
+    const uint64_t width = static_cast<uint64_t>(bmp.width);
+    const uint64_t height = static_cast<uint64_t>(bmp.height < 0 ? -bmp.height : bmp.height);
+    const size_t available = size - offset;
+    if (bmp.image_size > available) {
+        return Fail(error, "truncated or corrupt file (pixel data of " +
+                               std::to_string(bmp.image_size) + " bytes, the file has " +
+                               std::to_string(available) + ")");
+    }
+    const bool rle = bmp.compression == kRle8 || bmp.compression == kRle4;
+    if (!rle) {
+        // Checked before allocating: a short file cannot claim a huge picture.
+        const uint64_t stride = (width * bmp.bit_count + 31) / 32 * 4;
+        if (height > available / stride) {
+            return Fail(error, "truncated pixel data (" + std::to_string(available) + " of " +
+                                   std::to_string(stride * height) + " bytes)");
+        }
+    }
+    if (!AllocateImage(width, height, 0, bmp.has_alpha, limits, image, error)) return false;
+    if (rle) return DecodeRle(data + offset, available, bmp, image, error);
+    return DecodeUncompressed(data + offset, bmp, image, error);
+}
+
+bool WriteBmp(const Image& image, std::vector<uint8_t>* out, std::string* error) {
+    const bool alpha = !image.alpha.empty();
+    const uint64_t w = static_cast<uint64_t>(image.width);
+    const uint64_t h = static_cast<uint64_t>(image.height);
+    const uint64_t stride = alpha ? w * 4 : (w * 3 + 3) / 4 * 4;
+    const uint32_t header = alpha ? kV4Header : kInfoHeader;
+    const uint64_t offset = kFileHeaderSize + header;
+    const uint64_t total = offset + stride * h;
+    if (total > INT32_MAX || w > INT32_MAX || h > INT32_MAX) {
+        return Fail(error, "image too large for a BMP file");
+    }
+    out->reserve(out->size() + static_cast<size_t>(total));
+    out->push_back('B');
+    out->push_back('M');
+    PutLe32(out, static_cast<uint32_t>(total));
+    PutLe32(out, 0);
+    PutLe32(out, static_cast<uint32_t>(offset));
+    PutLe32(out, header);
+    PutLe32(out, static_cast<uint32_t>(w));
+    PutLe32(out, static_cast<uint32_t>(h));  // positive: bottom-up
+    PutLe16(out, 1);
+    PutLe16(out, alpha ? 32 : 24);
+    PutLe32(out, alpha ? kBitFields : kRgb);
+    PutLe32(out, static_cast<uint32_t>(stride * h));
+    PutLe32(out, 2835);  // 72 dots per inch
+    PutLe32(out, 2835);
+    PutLe32(out, 0);
+    PutLe32(out, 0);
+    if (alpha) {
+        PutLe32(out, 0x00FF0000);
+        PutLe32(out, 0x0000FF00);
+        PutLe32(out, 0x000000FF);
+        PutLe32(out, 0xFF000000);
+        PutLe32(out, 0x73524742);  // 'sRGB': no endpoints or gamma follow
+        for (int i = 0; i < 12; ++i) PutLe32(out, 0);
+    }
+    const size_t row_bytes = static_cast<size_t>(w) * 3;
+    for (uint64_t y = h; y-- > 0;) {
+        const uint8_t* src = image.bgr.data() + static_cast<size_t>(y) * row_bytes;
+        if (alpha) {
+            const uint8_t* a = image.alpha.data() + static_cast<size_t>(y * w);
+            for (size_t x = 0; x < static_cast<size_t>(w); ++x) {
+                out->insert(out->end(), src + 3 * x, src + 3 * x + 3);
+                out->push_back(a[x]);
+            }
+        } else {
+            out->insert(out->end(), src, src + row_bytes);
+            out->resize(out->size() + static_cast<size_t>(stride) - row_bytes, 0);
+        }
+    }
+    return true;
+}

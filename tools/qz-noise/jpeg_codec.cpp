@@ -1,0 +1,168 @@
+// JPEG through libjpeg-turbo: gray and YCbCr pictures, baseline or
+// progressive, decoded to B G R; written as YCbCr at a chosen quality.
+// libjpeg's warnings (corrupt data, a premature end of the data) make the
+// read fail: the library would otherwise hand back a picture padded with
+// gray, which is not what the file holds.
+//
+// Errors come by longjmp: each setjmp sits in a function of its own whose
+// state lives in a record owned by the caller.
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <climits>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image.h"
+
+namespace {
+
+struct JpegErrors {
+    jpeg_error_mgr mgr;  // first, so that cinfo->err points to the record
+    jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+    bool warned;
+};
+
+void OnError(j_common_ptr cinfo) {
+    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, errors->message);
+    std::longjmp(errors->jump, 1);
+}
+
+void OnMessage(j_common_ptr cinfo, int level) {
+    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    if (level < 0 && !errors->warned) {  // a warning; trace messages have level >= 0
+        (*cinfo->err->format_message)(cinfo, errors->message);
+        errors->warned = true;
+    }
+}
+
+struct JpegRead {
+    const uint8_t* data;
+    size_t size;
+    const DecodeLimits* limits;
+    Image* image;
+    std::vector<JSAMPROW> rows;
+    std::string problem;  // a reason of the tool's own (limits, colour space)
+};
+
+struct JpegWrite {
+    const Image* image;
+    int32_t quality;
+    unsigned char* buffer;
+    unsigned long size;
+};
+
+bool Decode(jpeg_decompress_struct* cinfo, JpegErrors* errors, JpegRead* r) {
+    if (setjmp(errors->jump)) return false;
+    jpeg_create_decompress(cinfo);
+    jpeg_mem_src(cinfo, r->data, static_cast<unsigned long>(r->size));
+    // Progressive and multi-scan files keep all coefficients in memory: the
+    // library refuses, rather than exceeds, this much.
+    cinfo->mem->max_memory_to_use = static_cast<long>(
+        std::min<uint64_t>(r->limits->max_bytes, static_cast<uint64_t>(LONG_MAX)));
+    jpeg_read_header(cinfo, TRUE);
+    if (cinfo->jpeg_color_space != JCS_GRAYSCALE && cinfo->jpeg_color_space != JCS_YCbCr &&
+        cinfo->jpeg_color_space != JCS_RGB) {
+        r->problem = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK
+                         ? "unsupported JPEG colour space (CMYK)"
+                         : "unsupported JPEG colour space";
+        return false;
+    }
+    // A progressive file holds its coefficients, 2 bytes per sample, while
+    // it decodes.
+    const uint64_t working = cinfo->progressive_mode ? 2 * static_cast<uint64_t>(cinfo->num_components) : 0;
+    if (!AllocateImage(cinfo->image_width, cinfo->image_height, working, false, *r->limits,
+                       r->image, &r->problem)) {
+        return false;
+    }
+    cinfo->out_color_space = JCS_EXT_BGR;
+    jpeg_start_decompress(cinfo);
+    if (cinfo->output_width != cinfo->image_width || cinfo->output_components != 3) {
+        r->problem = "unexpected JPEG output layout";
+        return false;
+    }
+    const size_t stride = static_cast<size_t>(cinfo->output_width) * 3;
+    r->rows.resize(cinfo->output_height);
+    for (JDIMENSION y = 0; y < cinfo->output_height; ++y) {
+        r->rows[y] = r->image->bgr.data() + y * stride;
+    }
+    while (cinfo->output_scanline < cinfo->output_height) {
+        const JDIMENSION before = cinfo->output_scanline;
+        jpeg_read_scanlines(cinfo, r->rows.data() + before, cinfo->output_height - before);
+        if (cinfo->output_scanline == before) break;  // suspended: cannot happen with memory input
+    }
+    jpeg_finish_decompress(cinfo);
+    return !errors->warned;
+}
+
+bool Encode(jpeg_compress_struct* cinfo, JpegErrors* errors, JpegWrite* w) {
+    if (setjmp(errors->jump)) return false;
+    jpeg_create_compress(cinfo);
+    jpeg_mem_dest(cinfo, &w->buffer, &w->size);
+    const Image& image = *w->image;
+    cinfo->image_width = static_cast<JDIMENSION>(image.width);
+    cinfo->image_height = static_cast<JDIMENSION>(image.height);
+    cinfo->input_components = 3;
+    cinfo->in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(cinfo);
+    jpeg_set_quality(cinfo, w->quality, TRUE);
+    jpeg_start_compress(cinfo, TRUE);
+    const size_t stride = static_cast<size_t>(image.width) * 3;
+    while (cinfo->next_scanline < cinfo->image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(image.bgr.data() + cinfo->next_scanline * stride);
+        jpeg_write_scanlines(cinfo, &row, 1);
+    }
+    jpeg_finish_compress(cinfo);
+    return true;
+}
+
+}  // namespace
+
+bool ReadJpeg(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
+              std::string* error) {
+    // Zeroed, so that destroying a struct whose creation failed does nothing.
+    jpeg_decompress_struct cinfo;
+    std::memset(&cinfo, 0, sizeof cinfo);
+    JpegErrors errors;
+    std::memset(&errors, 0, sizeof errors);
+    cinfo.err = jpeg_std_error(&errors.mgr);
+    errors.mgr.error_exit = OnError;
+    errors.mgr.emit_message = OnMessage;
+    JpegRead r{data, size, &limits, image, {}, {}};
+    const bool ok = Decode(&cinfo, &errors, &r);
+    jpeg_destroy_decompress(&cinfo);
+    if (ok) return true;
+    if (!r.problem.empty()) {
+        *error = r.problem;
+    } else {
+        *error = std::string("corrupt or truncated JPEG file (") + errors.message + ")";
+    }
+    image->bgr.clear();
+    return false;
+}
+
+bool WriteJpeg(const Image& image, const EncodeOptions& options, std::vector<uint8_t>* out,
+               std::string* error) {
+    jpeg_compress_struct cinfo;
+    std::memset(&cinfo, 0, sizeof cinfo);
+    JpegErrors errors;
+    std::memset(&errors, 0, sizeof errors);
+    cinfo.err = jpeg_std_error(&errors.mgr);
+    errors.mgr.error_exit = OnError;
+    errors.mgr.emit_message = OnMessage;
+    JpegWrite w{&image, options.jpeg_quality, nullptr, 0};
+    const bool ok = Encode(&cinfo, &errors, &w);
+    jpeg_destroy_compress(&cinfo);
+    if (ok) out->insert(out->end(), w.buffer, w.buffer + w.size);
+    std::free(w.buffer);
+    if (!ok) *error = std::string("cannot encode JPEG (") + errors.message + ")";
+    return ok;
+}

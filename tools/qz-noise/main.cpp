@@ -1,0 +1,352 @@
+// qz-noise: the noise filter on image files, without the host application.
+// Exit status: 0 done, 1 a file could not be read, processed or written (and
+// no output was left for it), 2 a usage error.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "filter_host.h"
+#include "image.h"
+#include "progress_bar.h"
+#include "run_settings.h"
+#include "settings.h"
+#include "tool_files.h"
+
+#ifndef QZ_NOISE_VERSION
+#define QZ_NOISE_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] =
+    "Usage: qz-noise [options] INPUT OUTPUT\n"
+    "       qz-noise [options] -o DIR INPUT...\n";
+
+constexpr char kHelp[] =
+    "Adds random noise to an image with the QZ_NOISE filter's own run: the same\n"
+    "pixels as the filter gives in the host application.\n"
+    "\n"
+    "Options:\n"
+    "  --settings-dir DIR   take strength and kind of noise from the filter's\n"
+    "                       settings file DIR/qz_noise.dat (without this option:\n"
+    "                       strength 50, standard noise)\n"
+    "  --strength N         noise strength, 1 to 100; overrides the settings file\n"
+    "  --mode MODE          standard: R, G and B each move by their own amount;\n"
+    "                       brightness: only the brightness moves, the hue stays;\n"
+    "                       overrides the settings file\n"
+    "  -o, --output-dir DIR process every INPUT, each as a run of its own, writing\n"
+    "                       it to DIR under the input's file name\n"
+    "  --format FORMAT      write bmp, ppm, png or jpeg whatever the output's name\n"
+    "                       (with -o the outputs take its extension)\n"
+    "  --quality Q          JPEG output quality, 1 to 100 (default 90)\n"
+    "  --max-pixels N       refuse images of more than N pixels (default 100000000)\n"
+    "  --max-memory MIB     refuse input files and images that need more than MIB\n"
+    "                       MiB of memory (default 2048)\n"
+    "  -q, --quiet          no progress bar (it is shown only on a terminal anyway)\n"
+    "  -h, --help           show this help and exit\n"
+    "      --version        show the version and exit\n"
+    "\n"
+    "Formats: an input's format is recognised from its content, the output's from\n"
+    "its extension: .bmp, .ppm or .pnm, .png, .jpg or .jpeg.\n"
+    "  BMP   reads 1, 2, 4 and 8-bit palette images (also RLE4 and RLE8) and 16, 24\n"
+    "        and 32-bit images (also with bit fields), stored bottom-up or top-down;\n"
+    "        writes 24-bit, or 32-bit when the image has alpha.\n"
+    "  PPM   reads binary P6 and P5 of any maxval, scaled to 8 bits; writes P6\n"
+    "        with maxval 255.\n"
+    "  PNG   reads every colour type and bit depth, interlaced or not. Gray and\n"
+    "        palette images are processed as 24-bit colour, 16-bit samples are\n"
+    "        reduced to 8 bits and written back as 8-bit, and an alpha channel\n"
+    "        (or tRNS transparency) passes through untouched. Writes 8-bit RGB or\n"
+    "        RGBA.\n"
+    "  JPEG  reads gray and colour, baseline or progressive; writes at --quality.\n"
+    "PPM and JPEG output drop alpha. Gamma and colour profiles are not applied,\n"
+    "and metadata is not copied.\n"
+    "\n"
+    "The output is written to a temporary file beside it and renamed into place\n"
+    "when complete; on any error no output is left. The input is only read, so\n"
+    "OUTPUT may name INPUT.\n"
+    "\n"
+    "Exit status: 0 done; 1 a file could not be read, processed or written;\n"
+    "2 usage error.\n";
+
+struct Options {
+    bool has_settings_dir = false;
+    std::string settings_dir;
+    SettingsOverrides overrides;
+    bool batch = false;
+    std::string output_dir;
+    bool has_format = false;
+    ImageFormat format = ImageFormat::kPng;
+    EncodeOptions encode;
+    DecodeLimits limits;
+    bool quiet = false;
+    std::vector<std::string> paths;
+};
+
+// A file name fit for a one-line message: control characters shown as '?'.
+std::string Printable(const std::string& name) {
+    std::string text = name;
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return text;
+}
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "qz-noise: %s\n%sTry 'qz-noise --help' for more information.\n",
+                 message.c_str(), kUsage);
+    return kExitUsage;
+}
+
+void FileError(const std::string& file, const std::string& problem) {
+    std::fprintf(stderr, "qz-noise: %s: %s\n", Printable(file).c_str(), problem.c_str());
+}
+
+// A whole decimal number within [low, high], nothing else around it.
+bool ParseNumber(const std::string& text, uint64_t low, uint64_t high, uint64_t* value) {
+    if (text.empty() || text.size() > 19) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v < low || v > high) return false;
+    *value = v;
+    return true;
+}
+
+bool ParseFormat(const std::string& text, ImageFormat* format) {
+    return FormatFromFileName("." + text, format);
+}
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ReplaceExtension(const std::string& name, ImageFormat format) {
+    const size_t dot = name.find_last_of('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    return stem + "." + (format == ImageFormat::kJpeg ? "jpg" : FormatName(format));
+}
+
+// Returns -1 to go on, or the exit status.
+int ParseArguments(int argc, char** argv, Options* options) {
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (options_end || arg.empty() || arg[0] != '-' || arg == "-") {
+            options->paths.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_end = true;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            std::fputs(kHelp, stdout);
+            return kExitOk;
+        }
+        if (arg == "--version") {
+            std::printf("qz-noise %s\n", QZ_NOISE_VERSION);
+            return kExitOk;
+        }
+        if (arg == "-q" || arg == "--quiet") {
+            options->quiet = true;
+            continue;
+        }
+        // Options with a value: "--name VALUE" or "--name=VALUE".
+        std::string name = arg;
+        std::string value;
+        bool has_value = false;
+        const size_t equals = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            name = arg.substr(0, equals);
+            value = arg.substr(equals + 1);
+            has_value = true;
+        }
+        static const char* const kValued[] = {"--settings-dir", "--strength", "--mode",
+                                              "-o",             "--output-dir", "--format",
+                                              "--quality",      "--max-pixels", "--max-memory"};
+        bool known = false;
+        for (const char* option : kValued) known = known || name == option;
+        if (!known) return UsageError("unknown option '" + Printable(name) + "'");
+        if (!has_value) {
+            if (i + 1 >= argc) return UsageError("option " + name + " needs a value");
+            value = argv[++i];
+        }
+        uint64_t number = 0;
+        if (name == "--settings-dir") {
+            options->has_settings_dir = true;
+            options->settings_dir = value;
+        } else if (name == "--strength") {
+            if (!ParseNumber(value, 1, 100, &number)) {
+                return UsageError("--strength takes a whole number from 1 to 100, not '" +
+                                  Printable(value) + "'");
+            }
+            options->overrides.has_strength = true;
+            options->overrides.strength = static_cast<int32_t>(number);
+        } else if (name == "--mode") {
+            if (value != "standard" && value != "brightness") {
+                return UsageError("--mode takes standard or brightness, not '" +
+                                  Printable(value) + "'");
+            }
+            options->overrides.has_mode = true;
+            options->overrides.mode = value == "standard" ? 0 : 1;
+        } else if (name == "-o" || name == "--output-dir") {
+            options->batch = true;
+            options->output_dir = value;
+        } else if (name == "--format") {
+            if (!ParseFormat(value, &options->format)) {
+                return UsageError("--format takes bmp, ppm, png or jpeg, not '" +
+                                  Printable(value) + "'");
+            }
+            options->has_format = true;
+        } else if (name == "--quality") {
+            if (!ParseNumber(value, 1, 100, &number)) {
+                return UsageError("--quality takes a whole number from 1 to 100, not '" +
+                                  Printable(value) + "'");
+            }
+            options->encode.jpeg_quality = static_cast<int32_t>(number);
+        } else if (name == "--max-pixels") {
+            if (!ParseNumber(value, 1, uint64_t{1} << 62, &number)) {
+                return UsageError("--max-pixels takes a positive whole number, not '" +
+                                  Printable(value) + "'");
+            }
+            options->limits.max_pixels = number;
+        } else if (name == "--max-memory") {
+            if (!ParseNumber(value, 1, uint64_t{1} << 40, &number)) {
+                return UsageError("--max-memory takes a positive whole number of MiB, not '" +
+                                  Printable(value) + "'");
+            }
+            options->limits.max_bytes = number << 20;
+        }
+    }
+    return -1;
+}
+
+// The checks that need no file read; returns -1 to go on.
+int CheckArguments(Options* options) {
+    if (options->batch) {
+        if (options->paths.empty()) return UsageError("no INPUT given");
+        if (!IsDirectory(options->output_dir)) {
+            return UsageError("output directory '" + Printable(options->output_dir) +
+                              "' is not a directory");
+        }
+    } else if (options->paths.size() != 2) {
+        return UsageError(options->paths.size() < 2 ? "INPUT and OUTPUT are needed"
+                                                    : "too many files (use -o DIR for a batch)");
+    } else if (!options->has_format) {
+        ImageFormat format;
+        if (!FormatFromFileName(options->paths[1], &format)) {
+            return UsageError("cannot tell the format of '" + Printable(options->paths[1]) +
+                              "' from its name (use .bmp, .ppm, .png or .jpg, or --format)");
+        }
+    }
+    if (options->has_settings_dir) {
+        const std::string dir = WithSeparator(options->settings_dir);
+        if (dir.size() > static_cast<size_t>(kMaxSettingsDirLength)) {
+            return UsageError("settings directory '" + Printable(options->settings_dir) +
+                              "' is too long (at most " +
+                              std::to_string(kMaxSettingsDirLength - 1) + " bytes)");
+        }
+        if (!IsDirectory(options->settings_dir)) {
+            return UsageError("settings directory '" + Printable(options->settings_dir) +
+                              "' is not a directory");
+        }
+    }
+    return -1;
+}
+
+// One run: read, filter, write. False when the file got an error message.
+bool ProcessFile(const std::string& input, const std::string& output, const Options& options,
+                 const RunSettingsDir& settings, bool show_progress) {
+    ImageFormat format = options.format;
+    if (!options.has_format && !FormatFromFileName(output, &format)) {
+        FileError(output, "cannot tell the output format from the name (use .bmp, .ppm, "
+                          ".png or .jpg, or --format)");
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!ReadFileBytes(input, options.limits.max_bytes, &bytes, &error)) {
+        FileError(input, error);
+        return false;
+    }
+    Image image;
+    if (!ReadImage(bytes.data(), bytes.size(), options.limits, &image, &error)) {
+        FileError(input, error);
+        return false;
+    }
+    bytes.clear();
+    bytes.shrink_to_fit();
+
+    const std::string label = Printable(BaseName(input));
+    ProgressBar bar;
+    InitProgressBar(&bar, label.c_str());
+    if (RunFilterOnImage(&image, settings.path.c_str(), show_progress ? &bar.sink : nullptr) != 1) {
+        FileError(input, "the filter could not run (out of memory)");
+        return false;
+    }
+    std::vector<uint8_t> encoded;
+    if (!WriteImage(image, format, options.encode, &encoded, &error) ||
+        !WriteFileReplacing(output, encoded, &error)) {
+        FileError(output, error);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    int status = ParseArguments(argc, argv, &options);
+    if (status >= 0) return status;
+    status = CheckArguments(&options);
+    if (status >= 0) return status;
+
+    std::vector<std::pair<std::string, std::string>> runs;  // input, output
+    if (options.batch) {
+        std::set<std::string> outputs;
+        const std::string dir = WithSeparator(options.output_dir);
+        for (const std::string& input : options.paths) {
+            std::string name = BaseName(input);
+            if (options.has_format) name = ReplaceExtension(name, options.format);
+            if (name.empty() || name == "." || name == "..") {
+                return UsageError("'" + Printable(input) + "' does not name a file");
+            }
+            if (!outputs.insert(name).second) {
+                return UsageError("two inputs would both be written to " + Printable(dir + name));
+            }
+            runs.emplace_back(input, dir + name);
+        }
+    } else {
+        runs.emplace_back(options.paths[0], options.paths[1]);
+    }
+
+    InstallSignalCleanup();
+    const std::string* settings_dir = options.has_settings_dir ? &options.settings_dir : nullptr;
+    const NoiseSettings settings = ResolveRunSettings(settings_dir, options.overrides);
+    RunSettingsDir run_dir;
+    std::string error;
+    if (!CreateRunSettingsDir(settings, &run_dir, &error)) {
+        std::fprintf(stderr, "qz-noise: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    const bool show_progress = !options.quiet && StderrIsTerminal();
+    bool all_done = true;
+    for (const auto& run : runs) {
+        all_done = ProcessFile(run.first, run.second, options, run_dir, show_progress) && all_done;
+    }
+    RemoveRunSettingsDir(&run_dir);
+    return all_done ? kExitOk : kExitFailure;
+}

@@ -1,0 +1,37 @@
+#include "progress_bar.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr int32_t kBarCells = 30;
+
+void Draw(const ProgressBar& bar, int32_t percent) {
+    char cells[kBarCells + 1];
+    const int32_t filled = percent * kBarCells / 100;
+    for (int32_t i = 0; i < kBarCells; ++i) cells[i] = i < filled ? '#' : '.';
+    cells[kBarCells] = '\0';
+    std::fprintf(stderr, "\r%s [%s] %3d%%", bar.label, cells, static_cast<int>(percent));
+    std::fflush(stderr);
+}
+
+void Receive(ProgressSink* sink, int32_t wparam, int32_t lparam) {
+    auto* bar = reinterpret_cast<ProgressBar*>(sink);
+    if (wparam == kProgressWParam) {
+        // Messages come every tenth row; redraw only when the figure moves.
+        if (lparam == bar->last_percent) return;
+        bar->last_percent = lparam;
+        Draw(*bar, lparam < 0 ? 0 : (lparam > 99 ? 99 : lparam));
+    } else if (wparam == kCompletionWParam) {
+        Draw(*bar, 100);
+        std::fputc('\n', stderr);
+    }
+}
+
+}  // namespace
+
+void InitProgressBar(ProgressBar* bar, const char* label) {
+    bar->sink.receive = Receive;
+    bar->label = label;
+    bar->last_percent = -1;
+}

@@ -1,0 +1,34 @@
+// The tool's file and terminal operations, behind a small interface so that
+// the rest of the tool is free of platform calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Reads the whole file. False with a short reason ("no such file or
+// directory", "file too large ...") in *error.
+bool ReadFileBytes(const std::string& path, uint64_t max_size, std::vector<uint8_t>* out,
+                   std::string* error);
+
+// Writes `bytes` to a new file beside `path` and renames it over `path` once
+// every byte is on disk: `path` is either left as it was or replaced whole,
+// and no temporary file is left behind, also when the process is stopped by
+// SIGINT, SIGTERM or SIGHUP (see InstallSignalCleanup).
+bool WriteFileReplacing(const std::string& path, const std::vector<uint8_t>& bytes,
+                        std::string* error);
+
+// Creates a new directory that only this user can enter, in the system's
+// temporary directory, to hold one file named `file_name` (which the signal
+// cleanup removes with it). *path ends with a separator.
+bool MakePrivateDirectory(const char* file_name, std::string* path, std::string* error);
+
+// Removes `file_name` inside `dir` (ending with a separator), then `dir`.
+void RemovePrivateDirectory(const std::string& dir, const char* file_name);
+
+bool IsDirectory(const std::string& path);
+bool StderrIsTerminal();
+
+// Arranges that a temporary output file or private directory still present
+// when a terminating signal arrives is removed before the process dies.
+void InstallSignalCleanup();
