@@ -27,10 +27,11 @@ constexpr int kBrightness = 201;
 
 // The record's file bytes for a strength and a mode.
 Bytes Record(int32_t strength, int32_t mode) {
-    Bytes bytes(8);
-    for (int i = 0; i < 4; ++i) {
-        bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint32_t>(strength) >> (8 * i));
-        bytes[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(static_cast<uint32_t>(mode) >> (8 * i));
+    Bytes bytes;
+    for (const int32_t field : {strength, mode}) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            bytes.push_back(static_cast<uint8_t>(static_cast<uint32_t>(field) >> shift));
+        }
     }
     return bytes;
 }
@@ -294,11 +295,12 @@ std::ostream& operator<<(std::ostream& out, const StoredCase& c) {
     return out << c.name << " file " << Hex(c.file);
 }
 
-class StoredRecord : public OptionsDialog, public ::testing::WithParamInterface<StoredCase> {};
+class OptionsDialogStored : public OptionsDialog,
+                            public ::testing::WithParamInterface<StoredCase> {};
 
 // The text shows the stored number unclamped; the opening's own change
 // notification has already clamped the strength that OK saves.
-TEST_P(StoredRecord, OpensAsStoredAndOkSavesItClamped) {
+TEST_P(OptionsDialogStored, OpensAsStoredAndOkSavesItClamped) {
     const StoredCase& c = GetParam();
     Store(c.file);
     std::string text;
@@ -322,7 +324,7 @@ const StoredCase kStoredCases[] = {
     {"ModeSeven", Record(50, 7), "50", kNeitherChecked, Record(50, 7)},
     {"ModeMinusOne", Record(50, -1), "50", kNeitherChecked, Record(50, -1)},
 };
-INSTANTIATE_TEST_SUITE_P(Files, StoredRecord, ::testing::ValuesIn(kStoredCases),
+INSTANTIATE_TEST_SUITE_P(Files, OptionsDialogStored, ::testing::ValuesIn(kStoredCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(OptionsDialog, CentredOnThePrimaryScreenWhateverTheParent) {
@@ -352,11 +354,11 @@ std::ostream& operator<<(std::ostream& out, const TypedCase& c) {
     return out << c.name << " \"" << c.typed << "\"";
 }
 
-class TypedText : public OptionsDialog, public ::testing::WithParamInterface<TypedCase> {};
+class OptionsDialogTyped : public OptionsDialog, public ::testing::WithParamInterface<TypedCase> {};
 
 // Whatever is typed is clamped into the strength at once and never rewritten
 // on screen; the stored mode rides along untouched.
-TEST_P(TypedText, SetsTheClampedStrengthAndStaysAsTyped) {
+TEST_P(OptionsDialogTyped, SetsTheClampedStrengthAndStaysAsTyped) {
     const TypedCase& c = GetParam();
     Store(Record(33, 1));
     std::string text;
@@ -390,7 +392,7 @@ const TypedCase kTypedCases[] = {
     {"WouldWrapToOne", "4294967297", 100},
     {"WouldWrapToFifty", "-4294967246", 1},
 };
-INSTANTIATE_TEST_SUITE_P(Texts, TypedText, ::testing::ValuesIn(kTypedCases),
+INSTANTIATE_TEST_SUITE_P(Texts, OptionsDialogTyped, ::testing::ValuesIn(kTypedCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(OptionsDialog, LastTextWins) {
@@ -419,11 +421,12 @@ std::ostream& operator<<(std::ostream& out, const ArrowCase& c) {
     return out;
 }
 
-class Arrows : public OptionsDialog, public ::testing::WithParamInterface<ArrowCase> {};
+class OptionsDialogArrows : public OptionsDialog,
+                            public ::testing::WithParamInterface<ArrowCase> {};
 
 // A step starts from the edit's text, not from the strength, and leaves the
 // text in its plain "%d" form.
-TEST_P(Arrows, StepFromTheTextAndRewriteIt) {
+TEST_P(OptionsDialogArrows, StepFromTheTextAndRewriteIt) {
     const ArrowCase& c = GetParam();
     Store(Record(33, 0));
     std::string text;
@@ -460,7 +463,7 @@ const ArrowCase kArrowCases[] = {
     {"UpFromBeyondThirtyTwoBits", "99999999999", {kUp}, "100", 100},
     {"UpFromLeadingZeros", "0099", {kUp}, "100", 100},
 };
-INSTANTIATE_TEST_SUITE_P(Clicks, Arrows, ::testing::ValuesIn(kArrowCases),
+INSTANTIATE_TEST_SUITE_P(Clicks, OptionsDialogArrows, ::testing::ValuesIn(kArrowCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(OptionsDialog, EndScrollAloneRewritesTheText) {
@@ -549,11 +552,12 @@ struct EndingCase {
 };
 std::ostream& operator<<(std::ostream& out, const EndingCase& c) { return out << c.name; }
 
-class Endings : public OptionsDialog, public ::testing::WithParamInterface<EndingCase> {};
+class OptionsDialogEndings : public OptionsDialog,
+                             public ::testing::WithParamInterface<EndingCase> {};
 
 // OK and Enter end with 1, which FilterOption saves; Cancel, Escape, the close
 // box and Alt+F4 end with 0, which leaves the file as it was.
-TEST_P(Endings, SaveExactlyOnOk) {
+TEST_P(OptionsDialogEndings, SaveExactlyOnOk) {
     const EndingCase& c = GetParam();
     Store(Record(33, 0));
     Run([&](HWND dialog) {
@@ -564,7 +568,7 @@ TEST_P(Endings, SaveExactlyOnOk) {
     ExpectStored(c.saves ? Record(77, 1) : Record(33, 0), c.name);
 }
 
-TEST_P(Endings, CreateTheFileExactlyOnOk) {
+TEST_P(OptionsDialogEndings, CreateTheFileExactlyOnOk) {
     const EndingCase& c = GetParam();
     Run([&](HWND dialog) { c.end(dialog); });
     if (c.saves) {
@@ -582,7 +586,7 @@ const EndingCase kEndingCases[] = {
     {"CloseBox", CloseBox, false},
     {"AltF4", PostAltF4, false},
 };
-INSTANTIATE_TEST_SUITE_P(Ways, Endings, ::testing::ValuesIn(kEndingCases),
+INSTANTIATE_TEST_SUITE_P(Ways, OptionsDialogEndings, ::testing::ValuesIn(kEndingCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A cancelled edit stays in the module's record until the next load: an
