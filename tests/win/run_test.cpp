@@ -11,22 +11,6 @@
 
 namespace {
 
-// One row of two pixels, (B, G, R) = (100, 150, 200) each, and what the first
-// run on a thread with no settings file makes of it.
-const std::vector<uint8_t> kTwoPixels = {100, 150, 200, 100, 150, 200};
-const std::vector<uint8_t> kTwoPixelsNoised = {99, 152, 196, 99, 154, 195};
-
-std::vector<uint8_t> FirstRowOf(const HostRun& run) {
-    return run.output.empty() ? std::vector<uint8_t>() : run.output.front();
-}
-
-std::vector<uint8_t> TwoPixelRun(const SettingsDir& dir) {
-    HostRun run = RowsOf(1, kTwoPixels);
-    RunFilterHere(run, dir.path());
-    EXPECT_EQ(run.result, 1);
-    return FirstRowOf(run);
-}
-
 // The events of a run that gets through: each row read, its progress message
 // on every tenth row, written; then the completion message.
 std::vector<HostEvent> RunEvents(int32_t width, int32_t height,
@@ -152,9 +136,7 @@ TEST(RunBuffer, KeepsWhatTheRowBeforeLeftAndTheBytesBehindTheRow) {
 
 TEST(RunPixels, FirstRunOnAFreshThreadGivesTheWorkedPixels) {
     SettingsDir dir;
-    std::vector<uint8_t> row;
-    OnFreshThread([&] { row = TwoPixelRun(dir); });
-    EXPECT_EQ(row, kTwoPixelsNoised);
+    EXPECT_EQ(TwoPixelRunOnFreshThread(dir.path()), kTwoPixelsNoised);
 }
 
 TEST(RunPixels, ASecondRunOnTheSameThreadContinuesTheSequence) {
@@ -162,8 +144,8 @@ TEST(RunPixels, ASecondRunOnTheSameThreadContinuesTheSequence) {
     std::vector<uint8_t> first;
     std::vector<uint8_t> second;
     OnFreshThread([&] {
-        first = TwoPixelRun(dir);
-        second = TwoPixelRun(dir);
+        first = TwoPixelRunHere(dir.path());
+        second = TwoPixelRunHere(dir.path());
     });
     // Two runs of one row each draw what one run of two rows draws.
     HostRun both = RowsOf(2, kTwoPixels);
@@ -177,12 +159,10 @@ TEST(RunPixels, ASecondRunOnTheSameThreadContinuesTheSequence) {
 TEST(RunPixels, EachFreshThreadStartsTheSequenceAnew) {
     SettingsDir dir;
     // Advance this thread's sequence and another thread's first.
-    TwoPixelRun(dir);
-    OnFreshThread([&] { TwoPixelRun(dir); });
+    TwoPixelRunHere(dir.path());
+    OnFreshThread([&] { TwoPixelRunHere(dir.path()); });
     for (int i = 0; i < 2; ++i) {
-        std::vector<uint8_t> row;
-        OnFreshThread([&] { row = TwoPixelRun(dir); });
-        EXPECT_EQ(row, kTwoPixelsNoised) << "fresh thread " << i;
+        EXPECT_EQ(TwoPixelRunOnFreshThread(dir.path()), kTwoPixelsNoised) << "fresh thread " << i;
     }
 }
 
@@ -197,7 +177,7 @@ TEST(RunPixels, ARunWithoutPixelsTakesNoRandomNumber) {
             RunFilterHere(empty, dir.path());
             EXPECT_EQ(empty.result, 1);
         }
-        row = TwoPixelRun(dir);
+        row = TwoPixelRunHere(dir.path());
     });
     EXPECT_EQ(row, kTwoPixelsNoised);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <thread>
 
@@ -147,9 +148,36 @@ void RunFilterHere(HostRun& run, const std::string& settings_dir) {
     DestroyWindow(window);
 }
 
+const std::vector<uint8_t> kTwoPixels = {100, 150, 200, 100, 150, 200};
+const std::vector<uint8_t> kTwoPixelsNoised = {99, 152, 196, 99, 154, 195};
+
+std::vector<uint8_t> TwoPixelRunHere(const std::string& settings_dir) {
+    HostRun run = RowsOf(1, kTwoPixels);
+    RunFilterHere(run, settings_dir);
+    if (run.result != 1 || run.output.size() != 1) {
+        throw std::runtime_error("the run of two pixels did not go through");
+    }
+    return run.output.front();
+}
+
+std::vector<uint8_t> TwoPixelRunOnFreshThread(const std::string& settings_dir) {
+    std::vector<uint8_t> row;
+    OnFreshThread([&] { row = TwoPixelRunHere(settings_dir); });
+    return row;
+}
+
 void OnFreshThread(const std::function<void()>& body) {
-    std::thread thread(body);
+    // A failure on the thread is reported on the caller's.
+    std::exception_ptr failure;
+    std::thread thread([&] {
+        try {
+            body();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
     thread.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 SettingsDir::SettingsDir() {

@@ -67,6 +67,16 @@ struct HostRun {
 // A run of `rows` equal rows of the given pixels (B, G, R, B, G, R, ...).
 HostRun RowsOf(int32_t rows, const std::vector<uint8_t>& pixels);
 
+// One row of two pixels, (B, G, R) = (100, 150, 200) each, and what the first
+// run on a thread makes of it with no settings file.
+extern const std::vector<uint8_t> kTwoPixels;
+extern const std::vector<uint8_t> kTwoPixelsNoised;
+
+// A run of that one row on the calling thread; what the writer received.
+std::vector<uint8_t> TwoPixelRunHere(const std::string& settings_dir);
+// The same on a thread that has never drawn a random number.
+std::vector<uint8_t> TwoPixelRunOnFreshThread(const std::string& settings_dir);
+
 // Calls FilterProc on the calling thread, with a progress window created on
 // that thread (messages sent to it arrive while the module waits), and the
 // callbacks recording into `run`.
