@@ -29,7 +29,8 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
         "The build's own Wine prefix")
     # winemenubuilder would write menu entries into the home directory; mono
     # and gecko are never needed and would be offered for download.
-    set(QZ_WINE_DLLOVERRIDES "winemenubuilder.exe,mscoree,mshtml=d")
+    set(QZ_WINE_DLLOVERRIDES "winemenubuilder.exe,mscoree,mshtml=d" CACHE INTERNAL
+        "DLLs that Wine must not load in the build's prefix")
     set(CMAKE_CROSSCOMPILING_EMULATOR
         env WINEPREFIX=${QZ_WINE_PREFIX} WINEDEBUG=-all
             "WINEDLLOVERRIDES=${QZ_WINE_DLLOVERRIDES}" ${QZ_WINE_LOADER})
