@@ -62,7 +62,7 @@ constexpr LaneJumps MakeStandardLaneJumps() {
 
 alignas(32) constexpr LaneJumps kStandardLaneJumps = MakeStandardLaneJumps();
 
-struct StandardConsts {
+struct LaneConsts {
     __m256i multiplier, divisor, neg_offset, low15;
     __m128i shift;
 };
@@ -73,7 +73,7 @@ inline __m256i LoadLane(const uint32_t* p) {
 
 // 16 noisy 16-bit sums from 16 bytes widened to words, and the state vectors
 // (even, odd) that hold their draws.
-inline __m256i StandardLanes(__m256i words, int32_t v, __m256i base, const StandardConsts& c) {
+inline __m256i StandardLanes(__m256i words, int32_t v, __m256i base, const LaneConsts& c) {
     const __m256i even = _mm256_add_epi32(
         _mm256_mullo_epi32(base, LoadLane(kStandardLaneJumps.mul[v])), LoadLane(kStandardLaneJumps.add[v]));
     const __m256i odd = _mm256_add_epi32(
@@ -88,7 +88,7 @@ inline __m256i StandardLanes(__m256i words, int32_t v, __m256i base, const Stand
     return _mm256_adds_epi16(_mm256_adds_epi16(rem, c.neg_offset), words);
 }
 
-inline void StandardBlock(uint8_t* p, uint32_t block_state, const StandardConsts& c) {
+inline void StandardBlock(uint8_t* p, uint32_t block_state, const LaneConsts& c) {
     const __m256i base = _mm256_set1_epi32(static_cast<int32_t>(block_state));
     const __m256i zero = _mm256_setzero_si256();
     for (int32_t k = 0; k < 3; ++k) {
@@ -100,13 +100,18 @@ inline void StandardBlock(uint8_t* p, uint32_t block_state, const StandardConsts
     }
 }
 
-void StandardRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint32_t* state) {
-    StandardConsts c;
+inline LaneConsts MakeConsts(const NoiseLaneMath& math) {
+    LaneConsts c;
     c.multiplier = _mm256_set1_epi16(static_cast<int16_t>(math.multiplier));
     c.divisor = _mm256_set1_epi16(static_cast<int16_t>(math.divisor));
     c.neg_offset = _mm256_set1_epi16(math.neg_offset);
     c.low15 = _mm256_set1_epi16(0x7FFF);
     c.shift = _mm_cvtsi32_si128(math.shift);
+    return c;
+}
+
+void StandardRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint32_t* state) {
+    const LaneConsts c = MakeConsts(math);
 
     constexpr RandomJump kBlockJump = RandomJumpAhead(kStdBlockBytes);
     const uint32_t start = *state;
@@ -127,6 +132,234 @@ void StandardRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint32
     *state = ApplyJump(RandomJumpAhead(3u * static_cast<uint32_t>(pixels)), start);
 }
 
+// ---------------------------------------------------------------------------
+// Brightness noise: 32 pixels (96 bytes) a block, one draw a pixel.
+//
+// The hue is never built. Between the decomposition and the recomposition it
+// only says which byte is largest, smallest and in the middle, and how far
+// the middle one lies between the others; so the largest byte takes the new
+// value V', the smallest the minimum M, and the middle one
+//   M + ceil(K * h / f),  h = floor((mid - min) * f / (max - min)),
+// where f is the span of the pixel's sector: 43 where the middle byte follows
+// the largest in the order R, G, B (an odd number of the comparisons B > G,
+// R > B, G > R hold) and 42 otherwise. With ties the middle byte equals the
+// largest (h = f) or the smallest (h = 0), so either span gives the same
+// byte. The tests hold this to the plain operators on all 2^24 pixels.
+//
+// Each 128-bit half of three vectors holds 16 whole pixels (bytes 0-47 and
+// 48-95 of the block); byte shuffles within the halves gather B, G and R,
+// which are then widened to 16-bit lanes: pixels 0-7 and 16-23 in the low
+// set, 8-15 and 24-31 in the high set. Packing the results and shuffling them
+// back restores memory order.
+
+constexpr int32_t kBriBlockPixels = 32;
+constexpr int32_t kBriBlockBytes = 96;
+
+struct ShuffleMasks {
+    // gather[c][part][i]: where byte i of channel c comes from in 16-byte
+    // part `part` of a 48-byte group (0x80: from another part).
+    uint8_t gather[3][3][16];
+    // scatter[part][c][j]: which pixel of channel c byte j of `part` takes.
+    uint8_t scatter[3][3][16];
+};
+
+constexpr ShuffleMasks MakeShuffleMasks() {
+    ShuffleMasks m{};
+    for (uint32_t c = 0; c < 3; ++c) {
+        for (uint32_t part = 0; part < 3; ++part) {
+            for (uint32_t i = 0; i < 16; ++i) {
+                const uint32_t at = 3 * i + c;
+                m.gather[c][part][i] = static_cast<uint8_t>(at / 16 == part ? at % 16 : 0x80);
+                const uint32_t out = 16 * part + i;
+                m.scatter[part][c][i] = static_cast<uint8_t>(out % 3 == c ? out / 3 : 0x80);
+            }
+        }
+    }
+    return m;
+}
+
+alignas(16) constexpr ShuffleMasks kShuffleMasks = MakeShuffleMasks();
+
+constexpr uint32_t BrightnessPixelOfLane(uint32_t v, uint32_t t) {
+    const uint32_t word = 2 * t + (v & 1u);
+    return (word < 8 ? word : word + 8) + 8 * (v / 2);
+}
+
+struct BrightnessJumps {
+    uint32_t mul[4][8];
+    uint32_t add[4][8];
+};
+
+constexpr BrightnessJumps MakeBrightnessJumps() {
+    BrightnessJumps j{};
+    for (uint32_t v = 0; v < 4; ++v) {
+        for (uint32_t t = 0; t < 8; ++t) {
+            const RandomJump jump = RandomJumpAhead(BrightnessPixelOfLane(v, t) + 1);
+            j.mul[v][t] = jump.mul;
+            j.add[v][t] = jump.add;
+        }
+    }
+    return j;
+}
+
+alignas(32) constexpr BrightnessJumps kBrightnessJumps = MakeBrightnessJumps();
+
+inline __m256i Mask(const uint8_t* m) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m)));
+}
+
+inline __m256i Gather(__m256i a, __m256i b, __m256i c, const uint8_t (*masks)[16]) {
+    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, Mask(masks[0])),
+                                           _mm256_shuffle_epi8(b, Mask(masks[1]))),
+                           _mm256_shuffle_epi8(c, Mask(masks[2])));
+}
+
+struct BrightnessOut {
+    __m256i b, g, r;
+};
+
+// One set of 16 pixels in 16-bit lanes; `high` holds bits 16-31 of each
+// pixel's state after its draw.
+inline BrightnessOut Brightness16(__m256i b, __m256i g, __m256i r, __m256i high,
+                                  const LaneConsts& c) {
+    const __m256i max_bg = _mm256_max_epi16(b, g);
+    const __m256i min_bg = _mm256_min_epi16(b, g);
+    const __m256i mx = _mm256_max_epi16(max_bg, r);
+    const __m256i mn = _mm256_min_epi16(min_bg, r);
+    const __m256i md = _mm256_max_epi16(min_bg, _mm256_min_epi16(max_bg, r));
+
+    // -1 where the sector's span is 43, 0 where it is 42.
+    const __m256i odd = _mm256_xor_si256(
+        _mm256_xor_si256(_mm256_cmpgt_epi16(b, g), _mm256_cmpgt_epi16(r, b)), _mm256_cmpgt_epi16(g, r));
+    const __m256i span = _mm256_sub_epi16(_mm256_set1_epi16(42), odd);
+
+    // h = (mid - min) * span / (max - min): quotient below 64, shift and
+    // subtract, one quotient bit a step shifted in from the right. The
+    // numerator stays below twice the shifted divisor, 32640 at most. A gray
+    // pixel (divisor 0) gives a meaningless h that its zero chroma ignores.
+    const __m256i chroma_in = _mm256_sub_epi16(mx, mn);
+    const __m256i h_less_one = _mm256_sub_epi16(_mm256_slli_epi16(chroma_in, 6), _mm256_set1_epi16(1));
+    __m256i hx = _mm256_mullo_epi16(_mm256_sub_epi16(md, mn), span);
+    for (int32_t step = 0; step < 6; ++step) {
+        hx = _mm256_add_epi16(hx, hx);
+        hx = _mm256_sub_epi16(hx, _mm256_and_si256(_mm256_cmpgt_epi16(hx, h_less_one), h_less_one));
+    }
+    const __m256i h = _mm256_and_si256(hx, _mm256_set1_epi16(63));
+
+    // S = (max - min) * 255 / max: quotient below 256, the numerator up to
+    // 65025, so unsigned lanes: compare (by the smaller of x and x - d), then
+    // shift the quotient bit in. x stays below twice max * 128, 65280 at most.
+    // Black (max 0) gives a meaningless S; all its bytes are the largest.
+    const __m256i s_div = _mm256_slli_epi16(mx, 7);
+    __m256i sx = _mm256_mullo_epi16(chroma_in, _mm256_set1_epi16(255));
+    for (int32_t step = 0; step < 8; ++step) {
+        const __m256i less = _mm256_sub_epi16(sx, s_div);
+        const __m256i kept = _mm256_min_epu16(sx, less);
+        const __m256i bit = _mm256_cmpeq_epi16(kept, less);
+        sx = _mm256_sub_epi16(_mm256_add_epi16(kept, kept), bit);
+    }
+    const __m256i sat = _mm256_and_si256(sx, _mm256_set1_epi16(255));
+
+    // V' = clamp(max + r % spread - offset).
+    const __m256i rnd = _mm256_and_si256(high, c.low15);
+    const __m256i twice_r = _mm256_add_epi16(high, high);
+    const __m256i q = _mm256_srl_epi16(_mm256_mulhi_epu16(twice_r, c.multiplier), c.shift);
+    const __m256i rem = _mm256_sub_epi16(rnd, _mm256_mullo_epi16(q, c.divisor));
+    __m256i value = _mm256_adds_epi16(_mm256_adds_epi16(rem, c.neg_offset), mx);
+    value = _mm256_max_epi16(_mm256_min_epi16(value, _mm256_set1_epi16(255)), _mm256_setzero_si256());
+
+    // K = ceil(S * V' / 255): x / 255 = (x * 0x8081) >> 23 for x < 2^16.
+    const __m256i chroma = _mm256_srli_epi16(
+        _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(sat, value), _mm256_set1_epi16(254)),
+                           _mm256_set1_epi16(static_cast<int16_t>(0x8081))),
+        7);
+    const __m256i minimum = _mm256_sub_epi16(value, chroma);
+    // Middle byte: M + ceil(K * h / span); K * h + 42 <= 11007, and below
+    // 2^14 x / 43 = (x * 12193) >> 19, x / 42 = (x * 12484) >> 19.
+    const __m256i magic = _mm256_sub_epi16(_mm256_set1_epi16(12484), _mm256_and_si256(odd, _mm256_set1_epi16(12484 - 12193)));
+    const __m256i middle = _mm256_add_epi16(
+        minimum,
+        _mm256_srli_epi16(
+            _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(chroma, h), _mm256_sub_epi16(span, _mm256_set1_epi16(1))),
+                               magic),
+            3));
+
+    BrightnessOut out;
+    const __m256i* in[3] = {&b, &g, &r};
+    __m256i* res[3] = {&out.b, &out.g, &out.r};
+    for (int32_t k = 0; k < 3; ++k) {
+        const __m256i lower = _mm256_blendv_epi8(middle, minimum, _mm256_cmpeq_epi16(*in[k], mn));
+        *res[k] = _mm256_blendv_epi8(lower, value, _mm256_cmpeq_epi16(*in[k], mx));
+    }
+    return out;
+}
+
+inline __m256i LoadHalves(const uint8_t* low, const uint8_t* high) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+inline void StoreHalves(uint8_t* low, uint8_t* high, __m256i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(low), _mm256_castsi256_si128(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(high), _mm256_extracti128_si256(v, 1));
+}
+
+inline __m256i BrightnessHigh(__m256i base, int32_t v) {
+    const __m256i even = _mm256_add_epi32(_mm256_mullo_epi32(base, LoadLane(kBrightnessJumps.mul[v])),
+                                          LoadLane(kBrightnessJumps.add[v]));
+    const __m256i odd = _mm256_add_epi32(_mm256_mullo_epi32(base, LoadLane(kBrightnessJumps.mul[v + 1])),
+                                         LoadLane(kBrightnessJumps.add[v + 1]));
+    return _mm256_blend_epi16(_mm256_srli_epi32(even, 16), odd, 0xAA);
+}
+
+inline void BrightnessBlock(uint8_t* p, uint32_t block_state, const LaneConsts& c) {
+    const __m256i a = LoadHalves(p, p + 48);
+    const __m256i b = LoadHalves(p + 16, p + 64);
+    const __m256i d = LoadHalves(p + 32, p + 80);
+    const __m256i blue = Gather(a, b, d, kShuffleMasks.gather[0]);
+    const __m256i green = Gather(a, b, d, kShuffleMasks.gather[1]);
+    const __m256i red = Gather(a, b, d, kShuffleMasks.gather[2]);
+
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i base = _mm256_set1_epi32(static_cast<int32_t>(block_state));
+    const BrightnessOut low =
+        Brightness16(_mm256_unpacklo_epi8(blue, zero), _mm256_unpacklo_epi8(green, zero),
+                     _mm256_unpacklo_epi8(red, zero), BrightnessHigh(base, 0), c);
+    const BrightnessOut high =
+        Brightness16(_mm256_unpackhi_epi8(blue, zero), _mm256_unpackhi_epi8(green, zero),
+                     _mm256_unpackhi_epi8(red, zero), BrightnessHigh(base, 2), c);
+    const __m256i ch[3] = {_mm256_packus_epi16(low.b, high.b), _mm256_packus_epi16(low.g, high.g),
+                           _mm256_packus_epi16(low.r, high.r)};
+    for (int32_t part = 0; part < 3; ++part) {
+        const __m256i bytes = _mm256_or_si256(
+            _mm256_or_si256(_mm256_shuffle_epi8(ch[0], Mask(kShuffleMasks.scatter[part][0])),
+                            _mm256_shuffle_epi8(ch[1], Mask(kShuffleMasks.scatter[part][1]))),
+            _mm256_shuffle_epi8(ch[2], Mask(kShuffleMasks.scatter[part][2])));
+        StoreHalves(p + 16 * part, p + 48 + 16 * part, bytes);
+    }
+}
+
+void BrightnessRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint32_t* state) {
+    const LaneConsts c = MakeConsts(math);
+    constexpr RandomJump kBlockJump = RandomJumpAhead(kBriBlockPixels);
+    const uint32_t start = *state;
+    uint32_t s = start;
+    int32_t x = 0;
+    for (; x + kBriBlockPixels <= pixels; x += kBriBlockPixels) {
+        BrightnessBlock(row + 3 * static_cast<intptr_t>(x), s, c);
+        s = ApplyJump(kBlockJump, s);
+    }
+    if (x < pixels) {
+        const size_t bytes = 3 * static_cast<size_t>(pixels - x);
+        uint8_t scratch[kBriBlockBytes] = {};
+        std::memcpy(scratch, row + 3 * static_cast<intptr_t>(x), bytes);
+        BrightnessBlock(scratch, s, c);
+        std::memcpy(row + 3 * static_cast<intptr_t>(x), scratch, bytes);
+    }
+    *state = ApplyJump(RandomJumpAhead(static_cast<uint32_t>(pixels)), start);
+}
+
 }  // namespace
 
 void NoiseRowAvx2(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level, uint32_t* state) {
@@ -139,6 +372,6 @@ void NoiseRowAvx2(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level, 
     if (mode == kModeStandard) {
         StandardRow(row, pixels, math, state);
     } else {
-        NoiseRowPlain(row, pixels, mode, level, state);
+        BrightnessRow(row, pixels, math, state);
     }
 }
