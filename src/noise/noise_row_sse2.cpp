@@ -142,6 +142,135 @@ void StandardRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint32
     *state = ApplyJump(RandomJumpAhead(3u * static_cast<uint32_t>(pixels)), start);
 }
 
+// ---------------------------------------------------------------------------
+// Brightness noise: 16 pixels a block in two sets of eight 16-bit lanes, one
+// draw a pixel; the arithmetic is that of the AVX2 kernel (see there for why
+// the hue is never built). SSE2 has no byte shuffle, so the block's bytes are
+// spread into lanes and gathered back by plain loads and stores, and it has
+// no unsigned 16-bit minimum, so the saturation's division runs on values
+// with their sign bit flipped, where the signed minimum orders them.
+
+constexpr int32_t kBriBlockPixels = 16;
+
+struct BrightnessJumps {
+    HalfJumps set[2];
+};
+
+constexpr BrightnessJumps MakeBrightnessJumps() {
+    BrightnessJumps j{};
+    for (uint32_t set = 0; set < 2; ++set) {
+        uint32_t steps[8] = {};
+        for (uint32_t k = 0; k < 8; ++k) steps[k] = 8 * set + k + 1;
+        j.set[set] = MakeHalfJump(steps);
+    }
+    return j;
+}
+
+constexpr BrightnessJumps kBrightnessJumps = MakeBrightnessJumps();
+
+inline __m128i Select(__m128i mask, __m128i if_set, __m128i if_clear) {
+    return _mm_or_si128(_mm_and_si128(mask, if_set), _mm_andnot_si128(mask, if_clear));
+}
+
+struct BrightnessOut {
+    __m128i b, g, r;
+};
+
+inline BrightnessOut Brightness8(__m128i b, __m128i g, __m128i r, __m128i high, const LaneNoiseConsts& c) {
+    const __m128i max_bg = _mm_max_epi16(b, g);
+    const __m128i min_bg = _mm_min_epi16(b, g);
+    const __m128i mx = _mm_max_epi16(max_bg, r);
+    const __m128i mn = _mm_min_epi16(min_bg, r);
+    const __m128i md = _mm_max_epi16(min_bg, _mm_min_epi16(max_bg, r));
+    const __m128i odd =
+        _mm_xor_si128(_mm_xor_si128(_mm_cmpgt_epi16(b, g), _mm_cmpgt_epi16(r, b)), _mm_cmpgt_epi16(g, r));
+    const __m128i span = _mm_sub_epi16(_mm_set1_epi16(42), odd);
+
+    const __m128i chroma_in = _mm_sub_epi16(mx, mn);
+    const __m128i h_less_one = _mm_sub_epi16(_mm_slli_epi16(chroma_in, 6), _mm_set1_epi16(1));
+    __m128i hx = _mm_mullo_epi16(_mm_sub_epi16(md, mn), span);
+    for (int32_t step = 0; step < 6; ++step) {
+        hx = _mm_add_epi16(hx, hx);
+        hx = _mm_sub_epi16(hx, _mm_and_si128(_mm_cmpgt_epi16(hx, h_less_one), h_less_one));
+    }
+    const __m128i h = _mm_and_si128(hx, _mm_set1_epi16(63));
+
+    const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+    const __m128i s_div = _mm_slli_epi16(mx, 7);
+    __m128i sx = _mm_xor_si128(_mm_mullo_epi16(chroma_in, _mm_set1_epi16(255)), flip);
+    for (int32_t step = 0; step < 8; ++step) {
+        const __m128i less = _mm_sub_epi16(sx, s_div);
+        const __m128i kept = _mm_min_epi16(sx, less);
+        const __m128i bit = _mm_cmpeq_epi16(kept, less);
+        sx = _mm_xor_si128(_mm_sub_epi16(_mm_add_epi16(kept, kept), bit), flip);
+    }
+    const __m128i sat = _mm_and_si128(sx, _mm_set1_epi16(255));
+
+    const __m128i rnd = _mm_and_si128(high, c.low15);
+    const __m128i twice_r = _mm_add_epi16(high, high);
+    const __m128i q = _mm_srl_epi16(_mm_mulhi_epu16(twice_r, c.multiplier), c.shift);
+    const __m128i rem = _mm_sub_epi16(rnd, _mm_mullo_epi16(q, c.divisor));
+    __m128i value = _mm_adds_epi16(_mm_adds_epi16(rem, c.neg_offset), mx);
+    value = _mm_max_epi16(_mm_min_epi16(value, _mm_set1_epi16(255)), _mm_setzero_si128());
+
+    const __m128i chroma = _mm_srli_epi16(
+        _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(sat, value), _mm_set1_epi16(254)),
+                        _mm_set1_epi16(static_cast<int16_t>(0x8081))),
+        7);
+    const __m128i minimum = _mm_sub_epi16(value, chroma);
+    const __m128i magic =
+        _mm_sub_epi16(_mm_set1_epi16(12484), _mm_and_si128(odd, _mm_set1_epi16(12484 - 12193)));
+    const __m128i middle = _mm_add_epi16(
+        minimum,
+        _mm_srli_epi16(_mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(chroma, h),
+                                                     _mm_sub_epi16(span, _mm_set1_epi16(1))),
+                                       magic),
+                       3));
+
+    BrightnessOut out;
+    out.b = Select(_mm_cmpeq_epi16(b, mx), value, Select(_mm_cmpeq_epi16(b, mn), minimum, middle));
+    out.g = Select(_mm_cmpeq_epi16(g, mx), value, Select(_mm_cmpeq_epi16(g, mn), minimum, middle));
+    out.r = Select(_mm_cmpeq_epi16(r, mx), value, Select(_mm_cmpeq_epi16(r, mn), minimum, middle));
+    return out;
+}
+
+inline void BrightnessBlock(uint8_t* p, int32_t pixels, uint32_t block_state, const LaneNoiseConsts& c) {
+    alignas(16) uint16_t lanes[3][kBriBlockPixels] = {};
+    for (int32_t x = 0; x < pixels; ++x) {
+        lanes[0][x] = p[3 * x];
+        lanes[1][x] = p[3 * x + 1];
+        lanes[2][x] = p[3 * x + 2];
+    }
+    const SplitState s = SplitBroadcast(block_state);
+    for (int32_t set = 0; set < 2; ++set) {
+        __m128i* at[3];
+        for (int32_t k = 0; k < 3; ++k) at[k] = reinterpret_cast<__m128i*>(&lanes[k][8 * set]);
+        const BrightnessOut out = Brightness8(_mm_load_si128(at[0]), _mm_load_si128(at[1]), _mm_load_si128(at[2]),
+                                              JumpedHigh(kBrightnessJumps.set[set], s), c);
+        _mm_store_si128(at[0], out.b);
+        _mm_store_si128(at[1], out.g);
+        _mm_store_si128(at[2], out.r);
+    }
+    for (int32_t x = 0; x < pixels; ++x) {
+        p[3 * x] = static_cast<uint8_t>(lanes[0][x]);
+        p[3 * x + 1] = static_cast<uint8_t>(lanes[1][x]);
+        p[3 * x + 2] = static_cast<uint8_t>(lanes[2][x]);
+    }
+}
+
+void BrightnessRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint32_t* state) {
+    const LaneNoiseConsts c = MakeLaneNoiseConsts(math);
+    const RandomJump block_jump = RandomJumpAhead(kBriBlockPixels);
+    const uint32_t start = *state;
+    uint32_t s = start;
+    for (int32_t x = 0; x < pixels; x += kBriBlockPixels) {
+        const int32_t n = pixels - x < kBriBlockPixels ? pixels - x : kBriBlockPixels;
+        BrightnessBlock(row + 3 * static_cast<intptr_t>(x), n, s, c);
+        s = ApplyJump(block_jump, s);
+    }
+    *state = ApplyJump(RandomJumpAhead(static_cast<uint32_t>(pixels)), start);
+}
+
 }  // namespace
 
 void NoiseRowSse2(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level, uint32_t* state) {
@@ -154,6 +283,6 @@ void NoiseRowSse2(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level, 
     if (mode == kModeStandard) {
         StandardRow(row, pixels, math, state);
     } else {
-        NoiseRowPlain(row, pixels, mode, level, state);
+        BrightnessRow(row, pixels, math, state);
     }
 }
