@@ -1,0 +1,362 @@
+// qz-noise as a user runs it: the pixels it writes, the settings it takes,
+// how it fails, and what it leaves behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "filter_host.h"
+#include "run_settings.h"
+#include "run_tool.h"
+#include "tool_test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qz-cli-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::string Path(const std::string& name) const { return root_ + "/" + name; }
+
+    std::string Save(const std::string& name, const Image& image) {
+        ImageFormat format;
+        EXPECT_TRUE(FormatFromFileName(name, &format));
+        std::vector<uint8_t> bytes;
+        std::string error;
+        EXPECT_TRUE(WriteImage(image, format, EncodeOptions{}, &bytes, &error)) << error;
+        WriteBytes(Path(name), bytes);
+        return Path(name);
+    }
+
+    Image Load(const std::string& path) {
+        Image image;
+        std::string error;
+        EXPECT_TRUE(Decode(FileBytes(path), &image, &error)) << path << ": " << error;
+        return image;
+    }
+
+    // Every name in the test's folder, to see that nothing was left behind.
+    std::vector<std::string> Listing(const std::string& dir) const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string SettingsDir(const std::string& name, const std::vector<uint8_t>& bytes) {
+        fs::create_directories(Path(name));
+        WriteBytes(Path(name) + "/qz_noise.dat", bytes);
+        return Path(name);
+    }
+
+    std::string root_;
+};
+
+// The filter's result for `image` with `settings`, run in this process.
+Image Filtered(Image image, NoiseSettings settings) {
+    RunSettingsDir dir;
+    std::string error;
+    EXPECT_TRUE(CreateRunSettingsDir(settings, &dir, &error)) << error;
+    EXPECT_EQ(RunFilterOnImage(&image, dir.path.c_str(), nullptr), 1);
+    RemoveRunSettingsDir(&dir);
+    return image;
+}
+
+void ExpectOk(const ToolResult& r) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+// One line on standard error, naming the file, status 1.
+void ExpectFileError(const ToolResult& r, const std::string& file) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_NE(r.err.find(file), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, SamePixelsWhateverTheLosslessFormatOrStorageOrder) {
+    const Image original = PatternImage(45, 23, false);
+    const Image expected = Filtered(original, NoiseSettings{50, 0});
+    ASSERT_NE(expected.bgr, original.bgr);
+
+    // A top-down BMP: the bottom-up file with its rows reversed.
+    const std::string bottom_up = Save("in.bmp", original);
+    std::vector<uint8_t> top_down = FileBytes(bottom_up);
+    const std::vector<uint8_t> stored = FileBytes(bottom_up);
+    const size_t stride = (45 * 3 + 3) / 4 * 4;
+    for (size_t y = 0; y < 23; ++y) {
+        std::copy_n(stored.begin() + static_cast<long>(54 + (22 - y) * stride), stride,
+                    top_down.begin() + static_cast<long>(54 + y * stride));
+    }
+    const int32_t negative = -23;
+    std::memcpy(&top_down[22], &negative, 4);
+    WriteBytes(Path("topdown.bmp"), top_down);
+
+    const std::vector<std::string> inputs = {bottom_up, Path("topdown.bmp"), Save("in.ppm", original),
+                                             Save("in.png", original)};
+    for (const std::string& input : inputs) {
+        for (const char* ext : {".bmp", ".ppm", ".png"}) {
+            const std::string output = Path("out" + std::string(ext));
+            ExpectOk(RunTool({input, output}));
+            EXPECT_EQ(Load(output).bgr, expected.bgr) << input << " -> " << output;
+        }
+    }
+}
+
+TEST_F(CliTest, OutputFormatFollowsTheExtensionOrFormatOption) {
+    const std::string input = Save("in.png", PatternImage(8, 8, false));
+    struct Case {
+        std::vector<std::string> extra;
+        const char* output;
+        std::string magic;
+    };
+    const Case cases[] = {
+        {{}, "a.bmp", "BM"},
+        {{}, "a.PPM", "P6\n"},
+        {{}, "a.png", "\x89PNG"},
+        {{}, "a.jpg", "\xFF\xD8\xFF"},
+        {{}, "a.jpeg", "\xFF\xD8\xFF"},
+        {{"--format", "bmp"}, "a.png", "BM"},
+        {{"--format=jpeg"}, "noextension", "\xFF\xD8\xFF"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.extra;
+        args.push_back(input);
+        args.push_back(Path(c.output));
+        ExpectOk(RunTool(args));
+        const std::vector<uint8_t> bytes = FileBytes(Path(c.output));
+        ASSERT_GE(bytes.size(), c.magic.size()) << c.output;
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + static_cast<long>(c.magic.size())),
+                  c.magic)
+            << c.output;
+        fs::remove(Path(c.output));
+    }
+}
+
+TEST_F(CliTest, JpegQualityOption) {
+    const std::string input = Save("in.png", PatternImage(64, 64, false));
+    ExpectOk(RunTool({"--quality", "10", input, Path("low.jpg")}));
+    ExpectOk(RunTool({"--quality=95", input, Path("high.jpg")}));
+    EXPECT_LT(FileBytes(Path("low.jpg")).size(), FileBytes(Path("high.jpg")).size());
+}
+
+TEST_F(CliTest, AlphaPassesThroughUntouched) {
+    const Image original = PatternImage(20, 9, true);
+    const std::string input = Save("in.png", original);
+    ExpectOk(RunTool({"--strength", "100", input, Path("out.png")}));
+    const Image out = Load(Path("out.png"));
+    EXPECT_EQ(out.alpha, original.alpha);
+    EXPECT_EQ(out.bgr, Filtered(original, NoiseSettings{100, 0}).bgr);
+}
+
+// The settings as the module would load them from the directory, then the
+// options on top.
+TEST_F(CliTest, SettingsDirectoryAndOverrides) {
+    const Image original = PatternImage(31, 12, false);
+    const std::string input = Save("in.ppm", original);
+    const std::string stored = SettingsDir("stored", {10, 0, 0, 0, 1, 0, 0, 0});
+    const std::string unchanged = SettingsDir("mode7", {50, 0, 0, 0, 7, 0, 0, 0});
+    fs::create_directories(Path("nofile"));
+    // What the directory without its separator would name: must not be read.
+    WriteBytes(Path("storedqz_noise.dat"), {90, 0, 0, 0, 0, 0, 0, 0});
+
+    struct Case {
+        std::vector<std::string> options;
+        NoiseSettings expected;
+    };
+    const Case cases[] = {
+        {{}, {50, 0}},
+        {{"--strength", "50", "--mode", "standard"}, {50, 0}},
+        {{"--settings-dir", stored}, {10, 1}},
+        {{"--settings-dir", stored + "/"}, {10, 1}},
+        {{"--settings-dir=" + stored, "--strength", "80"}, {80, 1}},
+        {{"--settings-dir", stored, "--mode", "standard"}, {10, 0}},
+        {{"--mode", "brightness", "--settings-dir", stored, "--strength", "1"}, {1, 1}},
+        {{"--settings-dir", Path("nofile")}, {50, 0}},
+        {{"--settings-dir", unchanged}, {50, 7}},
+        {{"--strength", "100", "--mode", "brightness"}, {100, 1}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.push_back(input);
+        args.push_back(Path("out.png"));
+        ExpectOk(RunTool(args));
+        std::string text;
+        for (const auto& a : c.options) text += a + " ";
+        EXPECT_EQ(Load(Path("out.png")).bgr, Filtered(original, c.expected).bgr) << text;
+    }
+    // A stored mode other than 0 and 1 leaves the pixels as they were.
+    ExpectOk(RunTool({"--settings-dir", unchanged, input, Path("same.png")}));
+    EXPECT_EQ(Load(Path("same.png")).bgr, original.bgr);
+    // The settings file is only read.
+    EXPECT_EQ(FileBytes(stored + "/qz_noise.dat"), (std::vector<uint8_t>{10, 0, 0, 0, 1, 0, 0, 0}));
+}
+
+TEST_F(CliTest, UsageErrorsExitWithStatusTwoAndWriteNothing) {
+    const std::string input = Save("in.png", PatternImage(4, 4, false));
+    const std::string out = Path("out.png");
+    const std::string long_dir(300, 'd');
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {input},
+        {input, out, Path("third.png")},
+        {"--strength", "0", input, out},
+        {"--strength", "101", input, out},
+        {"--strength", "-5", input, out},
+        {"--strength", "5x", input, out},
+        {"--strength", "", input, out},
+        {"--strength"},
+        {"--mode", "fancy", input, out},
+        {"--mode", "1", input, out},
+        {"--quality", "0", input, out},
+        {"--quality", "101", input, out},
+        {"--max-pixels", "0", input, out},
+        {"--max-memory", "many", input, out},
+        {"--format", "gif", input, out},
+        {"--no-such-option", input, out},
+        {input, Path("out.gif")},
+        {input, Path("out")},
+        {"--settings-dir", Path("missing"), input, out},
+        {"--settings-dir", long_dir, input, out},
+        {"-o", Path("missing"), input},
+        {"-o", root_},
+    };
+    for (const auto& args : cases) {
+        const ToolResult r = RunTool(args);
+        std::string text;
+        for (const auto& a : args) text += a + " ";
+        EXPECT_EQ(r.status, 2) << text << "\n" << r.err;
+        EXPECT_NE(r.err.find("qz-noise: "), std::string::npos) << text;
+        EXPECT_EQ(Listing(root_), std::vector<std::string>{"in.png"}) << text;
+    }
+}
+
+TEST_F(CliTest, HelpAndVersion) {
+    const ToolResult help = RunTool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* text : {"Usage: qz-noise", "-o DIR INPUT...", "--settings-dir", "--strength",
+                             "--mode", "--quality", "--max-pixels", "16-bit", "8 bits"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    }
+    const ToolResult version = RunTool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("qz-noise ") + QZ_NOISE_VERSION_TEXT + "\n");
+}
+
+TEST_F(CliTest, FileErrorsNameTheFileAndLeaveNoOutput) {
+    fs::create_directories(Path("out"));
+    const std::string good = Save("good.png", PatternImage(6, 6, false));
+    std::vector<uint8_t> cut = FileBytes(good);
+    cut.resize(cut.size() / 2);
+    WriteBytes(Path("cut.png"), cut);
+    WriteBytes(Path("text.bmp"), {'h', 'e', 'l', 'l', 'o'});
+    fs::create_directories(Path("adir.png"));
+
+    struct Case {
+        std::string input;
+        std::string output;
+        std::string named;  // the file the message must name
+    };
+    const Case cases[] = {
+        {Path("missing.png"), Path("out/a.png"), Path("missing.png")},
+        {Path("cut.png"), Path("out/a.png"), Path("cut.png")},
+        {Path("text.bmp"), Path("out/a.png"), Path("text.bmp")},
+        {Path("adir.png"), Path("out/a.png"), Path("adir.png")},
+        {good, Path("no/such/dir/a.png"), Path("no/such/dir/a.png")},
+        {good, Path("adir.png"), Path("adir.png")},
+    };
+    for (const Case& c : cases) {
+        ExpectFileError(RunTool({c.input, c.output}), c.named);
+        EXPECT_TRUE(Listing(Path("out")).empty()) << c.input;
+        EXPECT_EQ(Listing(root_),
+                  (std::vector<std::string>{"adir.png", "cut.png", "good.png", "out", "text.bmp"}))
+            << c.input;
+    }
+}
+
+TEST_F(CliTest, OutputMayReplaceTheInputAndAFailureLeavesItAlone) {
+    const Image original = PatternImage(12, 7, false);
+    const std::string path = Save("photo.png", original);
+    ExpectOk(RunTool({path, path}));
+    EXPECT_EQ(Load(path).bgr, Filtered(original, NoiseSettings{50, 0}).bgr);
+
+    WriteBytes(Path("broken.bmp"), {'B', 'M', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    const std::vector<uint8_t> before = FileBytes(Path("broken.bmp"));
+    ExpectFileError(RunTool({Path("broken.bmp"), Path("broken.bmp")}), Path("broken.bmp"));
+    EXPECT_EQ(FileBytes(Path("broken.bmp")), before);
+    EXPECT_EQ(Listing(root_), (std::vector<std::string>{"broken.bmp", "photo.png"}));
+}
+
+TEST_F(CliTest, ExistingOutputKeepsItsPermissions) {
+    const std::string input = Save("in.png", PatternImage(5, 5, false));
+    WriteBytes(Path("out.png"), {1, 2, 3});
+    fs::permissions(Path("out.png"), fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::group_read);
+    ExpectOk(RunTool({input, Path("out.png")}));
+    struct stat st;
+    ASSERT_EQ(stat(Path("out.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// Each file of a batch is a run of its own: the same result as when it is
+// processed alone, and one bad file does not stop the others.
+TEST_F(CliTest, BatchProcessesEachFileAsItsOwnRun) {
+    fs::create_directories(Path("in"));
+    fs::create_directories(Path("out"));
+    const Image a = PatternImage(10, 10, false);
+    const Image b = PatternImage(17, 3, true);
+    Save("in/a.png", a);
+    Save("in/b.bmp", b);
+    WriteBytes(Path("in/bad.ppm"), {'P', '6', ' ', '9'});
+
+    const ToolResult r = RunTool({"--strength", "70", "-o", Path("out"), Path("in/a.png"),
+                                  Path("in/bad.ppm"), Path("in/b.bmp")});
+    ExpectFileError(r, Path("in/bad.ppm"));
+    EXPECT_EQ(Listing(Path("out")), (std::vector<std::string>{"a.png", "b.bmp"}));
+    EXPECT_EQ(Load(Path("out/a.png")).bgr, Filtered(a, NoiseSettings{70, 0}).bgr);
+    EXPECT_EQ(Load(Path("out/b.bmp")).bgr, Filtered(b, NoiseSettings{70, 0}).bgr);
+
+    // With --format the outputs take its extension.
+    ExpectOk(RunTool({"--strength=70", "--format", "ppm", "--output-dir", Path("out"),
+                      Path("in/a.png"), Path("in/b.bmp")}));
+    EXPECT_EQ(Listing(Path("out")),
+              (std::vector<std::string>{"a.png", "a.ppm", "b.bmp", "b.ppm"}));
+    EXPECT_EQ(Load(Path("out/b.ppm")).bgr, Load(Path("out/b.bmp")).bgr);
+
+    // Two inputs of one name would overwrite each other's output.
+    Save("a.png", a);
+    const ToolResult twice = RunTool({"-o", Path("out"), Path("in/a.png"), Path("a.png")});
+    EXPECT_EQ(twice.status, 2);
+}
+
+TEST_F(CliTest, ProgressBarOnlyOnATerminal) {
+    const std::string input = Save("in.png", PatternImage(16, 40, false));
+    const ToolResult piped = RunTool({input, Path("a.png")});
+    ExpectOk(piped);
+
+    const ToolResult shown = RunToolOnTerminal({input, Path("b.png")});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_NE(shown.err.find("in.png ["), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("  0%"), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find(" 75%"), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("100%"), std::string::npos) << shown.err;
+
+    const ToolResult quiet = RunToolOnTerminal({"--quiet", input, Path("c.png")});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,434 @@
+// The image readers and writers on byte buffers: round trips, storage order,
+// sample scaling, damaged and oversized files.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "tool_test_util.h"
+
+namespace {
+
+std::vector<uint8_t> Encode(const Image& image, ImageFormat format, int32_t quality = 90) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    EncodeOptions options;
+    options.jpeg_quality = quality;
+    EXPECT_TRUE(WriteImage(image, format, options, &bytes, &error)) << error;
+    return bytes;
+}
+
+void PutLe16(std::vector<uint8_t>* b, uint32_t v) {
+    b->push_back(static_cast<uint8_t>(v));
+    b->push_back(static_cast<uint8_t>(v >> 8));
+}
+void PutLe32(std::vector<uint8_t>* b, uint32_t v) {
+    PutLe16(b, v & 0xFFFF);
+    PutLe16(b, v >> 16);
+}
+
+// A BMP with a 40-byte header, BI_BITFIELDS masks after it, and one row of
+// pixels of 16 or 32 bits.
+std::vector<uint8_t> BitFieldBmp(uint32_t bits, const uint32_t (&masks)[3],
+                                 const std::vector<uint32_t>& row) {
+    const uint32_t stride = (static_cast<uint32_t>(row.size()) * bits + 31) / 32 * 4;
+    const uint32_t offset = 14 + 40 + 12;
+    std::vector<uint8_t> b = {'B', 'M'};
+    PutLe32(&b, offset + stride);
+    PutLe32(&b, 0);
+    PutLe32(&b, offset);
+    PutLe32(&b, 40);
+    PutLe32(&b, static_cast<uint32_t>(row.size()));
+    PutLe32(&b, 1);
+    PutLe16(&b, 1);
+    PutLe16(&b, bits);
+    PutLe32(&b, 3);
+    PutLe32(&b, stride);
+    PutLe32(&b, 2835);
+    PutLe32(&b, 2835);
+    PutLe32(&b, 0);
+    PutLe32(&b, 0);
+    for (uint32_t m : masks) PutLe32(&b, m);
+    for (uint32_t v : row) (bits == 16 ? PutLe16 : PutLe32)(&b, v);
+    b.resize(offset + stride, 0);
+    return b;
+}
+
+// The same picture as `bottom_up` (a 24-bit BMP as WriteBmp makes it) with
+// its rows stored top first and a negative height.
+std::vector<uint8_t> TopDownCopy(const std::vector<uint8_t>& bottom_up, int32_t width,
+                                 int32_t height) {
+    std::vector<uint8_t> b = bottom_up;
+    const size_t stride = (static_cast<size_t>(width) * 3 + 3) / 4 * 4;
+    const size_t offset = 54;
+    for (int32_t y = 0; y < height; ++y) {
+        std::memcpy(&b[offset + static_cast<size_t>(y) * stride],
+                    &bottom_up[offset + static_cast<size_t>(height - 1 - y) * stride], stride);
+    }
+    const uint32_t negative = static_cast<uint32_t>(-height);
+    for (size_t i = 0; i < 4; ++i) b[22 + i] = static_cast<uint8_t>(negative >> (8 * i));
+    return b;
+}
+
+// --- Round trips -----------------------------------------------------------
+
+struct RoundTripCase {
+    ImageFormat format;
+    int32_t width;
+    int32_t height;
+    bool alpha;
+    bool keeps_alpha;
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+    *os << FormatName(c.format) << " " << c.width << "x" << c.height << (c.alpha ? " alpha" : "");
+}
+
+class LosslessRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(LosslessRoundTrip, GivesBackThePixels) {
+    const RoundTripCase& c = GetParam();
+    const Image original = PatternImage(c.width, c.height, c.alpha);
+    Image decoded;
+    std::string error;
+    ASSERT_TRUE(Decode(Encode(original, c.format), &decoded, &error)) << error;
+    EXPECT_EQ(decoded.width, c.width);
+    EXPECT_EQ(decoded.height, c.height);
+    EXPECT_EQ(decoded.bgr, original.bgr);
+    if (c.keeps_alpha) {
+        EXPECT_EQ(decoded.alpha, original.alpha);
+    } else {
+        EXPECT_TRUE(decoded.alpha.empty());
+    }
+}
+
+// Widths 1, 2, 3 and 37 give every row padding a BMP can need.
+INSTANTIATE_TEST_SUITE_P(
+    Formats, LosslessRoundTrip,
+    ::testing::Values(RoundTripCase{ImageFormat::kBmp, 1, 1, false, false},
+                      RoundTripCase{ImageFormat::kBmp, 2, 5, false, false},
+                      RoundTripCase{ImageFormat::kBmp, 3, 2, false, false},
+                      RoundTripCase{ImageFormat::kBmp, 37, 11, false, false},
+                      RoundTripCase{ImageFormat::kBmp, 37, 11, true, true},
+                      RoundTripCase{ImageFormat::kPpm, 1, 1, false, false},
+                      RoundTripCase{ImageFormat::kPpm, 37, 11, false, false},
+                      RoundTripCase{ImageFormat::kPpm, 37, 11, true, false},
+                      RoundTripCase{ImageFormat::kPng, 1, 1, false, false},
+                      RoundTripCase{ImageFormat::kPng, 37, 11, false, false},
+                      RoundTripCase{ImageFormat::kPng, 37, 11, true, true},
+                      RoundTripCase{ImageFormat::kPng, 300, 2, true, true}));
+
+// A smooth picture, as JPEG is made for: close at high quality, and a lower
+// quality gives a smaller file.
+TEST(JpegRoundTrip, IsCloseAndQualityTradesSize) {
+    Image smooth = PatternImage(64, 48, false);
+    for (int32_t y = 0; y < 48; ++y) {
+        for (int32_t x = 0; x < 64; ++x) {
+            uint8_t* p = &smooth.bgr[static_cast<size_t>(y * 64 + x) * 3];
+            p[0] = static_cast<uint8_t>(x * 4);
+            p[1] = static_cast<uint8_t>(y * 5);
+            p[2] = static_cast<uint8_t>(128 + (x - y));
+        }
+    }
+    const std::vector<uint8_t> fine = Encode(smooth, ImageFormat::kJpeg, 95);
+    const std::vector<uint8_t> coarse = Encode(smooth, ImageFormat::kJpeg, 20);
+    EXPECT_LT(coarse.size(), fine.size());
+    Image decoded;
+    std::string error;
+    ASSERT_TRUE(Decode(fine, &decoded, &error)) << error;
+    ASSERT_EQ(decoded.width, 64);
+    ASSERT_EQ(decoded.height, 48);
+    int64_t total = 0;
+    int32_t worst = 0;
+    for (size_t i = 0; i < smooth.bgr.size(); ++i) {
+        const int32_t d = std::abs(int32_t{decoded.bgr[i]} - int32_t{smooth.bgr[i]});
+        total += d;
+        worst = std::max(worst, d);
+    }
+    EXPECT_LE(total / static_cast<int64_t>(smooth.bgr.size()), 2);
+    EXPECT_LE(worst, 12);
+}
+
+// --- BMP -------------------------------------------------------------------
+
+TEST(BmpRead, BottomUpAndTopDownGiveTheTopRowFirst) {
+    const Image original = PatternImage(5, 4, false);
+    const std::vector<uint8_t> bottom_up = Encode(original, ImageFormat::kBmp);
+    // WriteBmp stores the bottom row first: the first stored row is row 3.
+    ASSERT_EQ(bottom_up[54], original.bgr[3 * 5 * 3]);
+    Image a;
+    Image b;
+    std::string error;
+    ASSERT_TRUE(Decode(bottom_up, &a, &error)) << error;
+    ASSERT_TRUE(Decode(TopDownCopy(bottom_up, 5, 4), &b, &error)) << error;
+    EXPECT_EQ(a.bgr, original.bgr);
+    EXPECT_EQ(b.bgr, original.bgr);
+}
+
+struct BitFieldCase {
+    const char* name;
+    uint32_t bits;
+    uint32_t masks[3];  // R, G, B
+    uint32_t pixel;
+    uint8_t b, g, r;
+};
+
+void PrintTo(const BitFieldCase& c, std::ostream* os) { *os << c.name; }
+
+class BmpBitFields : public ::testing::TestWithParam<BitFieldCase> {};
+
+// Fields are widened to 8 bits rounded to the nearest: v * 255 / max.
+TEST_P(BmpBitFields, WidenRounded) {
+    const BitFieldCase& c = GetParam();
+    Image image;
+    std::string error;
+    ASSERT_TRUE(Decode(BitFieldBmp(c.bits, c.masks, {c.pixel}), &image, &error)) << error;
+    ASSERT_EQ(image.bgr.size(), 3u);
+    EXPECT_EQ(image.bgr[0], c.b);
+    EXPECT_EQ(image.bgr[1], c.g);
+    EXPECT_EQ(image.bgr[2], c.r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BmpBitFields,
+    ::testing::Values(
+        BitFieldCase{"565_white", 16, {0xF800, 0x07E0, 0x001F}, 0xFFFF, 255, 255, 255},
+        // R 16 of 31 -> 131.6 -> 132; G 32 of 63 -> 129.5 -> 130; B 1 of 31 -> 8.
+        BitFieldCase{"565_middle", 16, {0xF800, 0x07E0, 0x001F}, 16u << 11 | 32u << 5 | 1u, 8,
+                     130, 132},
+        // 10-bit fields: 512 of 1023 -> 127.6 -> 128; 1 -> 0.
+        BitFieldCase{"1010102", 32, {0x3FF00000, 0x000FFC00, 0x000003FF},
+                     512u << 20 | 1023u << 10 | 1u, 0, 255, 128},
+        // One-bit and three-bit fields in unusual places.
+        BitFieldCase{"1_3_2", 16, {0x0020, 0x001C, 0x0003}, 0x0020 | 0x0010 | 0x0002, 170, 146,
+                     255}));
+
+TEST(BmpRead, RejectsBitFieldsThatOverlapOrAreMissing) {
+    Image image;
+    std::string error;
+    const uint32_t overlap[3] = {0xF800, 0x0FE0, 0x001F};
+    EXPECT_FALSE(Decode(BitFieldBmp(16, overlap, {0}), &image, &error));
+    EXPECT_NE(error.find("bit field"), std::string::npos) << error;
+    const uint32_t missing[3] = {0xFF00, 0x00FF, 0};
+    EXPECT_FALSE(Decode(BitFieldBmp(16, missing, {0}), &image, &error));
+    const uint32_t gap[3] = {0xF000, 0x0A00, 0x001F};
+    EXPECT_FALSE(Decode(BitFieldBmp(16, gap, {0}), &image, &error));
+}
+
+// --- PPM -------------------------------------------------------------------
+
+struct PpmCase {
+    const char* name;
+    std::string file;
+    bool ok;
+    std::vector<uint8_t> bgr;  // expected pixels when ok
+};
+
+void PrintTo(const PpmCase& c, std::ostream* os) { *os << c.name; }
+
+class PpmRead : public ::testing::TestWithParam<PpmCase> {};
+
+TEST_P(PpmRead, Reads) {
+    const PpmCase& c = GetParam();
+    const std::vector<uint8_t> bytes(c.file.begin(), c.file.end());
+    Image image;
+    std::string error;
+    ASSERT_EQ(Decode(bytes, &image, &error), c.ok) << error;
+    if (c.ok) {
+        EXPECT_EQ(image.bgr, c.bgr);
+    } else {
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PpmRead,
+    ::testing::Values(
+        PpmCase{"maxval_255", std::string("P6\n2 1\n255\n\x01\x02\x03\xFD\xFE\xFF", 17), true,
+                {3, 2, 1, 255, 254, 253}},
+        PpmCase{"comments_and_spacing", std::string("P6 # made by hand\n 1\t1 # one pixel\n255 abc"),
+                true, {'c', 'b', 'a'}},
+        // 15 -> 255, 7 -> 119 (7 * 255 / 15), 1 -> 17.
+        PpmCase{"maxval_15", std::string("P6 1 1 15\n\x0F\x07\x01", 13), true, {17, 119, 255}},
+        // Two bytes per sample, most significant first: 0x8000 -> 128.
+        PpmCase{"maxval_65535", std::string("P6 1 1 65535\n\x80\x00\xFF\xFF\x00\x01", 19), true,
+                {0, 255, 128}},
+        PpmCase{"graymap", std::string("P5 2 1 255\n\x10\xF0", 13), true,
+                {0x10, 0x10, 0x10, 0xF0, 0xF0, 0xF0}},
+        PpmCase{"sample_above_maxval", std::string("P6 1 1 15\n\x10\x00\x00", 13), false, {}},
+        PpmCase{"truncated_pixels", std::string("P6 2 1 255\n\x01\x02\x03", 14), false, {}},
+        PpmCase{"maxval_0", std::string("P6 1 1 0\n\x00\x00\x00", 12), false, {}},
+        PpmCase{"maxval_too_large", std::string("P6 1 1 65536\n\x00\x00\x00\x00\x00\x00", 19),
+                false, {}},
+        PpmCase{"zero_width", std::string("P6 0 1 255\n"), false, {}},
+        PpmCase{"no_whitespace_after_maxval", std::string("P6 1 1 255"), false, {}}));
+
+// --- PNG -------------------------------------------------------------------
+
+void AppendPng(png_structp png, png_bytep data, size_t length) {
+    auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + length);
+}
+
+// One row of 16-bit RGBA samples, most significant byte first.
+std::vector<uint8_t> Png16(const std::vector<uint16_t>& rgba) {
+    std::vector<uint8_t> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        ADD_FAILURE() << "libpng failed";
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(png, &out, AppendPng, nullptr);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(rgba.size() / 4), 1, 16,
+                 PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<uint8_t> row;
+    for (uint16_t v : rgba) {
+        row.push_back(static_cast<uint8_t>(v >> 8));
+        row.push_back(static_cast<uint8_t>(v));
+    }
+    png_write_row(png, row.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+TEST(PngRead, SixteenBitSamplesAreRoundedToEightBitsAlphaToo) {
+    const std::vector<uint16_t> samples = {0,     128,   32767, 32896, 65535, 257 * 200,
+                                           1000,  60000, 65407, 65408, 2,     50000};
+    Image image;
+    std::string error;
+    ASSERT_TRUE(Decode(Png16(samples), &image, &error)) << error;
+    ASSERT_EQ(image.width, 3);
+    ASSERT_EQ(image.alpha.size(), 3u);
+    auto reduce = [](uint16_t v) { return static_cast<uint8_t>((v * 255u + 32767u) / 65535u); };
+    for (size_t x = 0; x < 3; ++x) {
+        EXPECT_EQ(image.bgr[3 * x + 2], reduce(samples[4 * x])) << "red of pixel " << x;
+        EXPECT_EQ(image.bgr[3 * x + 1], reduce(samples[4 * x + 1])) << "green of pixel " << x;
+        EXPECT_EQ(image.bgr[3 * x], reduce(samples[4 * x + 2])) << "blue of pixel " << x;
+        EXPECT_EQ(image.alpha[x], reduce(samples[4 * x + 3])) << "alpha of pixel " << x;
+    }
+}
+
+// --- Damaged and oversized files ----------------------------------------
+
+TEST(ReadImage, EveryTruncationOfAGoodFileIsRejected) {
+    const Image original = PatternImage(9, 7, false);
+    for (ImageFormat format :
+         {ImageFormat::kBmp, ImageFormat::kPpm, ImageFormat::kPng, ImageFormat::kJpeg}) {
+        const std::vector<uint8_t> whole = Encode(original, format);
+        for (size_t length = 0; length < whole.size(); ++length) {
+            const std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<long>(length));
+            Image image;
+            std::string error;
+            EXPECT_FALSE(Decode(part, &image, &error))
+                << FormatName(format) << " cut to " << length << " of " << whole.size();
+            EXPECT_FALSE(error.empty());
+        }
+    }
+}
+
+uint32_t Crc(const std::vector<uint8_t>& bytes, size_t from) {
+    return static_cast<uint32_t>(crc32(0, bytes.data() + from, static_cast<uInt>(bytes.size() - from)));
+}
+
+void PutBe32(std::vector<uint8_t>* b, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) b->push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// A PNG that stops at the start of its image data, after a valid header for
+// a width x height RGB picture.
+std::vector<uint8_t> PngHeaderOnly(uint32_t width, uint32_t height) {
+    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    PutBe32(&b, 13);
+    const size_t chunk = b.size();
+    b.insert(b.end(), {'I', 'H', 'D', 'R'});
+    PutBe32(&b, width);
+    PutBe32(&b, height);
+    b.insert(b.end(), {8, 2, 0, 0, 0});
+    PutBe32(&b, Crc(b, chunk));
+    PutBe32(&b, 2);
+    const size_t data = b.size();
+    b.insert(b.end(), {'I', 'D', 'A', 'T', 0x78, 0x9C});
+    PutBe32(&b, Crc(b, data));
+    return b;
+}
+
+TEST(ReadImage, LimitsAreCheckedFromTheHeaderBeforeAllocating) {
+    Image image;
+    std::string error;
+    // 60000 x 60000 would be 10 GiB of pixels: refused at once.
+    const std::vector<uint8_t> bomb = PngHeaderOnly(60000, 60000);
+    EXPECT_FALSE(ReadImage(bomb.data(), bomb.size(), DecodeLimits{}, &image, &error));
+    EXPECT_NE(error.find("too large"), std::string::npos) << error;
+    EXPECT_NE(error.find("--max-pixels"), std::string::npos) << error;
+    EXPECT_TRUE(image.bgr.empty());
+
+    DecodeLimits tight;
+    tight.max_pixels = 62;
+    const std::vector<uint8_t> bmp = Encode(PatternImage(9, 7, false), ImageFormat::kBmp);
+    EXPECT_FALSE(ReadImage(bmp.data(), bmp.size(), tight, &image, &error));
+    EXPECT_NE(error.find("too large"), std::string::npos) << error;
+    tight.max_pixels = 63;
+    EXPECT_TRUE(ReadImage(bmp.data(), bmp.size(), tight, &image, &error)) << error;
+
+    DecodeLimits little_memory;
+    little_memory.max_bytes = 100;
+    EXPECT_FALSE(ReadImage(bmp.data(), bmp.size(), little_memory, &image, &error));
+    EXPECT_NE(error.find("--max-memory"), std::string::npos) << error;
+}
+
+TEST(ReadImage, NamesWhatItCannotRead) {
+    struct Case {
+        std::string bytes;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", "empty file"},
+        {"GIF89a......", "unsupported"},
+        {"P3\n1 1\n255\n1 2 3\n", "unsupported"},
+        // A PNG signature after a transfer in text mode.
+        {std::string("\x89PNG\n\n\x1A\n\0\0\0\x0DIHDR", 16), "corrupt PNG"},
+        {"BM\x10", "truncated"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+        Image image;
+        std::string error;
+        EXPECT_FALSE(Decode(bytes, &image, &error)) << c.bytes;
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    }
+}
+
+TEST(FormatFromFileName, ReadsTheExtensionInAnyCase) {
+    struct Case {
+        const char* name;
+        bool known;
+        ImageFormat format;
+    };
+    const Case cases[] = {
+        {"a.bmp", true, ImageFormat::kBmp},     {"dir.x/A.BMP", true, ImageFormat::kBmp},
+        {"a.ppm", true, ImageFormat::kPpm},     {"a.pnm", true, ImageFormat::kPpm},
+        {"a.png", true, ImageFormat::kPng},     {"a.Jpg", true, ImageFormat::kJpeg},
+        {"a.jpeg", true, ImageFormat::kJpeg},   {"a.gif", false, ImageFormat::kPng},
+        {"png", false, ImageFormat::kPng},      {"dir.png/file", false, ImageFormat::kPng},
+    };
+    for (const Case& c : cases) {
+        ImageFormat format = ImageFormat::kBmp;
+        EXPECT_EQ(FormatFromFileName(c.name, &format), c.known) << c.name;
+        if (c.known) {
+            EXPECT_EQ(format, c.format) << c.name;
+        }
+    }
+}
+
+}  // namespace
