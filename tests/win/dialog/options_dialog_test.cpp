@@ -13,6 +13,7 @@
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -541,6 +542,21 @@ TEST_F(OptionsDialog, StoredModeSevenChangesOnlyWhenAButtonIsSelected) {
     });
     EXPECT_EQ(checks, kStandardChecked);
     ExpectStored(Record(61, 0), "OK with standard selected");
+}
+
+// Alt with the underlined letter reaches a button through the dialog's own
+// keyboard handling, which then takes the Enter that follows.
+TEST_F(OptionsDialog, MnemonicsSelectTheModes) {
+    constexpr LPARAM kAltDown = LPARAM{1} << 29;
+    for (const auto& [letter, mode] : {std::pair<char, int32_t>{'v', 1}, {'n', 0}}) {
+        SCOPED_TRACE(std::string("Alt+") + letter);
+        Store(Record(50, 1 - mode));
+        Run([&, letter = letter](HWND dialog) {
+            PostMessageA(dialog, WM_SYSCHAR, static_cast<WPARAM>(letter), 1 | kAltDown);
+            PostKey(dialog, VK_RETURN);
+        });
+        ExpectStored(Record(50, mode), "Enter after the mnemonic");
+    }
 }
 
 // ---- Ending ---------------------------------------------------------------------
