@@ -63,7 +63,7 @@ constexpr LaneJumps MakeStandardLaneJumps() {
 alignas(32) constexpr LaneJumps kStandardLaneJumps = MakeStandardLaneJumps();
 
 struct LaneConsts {
-    __m256i multiplier, divisor, neg_offset, low15;
+    __m256i multiplier, divisor, neg_offset, low15, byte_offset;
     __m128i shift;
 };
 
@@ -71,9 +71,9 @@ inline __m256i LoadLane(const uint32_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// 16 noisy 16-bit sums from 16 bytes widened to words, and the state vectors
-// (even, odd) that hold their draws.
-inline __m256i StandardLanes(__m256i words, int32_t v, __m256i base, const LaneConsts& c) {
+// r % spread for the 16 draws held by state vectors v (even lanes) and v + 1
+// (odd lanes).
+inline __m256i StandardRemainders(int32_t v, __m256i base, const LaneConsts& c) {
     const __m256i even = _mm256_add_epi32(
         _mm256_mullo_epi32(base, LoadLane(kStandardLaneJumps.mul[v])), LoadLane(kStandardLaneJumps.add[v]));
     const __m256i odd = _mm256_add_epi32(
@@ -84,19 +84,35 @@ inline __m256i StandardLanes(__m256i words, int32_t v, __m256i base, const LaneC
     const __m256i r = _mm256_and_si256(high, c.low15);
     const __m256i twice_r = _mm256_add_epi16(high, high);
     const __m256i q = _mm256_srl_epi16(_mm256_mulhi_epu16(twice_r, c.multiplier), c.shift);
-    const __m256i rem = _mm256_sub_epi16(r, _mm256_mullo_epi16(q, c.divisor));
-    return _mm256_adds_epi16(_mm256_adds_epi16(rem, c.neg_offset), words);
+    return _mm256_sub_epi16(r, _mm256_mullo_epi16(q, c.divisor));
 }
 
+// kByteLanes: spreads 0 to 256, whose remainders and offsets fit a byte, add
+// the noise to the bytes as they lie, by unsigned saturation: the remainder
+// above the offset, then what the offset exceeds the remainder by (one of the
+// two is 0). Other spreads widen the bytes to 16-bit lanes.
+template <bool kByteLanes>
 inline void StandardBlock(uint8_t* p, uint32_t block_state, const LaneConsts& c) {
     const __m256i base = _mm256_set1_epi32(static_cast<int32_t>(block_state));
     const __m256i zero = _mm256_setzero_si256();
     for (int32_t k = 0; k < 3; ++k) {
         __m256i* at = reinterpret_cast<__m256i*>(p + 32 * k);
         const __m256i bytes = _mm256_loadu_si256(at);
-        const __m256i low = StandardLanes(_mm256_unpacklo_epi8(bytes, zero), 4 * k, base, c);
-        const __m256i high = StandardLanes(_mm256_unpackhi_epi8(bytes, zero), 4 * k + 2, base, c);
-        _mm256_storeu_si256(at, _mm256_packus_epi16(low, high));
+        const __m256i low = StandardRemainders(4 * k, base, c);
+        const __m256i high = StandardRemainders(4 * k + 2, base, c);
+        if constexpr (kByteLanes) {
+            const __m256i rem = _mm256_packus_epi16(low, high);
+            const __m256i up = _mm256_subs_epu8(rem, c.byte_offset);
+            const __m256i down = _mm256_subs_epu8(c.byte_offset, rem);
+            _mm256_storeu_si256(at, _mm256_subs_epu8(_mm256_adds_epu8(bytes, up), down));
+        } else {
+            // -offset, then the byte, with signed saturation (NoiseLaneMath).
+            const __m256i sum_low = _mm256_adds_epi16(_mm256_adds_epi16(low, c.neg_offset),
+                                                      _mm256_unpacklo_epi8(bytes, zero));
+            const __m256i sum_high = _mm256_adds_epi16(_mm256_adds_epi16(high, c.neg_offset),
+                                                       _mm256_unpackhi_epi8(bytes, zero));
+            _mm256_storeu_si256(at, _mm256_packus_epi16(sum_low, sum_high));
+        }
     }
 }
 
@@ -106,19 +122,19 @@ inline LaneConsts MakeConsts(const NoiseLaneMath& math) {
     c.divisor = _mm256_set1_epi16(static_cast<int16_t>(math.divisor));
     c.neg_offset = _mm256_set1_epi16(math.neg_offset);
     c.low15 = _mm256_set1_epi16(0x7FFF);
+    c.byte_offset = _mm256_set1_epi8(static_cast<char>(-math.neg_offset & 0xFF));
     c.shift = _mm_cvtsi32_si128(math.shift);
     return c;
 }
 
-void StandardRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint32_t* state) {
-    const LaneConsts c = MakeConsts(math);
-
+template <bool kByteLanes>
+void StandardRowIn(uint8_t* row, int32_t pixels, const LaneConsts& c, uint32_t* state) {
     constexpr RandomJump kBlockJump = RandomJumpAhead(kStdBlockBytes);
     const uint32_t start = *state;
     uint32_t s = start;
     int32_t x = 0;
     for (; x + kStdBlockPixels <= pixels; x += kStdBlockPixels) {
-        StandardBlock(row + 3 * static_cast<intptr_t>(x), s, c);
+        StandardBlock<kByteLanes>(row + 3 * static_cast<intptr_t>(x), s, c);
         s = ApplyJump(kBlockJump, s);
     }
     if (x < pixels) {
@@ -126,10 +142,20 @@ void StandardRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint32
         const size_t bytes = 3 * static_cast<size_t>(pixels - x);
         uint8_t scratch[kStdBlockBytes] = {};
         std::memcpy(scratch, row + 3 * static_cast<intptr_t>(x), bytes);
-        StandardBlock(scratch, s, c);
+        StandardBlock<kByteLanes>(scratch, s, c);
         std::memcpy(row + 3 * static_cast<intptr_t>(x), scratch, bytes);
     }
     *state = ApplyJump(RandomJumpAhead(3u * static_cast<uint32_t>(pixels)), start);
+}
+
+void StandardRow(uint8_t* row, int32_t pixels, NoiseLevel level, const NoiseLaneMath& math,
+                 uint32_t* state) {
+    const LaneConsts c = MakeConsts(math);
+    if (level.spread >= 0 && level.spread <= 256) {
+        StandardRowIn<true>(row, pixels, c, state);
+    } else {
+        StandardRowIn<false>(row, pixels, c, state);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -370,7 +396,7 @@ void NoiseRowAvx2(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level, 
         return;
     }
     if (mode == kModeStandard) {
-        StandardRow(row, pixels, math, state);
+        StandardRow(row, pixels, level, math, state);
     } else {
         BrightnessRow(row, pixels, math, state);
     }

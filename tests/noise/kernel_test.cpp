@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct Kernel {
     NoiseRowFn fn;
     bool (*supported)();
 };
+
+// Failures name the kernel rather than dumping its bytes.
+void PrintTo(const Kernel& kernel, std::ostream* os) { *os << kernel.name; }
 
 bool Always() { return true; }
 bool HasSse2() { return NoiseKernelsSupported().sse2; }
