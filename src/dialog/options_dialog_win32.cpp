@@ -13,8 +13,12 @@ void OpenDialog(HWND dialog) {
     char text[kDecimalTextSize];
     WriteDecimal(g_noiseSettings.strength, text);
     SetWindowTextA(GetDlgItem(dialog, IDC_STRENGTH), text);
-    // A mode other than 0 or 1 names no button, and both stay cleared.
-    CheckRadioButton(dialog, IDC_STANDARD, IDC_BRIGHTNESS, IDC_STANDARD + g_noiseSettings.mode);
+    // A mode other than 0 or 1 names no button, and both stay cleared. The
+    // file may hold any mode: the sum wraps (unsigned) instead of overflowing,
+    // and lands on a button's id only for modes 0 and 1.
+    const uint32_t button = static_cast<uint32_t>(IDC_STANDARD) +
+                            static_cast<uint32_t>(g_noiseSettings.mode);
+    CheckRadioButton(dialog, IDC_STANDARD, IDC_BRIGHTNESS, static_cast<int>(button));
     CenterOnScreen(dialog);
 }
 

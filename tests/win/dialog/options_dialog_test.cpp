@@ -324,6 +324,8 @@ const StoredCase kStoredCases[] = {
     {"StrengthInt32Min", Record(INT32_MIN, 0), "-2147483648", kStandardChecked, Record(1, 0)},
     {"ModeSeven", Record(50, 7), "50", kNeitherChecked, Record(50, 7)},
     {"ModeMinusOne", Record(50, -1), "50", kNeitherChecked, Record(50, -1)},
+    {"ModeInt32Max", Record(50, INT32_MAX), "50", kNeitherChecked, Record(50, INT32_MAX)},
+    {"ModeInt32Min", Record(50, INT32_MIN), "50", kNeitherChecked, Record(50, INT32_MIN)},
 };
 INSTANTIATE_TEST_SUITE_P(Files, OptionsDialogStored, ::testing::ValuesIn(kStoredCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
