@@ -1,0 +1,116 @@
+// The filter run as a host drives it, timed: FilterProc over a 24-megapixel
+// image whose rows the host's callbacks copy in and out, against the same
+// row copies around NoiseRow called in-process. On Windows FilterProc is the
+// one exported by QZ_NOISE.dll, so the two figures show whether the module's
+// run is as fast as the kernels it was built with.
+//
+//   filter_proc_speed [settings directory, ending in a separator]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "filter_module.h"
+#include "noise.h"
+
+namespace {
+
+constexpr int32_t kWidth = 6000;
+constexpr int32_t kHeight = 4000;
+constexpr int32_t kPasses = 5;
+
+std::vector<uint8_t> g_in, g_out;
+
+int32_t ReadRow(int32_t row, int32_t first_x, int32_t last_x, uint8_t* buffer, int32_t) {
+    const size_t at = (static_cast<size_t>(row) * kWidth + static_cast<size_t>(first_x)) * 3;
+    std::memcpy(buffer, g_in.data() + at, 3 * static_cast<size_t>(last_x - first_x + 1));
+    return 1;
+}
+
+int32_t WriteRow(int32_t row, int32_t first_x, int32_t last_x, uint8_t* buffer, int32_t) {
+    const size_t at = (static_cast<size_t>(row) * kWidth + static_cast<size_t>(first_x)) * 3;
+    std::memcpy(g_out.data() + at, buffer, 3 * static_cast<size_t>(last_x - first_x + 1));
+    return 1;
+}
+
+// Smooth areas of many hues with a fine texture, like a photograph.
+void FillImage() {
+    g_in.resize(3 * static_cast<size_t>(kWidth) * kHeight);
+    g_out.resize(g_in.size());
+    uint32_t seed = 12345u;
+    for (int32_t y = 0; y < kHeight; ++y) {
+        for (int32_t x = 0; x < kWidth; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const int32_t grain = static_cast<int32_t>(seed >> 28) - 8;
+            const int32_t base[3] = {(x / 7 + y / 11) % 256, (x / 13 + 3 * y / 17) % 256, (2 * x / 9 + y / 5) % 256};
+            for (int32_t c = 0; c < 3; ++c) {
+                const int32_t v = std::clamp(base[c] + grain, 0, 255);
+                g_in[3 * (static_cast<size_t>(y) * kWidth + static_cast<size_t>(x)) + static_cast<size_t>(c)] =
+                    static_cast<uint8_t>(v);
+            }
+        }
+    }
+}
+
+bool WriteSettings(const std::string& dir, int32_t strength, int32_t mode) {
+    const std::string path = dir + "qz_noise.dat";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        std::fprintf(stderr, "filter_proc_speed: cannot write %s\n", path.c_str());
+        return false;
+    }
+    const uint8_t bytes[8] = {static_cast<uint8_t>(strength), static_cast<uint8_t>(strength >> 8),
+                              static_cast<uint8_t>(strength >> 16), static_cast<uint8_t>(strength >> 24),
+                              static_cast<uint8_t>(mode), static_cast<uint8_t>(mode >> 8),
+                              static_cast<uint8_t>(mode >> 16), static_cast<uint8_t>(mode >> 24)};
+    const bool ok = std::fwrite(bytes, 1, 8, f) == 8;
+    return std::fclose(f) == 0 && ok;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string dir = argc > 1 ? argv[1] : "./";
+    const FilterProcFn filter_proc = LoadFilterProc();
+    if (filter_proc == nullptr) {
+        std::fprintf(stderr, "filter_proc_speed: no FilterProc (%s)\n", FilterModuleName());
+        return 1;
+    }
+    FillImage();
+    std::printf("%-12s %16s %16s %8s   (%s, %d x %d, best of %d)\n", "mode", "FilterProc", "NoiseRow",
+                "ratio", FilterModuleName(), kWidth, kHeight, kPasses);
+    for (const int32_t mode : {kModeStandard, kModeBrightness}) {
+        if (!WriteSettings(dir, 50, mode)) return 1;
+        FilterImageInfo info{kWidth, kHeight, {}};
+        FilterRowFn reader = ReadRow, writer = WriteRow;
+        double best_proc = 1e30, best_rows = 1e30;
+        std::vector<uint8_t> buffer(3 * static_cast<size_t>(kWidth) + 100);
+        const NoiseLevel level = NoiseLevelFromStrength(50);
+        uint32_t state = kNoiseRandomSeed;
+        for (int32_t pass = 0; pass < kPasses; ++pass) {
+            auto start = std::chrono::steady_clock::now();
+            if (filter_proc(nullptr, &info, &writer, &reader, dir.c_str()) != 1) {
+                std::fprintf(stderr, "filter_proc_speed: FilterProc failed\n");
+                return 1;
+            }
+            best_proc = std::min(best_proc, Seconds(start));
+            start = std::chrono::steady_clock::now();
+            for (int32_t row = 0; row < kHeight; ++row) {
+                ReadRow(row, 0, kWidth - 1, buffer.data(), -1);
+                NoiseRow(buffer.data(), kWidth, mode, level, &state);
+                WriteRow(row, 0, kWidth - 1, buffer.data(), -1);
+            }
+            best_rows = std::min(best_rows, Seconds(start));
+        }
+        const double pixels = static_cast<double>(kWidth) * kHeight;
+        std::printf("%-12s %10.3f ns/px %10.3f ns/px %7.2fx\n", mode == kModeStandard ? "standard" : "brightness",
+                    best_proc * 1e9 / pixels, best_rows * 1e9 / pixels, best_proc / best_rows);
+    }
+    return 0;
+}
