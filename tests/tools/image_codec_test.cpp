@@ -155,6 +155,60 @@ TEST(JpegRoundTrip, IsCloseAndQualityTradesSize) {
     EXPECT_LE(worst, 12);
 }
 
+// `jpeg` with an APP1 Exif segment holding Orientation `o` put after SOI.
+std::vector<uint8_t> WithExifOrientation(const std::vector<uint8_t>& jpeg, uint8_t o, bool little) {
+    std::vector<uint8_t> tiff = little ? std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0,
+                                                              0x12, 0x01, 3, 0, 1, 0, 0, 0, o, 0,
+                                                              0, 0, 0, 0, 0, 0}
+                                       : std::vector<uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1,
+                                                              0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, o,
+                                                              0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> segment = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+    segment.insert(segment.end(), tiff.begin(), tiff.end());
+    segment[3] = static_cast<uint8_t>(segment.size() - 2);
+    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+    out.insert(out.end(), segment.begin(), segment.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+// Exif orientation says where the stored row 0 and column 0 belong on
+// screen; the decoded picture is turned to match.
+TEST(JpegRead, AppliesTheExifOrientation) {
+    const std::vector<uint8_t> plain = Encode(PatternImage(5, 3, false), ImageFormat::kJpeg, 100);
+    Image stored;
+    std::string error;
+    ASSERT_TRUE(Decode(plain, &stored, &error)) << error;
+    const int32_t w = stored.width;
+    const int32_t h = stored.height;
+    for (uint8_t o = 1; o <= 8; ++o) {
+        for (bool little : {true, false}) {
+            Image shown;
+            ASSERT_TRUE(Decode(WithExifOrientation(plain, o, little), &shown, &error)) << error;
+            const bool turned = o >= 5;
+            ASSERT_EQ(shown.width, turned ? h : w) << int{o};
+            ASSERT_EQ(shown.height, turned ? w : h) << int{o};
+            // Row 0 at the top (1, 2), bottom (3, 4), left (5, 8) or right (6, 7);
+            // column 0 at the left (1, 4), right (2, 3), top (5, 6) or bottom (7, 8).
+            const bool row0_first = o == 1 || o == 2 || o == 5 || o == 8;
+            const bool col0_first = o == 1 || o == 4 || o == 5 || o == 6;
+            for (int32_t sy = 0; sy < h; ++sy) {
+                for (int32_t sx = 0; sx < w; ++sx) {
+                    const int32_t along = col0_first ? sx : w - 1 - sx;
+                    const int32_t across = row0_first ? sy : h - 1 - sy;
+                    const int32_t dx = turned ? across : along;
+                    const int32_t dy = turned ? along : across;
+                    for (size_t c = 0; c < 3; ++c) {
+                        ASSERT_EQ(shown.bgr[static_cast<size_t>(dy * shown.width + dx) * 3 + c],
+                                  stored.bgr[static_cast<size_t>(sy * w + sx) * 3 + c])
+                            << "orientation " << int{o} << " at " << sx << "," << sy;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // --- BMP -------------------------------------------------------------------
 
 TEST(BmpRead, BottomUpAndTopDownGiveTheTopRowFirst) {

@@ -1,5 +1,7 @@
 // JPEG through libjpeg-turbo: gray and YCbCr pictures, baseline or
-// progressive, decoded to B G R; written as YCbCr at a chosen quality.
+// progressive, decoded to B G R; written as YCbCr at a chosen quality. An
+// Exif orientation is applied, so that row 0 is the top row as a viewer shows
+// it; the output carries no Exif and so shows the same way up.
 // libjpeg's warnings (corrupt data, a premature end of the data) make the
 // read fail: the library would otherwise hand back a picture padded with
 // gray, which is not what the file holds.
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image.h"
@@ -51,7 +54,68 @@ struct JpegRead {
     Image* image;
     std::vector<JSAMPROW> rows;
     std::string problem;  // a reason of the tool's own (limits, colour space)
+    int32_t orientation;  // Exif 1..8; 1 when absent
 };
+
+// The Orientation tag (0x0112) of IFD0 in an APP1 "Exif" segment, 1 when
+// there is none or it cannot be read: a damaged tag is not worth refusing a
+// picture over.
+int32_t ExifOrientation(const uint8_t* p, size_t size) {
+    if (size < 14 || std::memcmp(p, "Exif\0\0", 6) != 0) return 1;
+    const uint8_t* tiff = p + 6;
+    const size_t n = size - 6;
+    const bool little = tiff[0] == 'I' && tiff[1] == 'I';
+    if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) return 1;
+    auto u16 = [&](size_t at) -> uint32_t {
+        return little ? static_cast<uint32_t>(tiff[at] | tiff[at + 1] << 8)
+                      : static_cast<uint32_t>(tiff[at] << 8 | tiff[at + 1]);
+    };
+    auto u32 = [&](size_t at) -> uint32_t {
+        return little ? (u16(at) | u16(at + 2) << 16) : (u16(at) << 16 | u16(at + 2));
+    };
+    const size_t ifd = u32(4);
+    if (ifd > n || n - ifd < 2) return 1;
+    const size_t count = u16(ifd);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t entry = ifd + 2 + 12 * i;
+        if (entry > n || n - entry < 12) return 1;
+        if (u16(entry) == 0x0112 && u16(entry + 2) == 3) {  // SHORT
+            const uint32_t value = u16(entry + 8);
+            return value >= 1 && value <= 8 ? static_cast<int32_t>(value) : 1;
+        }
+    }
+    return 1;
+}
+
+// Turns the decoded picture `stored` the way Exif orientation `o` says, into
+// *shown.
+void Orient(const Image& stored, int32_t o, Image* shown) {
+    const size_t w = static_cast<size_t>(stored.width);
+    const size_t h = static_cast<size_t>(stored.height);
+    const bool swap = o >= 5;
+    shown->width = swap ? stored.height : stored.width;
+    shown->height = swap ? stored.width : stored.height;
+    shown->bgr.resize(stored.bgr.size());
+    const size_t sw = static_cast<size_t>(shown->width);
+    const size_t sh = static_cast<size_t>(shown->height);
+    for (size_t y = 0; y < sh; ++y) {
+        for (size_t x = 0; x < sw; ++x) {
+            size_t sx = x;
+            size_t sy = y;
+            switch (o) {
+                case 2: sx = w - 1 - x; break;
+                case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+                case 4: sy = h - 1 - y; break;
+                case 5: sx = y; sy = x; break;
+                case 6: sx = y; sy = h - 1 - x; break;
+                case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+                case 8: sx = w - 1 - y; sy = x; break;
+                default: break;
+            }
+            std::memcpy(&shown->bgr[(y * sw + x) * 3], &stored.bgr[(sy * w + sx) * 3], 3);
+        }
+    }
+}
 
 struct JpegWrite {
     const Image* image;
@@ -68,7 +132,14 @@ bool Decode(jpeg_decompress_struct* cinfo, JpegErrors* errors, JpegRead* r) {
     // library refuses, rather than exceeds, this much.
     cinfo->mem->max_memory_to_use = static_cast<long>(
         std::min<uint64_t>(r->limits->max_bytes, static_cast<uint64_t>(LONG_MAX)));
+    jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(cinfo, TRUE);
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != nullptr; m = m->next) {
+        if (m->marker == JPEG_APP0 + 1) {
+            const int32_t o = ExifOrientation(m->data, m->data_length);
+            if (o != 1) r->orientation = o;
+        }
+    }
     if (cinfo->jpeg_color_space != JCS_GRAYSCALE && cinfo->jpeg_color_space != JCS_YCbCr &&
         cinfo->jpeg_color_space != JCS_RGB) {
         r->problem = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK
@@ -77,8 +148,10 @@ bool Decode(jpeg_decompress_struct* cinfo, JpegErrors* errors, JpegRead* r) {
         return false;
     }
     // A progressive file holds its coefficients, 2 bytes per sample, while
-    // it decodes.
-    const uint64_t working = cinfo->progressive_mode ? 2 * static_cast<uint64_t>(cinfo->num_components) : 0;
+    // it decodes; a turned picture needs a second copy.
+    const uint64_t working =
+        (cinfo->progressive_mode ? 2 * static_cast<uint64_t>(cinfo->num_components) : 0) +
+        (r->orientation != 1 ? 3 : 0);
     if (!AllocateImage(cinfo->image_width, cinfo->image_height, working, false, *r->limits,
                        r->image, &r->problem)) {
         return false;
@@ -136,10 +209,17 @@ bool ReadJpeg(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
     cinfo.err = jpeg_std_error(&errors.mgr);
     errors.mgr.error_exit = OnError;
     errors.mgr.emit_message = OnMessage;
-    JpegRead r{data, size, &limits, image, {}, {}};
+    JpegRead r{data, size, &limits, image, {}, {}, 1};
     const bool ok = Decode(&cinfo, &errors, &r);
     jpeg_destroy_decompress(&cinfo);
-    if (ok) return true;
+    if (ok) {
+        if (r.orientation != 1) {
+            Image shown;
+            Orient(*image, r.orientation, &shown);
+            *image = std::move(shown);
+        }
+        return true;
+    }
     if (!r.problem.empty()) {
         *error = r.problem;
     } else {
