@@ -30,6 +30,7 @@ constexpr char kUsage[] =
     "       qz-noise [options] -o DIR INPUT...\n";
 
 constexpr char kHelp[] =
+    "\n"
     "Adds random noise to an image with the QZ_NOISE filter's own run: the same\n"
     "pixels as the filter gives in the host application.\n"
     "\n"
@@ -65,7 +66,8 @@ constexpr char kHelp[] =
     "        reduced to 8 bits and written back as 8-bit, and an alpha channel\n"
     "        (or tRNS transparency) passes through untouched. Writes 8-bit RGB or\n"
     "        RGBA.\n"
-    "  JPEG  reads gray and colour, baseline or progressive; writes at --quality.\n"
+    "  JPEG  reads gray and colour, baseline or progressive, turned upright as its\n"
+    "        Exif orientation says; writes at --quality.\n"
     "PPM and JPEG output drop alpha. Gamma and colour profiles are not applied,\n"
     "and metadata is not copied.\n"
     "\n"
