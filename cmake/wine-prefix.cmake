@@ -1,8 +1,7 @@
 # Two roles. Included from the build (QZ_WINE_PREFIX set by the toolchain):
 # adds the target that creates the build's Wine prefix. Run as a script
 # (cmake -DQZ_WINE_LOADER=... -DQZ_WINE_PREFIX=... -DQZ_WINE_DLLOVERRIDES=...
-# -DSTAMP=... -P this file):
-# creates the prefix and switches it to the null graphics driver, so that
+# -DSTAMP=... -P this file): creates the prefix and switches it to the null graphics driver, so that
 # windows, dialogs and message loops work with no display at all.
 if(CMAKE_SCRIPT_MODE_FILE)
   set(ENV{WINEPREFIX} ${QZ_WINE_PREFIX})
@@ -32,8 +31,9 @@ endif()
 set(QZ_WINE_PREFIX_STAMP ${QZ_WINE_PREFIX}/.qz-prefix-ready)
 add_custom_command(
   OUTPUT ${QZ_WINE_PREFIX_STAMP}
-  COMMAND ${CMAKE_COMMAND} -DQZ_WINE_LOADER=${QZ_WINE_LOADER} -DQZ_WINE_PREFIX=${QZ_WINE_PREFIX}
-          -DQZ_WINE_DLLOVERRIDES=${QZ_WINE_DLLOVERRIDES} -DSTAMP=${QZ_WINE_PREFIX_STAMP} -P ${CMAKE_CURRENT_LIST_FILE}
+  COMMAND ${CMAKE_COMMAND} -DQZ_WINE_LOADER=${QZ_WINE_LOADER}
+          -DQZ_WINE_PREFIX=${QZ_WINE_PREFIX} -DQZ_WINE_DLLOVERRIDES=${QZ_WINE_DLLOVERRIDES}
+          -DSTAMP=${QZ_WINE_PREFIX_STAMP} -P ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Creating the Wine prefix ${QZ_WINE_PREFIX}"
   VERBATIM)
 add_custom_target(wine_prefix ALL DEPENDS ${QZ_WINE_PREFIX_STAMP})

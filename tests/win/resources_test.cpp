@@ -2,7 +2,7 @@
 // options dialog's template, byte for byte, and the string table.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cstdio>
 #include <string>
 #include <vector>
 

@@ -79,6 +79,20 @@ INSTANTIATE_TEST_SUITE_P(
                       MessageCase{"WidthMinus33", -33, 3, {0}}),
     [](const ::testing::TestParamInfo<MessageCase>& param) { return param.param.name; });
 
+TEST(RunWindow, OneThatTakesNoMessageDoesNotStopTheRun) {
+    SettingsDir dir;
+    HostRun run = RowsOf(12, kTwoPixels);
+    run.live_window = false;
+    RunFilterHere(run, dir.path());
+    EXPECT_EQ(run.result, 1);
+    std::vector<HostEvent> rows;
+    for (int32_t row = 0; row < 12; ++row) {
+        rows.push_back(Read(row, 1));
+        rows.push_back(Written(row, 1));
+    }
+    EXPECT_EQ(run.events, rows) << Describe(run.events);
+}
+
 class NoBuffer : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(NoBuffer, WidthWithoutAPositiveBufferSizeReturnsZeroAndCallsNothing) {

@@ -139,13 +139,14 @@ void RunFilterHere(HostRun& run, const std::string& settings_dir) {
     const HWND window = CreateWindowA(kProgressClass, "progress", WS_OVERLAPPEDWINDOW, 0, 0, 100,
                                       100, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
     if (window == nullptr) throw std::runtime_error("cannot create the progress window");
+    if (!run.live_window) DestroyWindow(window);
     HostImageInfo info = {run.width, run.height, {7, 7, 7, 7, 7, 7}};
     HostRowFn reader = ReadRow;
     HostRowFn writer = WriteRow;
     g_run = &run;
     run.result = ProcExport()(window, &info, &writer, &reader, settings_dir.c_str());
     g_run = nullptr;
-    DestroyWindow(window);
+    if (run.live_window) DestroyWindow(window);
 }
 
 const std::vector<uint8_t> kTwoPixels = {100, 150, 200, 100, 150, 200};

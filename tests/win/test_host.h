@@ -59,6 +59,8 @@ struct HostRun {
     std::vector<std::vector<uint8_t>> output;
     std::vector<HostEvent> events;
     int32_t result = -1;
+    // False: the module is given a window that is gone, which takes no message.
+    bool live_window = true;
     // Called inside the reader with the row and the buffer, before the row is
     // delivered: a place to look at the buffer as the module holds it.
     std::function<void(int32_t row, uint8_t* buffer)> on_read;
