@@ -55,6 +55,7 @@ struct JpegRead {
     std::vector<JSAMPROW> rows;
     std::string problem;  // a reason of the tool's own (limits, colour space)
     int32_t orientation;  // Exif 1..8; 1 when absent
+    jpeg_progress_mgr monitor;
 };
 
 // The Orientation tag (0x0112) of IFD0 in an APP1 "Exif" segment, 1 when
@@ -124,9 +125,26 @@ struct JpegWrite {
     unsigned long size;
 };
 
+// A progressive file may split its data into any number of scans, each of
+// which costs a pass over all coefficients: a small file can take hours.
+// Real encoders write about ten.
+constexpr int kMaxScans = 1000;
+
+void OnProgress(j_common_ptr common) {
+    auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
+    if (cinfo->progressive_mode && cinfo->input_scan_number > kMaxScans) {
+        auto* r = static_cast<JpegRead*>(cinfo->client_data);
+        r->problem = "corrupt JPEG file (more than " + std::to_string(kMaxScans) + " scans)";
+        std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
+    }
+}
+
 bool Decode(jpeg_decompress_struct* cinfo, JpegErrors* errors, JpegRead* r) {
     if (setjmp(errors->jump)) return false;
     jpeg_create_decompress(cinfo);
+    cinfo->client_data = r;
+    cinfo->progress = &r->monitor;
+    r->monitor.progress_monitor = OnProgress;
     jpeg_mem_src(cinfo, r->data, static_cast<unsigned long>(r->size));
     // Progressive and multi-scan files keep all coefficients in memory: the
     // library refuses, rather than exceeds, this much.
@@ -209,7 +227,7 @@ bool ReadJpeg(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
     cinfo.err = jpeg_std_error(&errors.mgr);
     errors.mgr.error_exit = OnError;
     errors.mgr.emit_message = OnMessage;
-    JpegRead r{data, size, &limits, image, {}, {}, 1};
+    JpegRead r{data, size, &limits, image, {}, {}, 1, {}};
     const bool ok = Decode(&cinfo, &errors, &r);
     jpeg_destroy_decompress(&cinfo);
     if (ok) {

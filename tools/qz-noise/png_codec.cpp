@@ -71,6 +71,12 @@ bool DecodePng(png_structp png, png_infop info, PngRead* r) {
     // The tool's own limits apply; libpng's default caps width and height at
     // a million each.
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    // Text, profiles and suggested palettes are never used: skipped unread,
+    // compressed ones are no decompression work either.
+    static const png_byte kSkipped[] = {'t', 'E', 'X', 't', 0, 'z', 'T', 'X', 't', 0,
+                                        'i', 'T', 'X', 't', 0, 'i', 'C', 'C', 'P', 0,
+                                        's', 'P', 'L', 'T', 0};
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 5);
     png_read_info(png, info);
 
     const png_uint_32 width = png_get_image_width(png, info);
