@@ -287,6 +287,36 @@ TEST_F(CliTest, FileErrorsNameTheFileAndLeaveNoOutput) {
     }
 }
 
+TEST_F(CliTest, DecodingLimitsRefuseLargeImagesUntilRaised) {
+    const std::string input = Save("in.bmp", PatternImage(40, 25, false));
+    const ToolResult refused = RunTool({"--max-pixels", "999", input, Path("out.png")});
+    ExpectFileError(refused, input);
+    EXPECT_NE(refused.err.find("too large"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(Path("out.png")));
+    ExpectOk(RunTool({"--max-pixels", "1000", input, Path("out.png")}));
+    ExpectFileError(RunTool({"--max-memory", "1", Save("big.bmp", PatternImage(700, 500, false)),
+                             Path("big.png")}),
+                    Path("big.bmp"));
+    ExpectOk(RunTool({"--max-memory", "8", Path("big.bmp"), Path("big.png")}));
+}
+
+// 16-bit samples are processed and written as 8-bit ones.
+TEST_F(CliTest, SixteenBitPngIsWrittenWithEightBits) {
+    Image image;
+    const std::vector<uint8_t> source =
+        FileBytes(std::string(QZ_TESTDATA_DIR) + "/pngsuite/basn2c16.png");
+    if (source.empty()) GTEST_SKIP() << "no test data";
+    ASSERT_TRUE(Decode(source, &image));
+    WriteBytes(Path("deep.png"), source);
+    ExpectOk(RunTool({"--settings-dir", SettingsDir("keep", {50, 0, 0, 0, 9, 0, 0, 0}),
+                      Path("deep.png"), Path("out.png")}));
+    const std::vector<uint8_t> out = FileBytes(Path("out.png"));
+    ASSERT_GT(out.size(), 26u);
+    EXPECT_EQ(out[24], 8) << "bit depth";
+    EXPECT_EQ(out[25], 2) << "colour type";
+    EXPECT_EQ(Load(Path("out.png")).bgr, image.bgr);
+}
+
 TEST_F(CliTest, OutputMayReplaceTheInputAndAFailureLeavesItAlone) {
     const Image original = PatternImage(12, 7, false);
     const std::string path = Save("photo.png", original);

@@ -2,6 +2,8 @@
 // sample scaling, damaged and oversized files.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <cstdio>  // jpeglib.h needs FILE first
+#include <jpeglib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -207,6 +209,59 @@ TEST(JpegRead, AppliesTheExifOrientation) {
             }
         }
     }
+}
+
+// A valid progressive JPEG of `image` whose every coefficient of every
+// component comes bit by bit in scans of its own: 2112 scans.
+std::vector<uint8_t> ManyScanJpeg(const Image& image) {
+    std::vector<jpeg_scan_info> scans;
+    for (int c = 0; c < 3; ++c) {
+        for (int k = 0; k < 64; ++k) {
+            for (int al = 10; al >= 0; --al) {
+                jpeg_scan_info scan{};
+                scan.comps_in_scan = 1;
+                scan.component_index[0] = c;
+                scan.Ss = k;
+                scan.Se = k;
+                scan.Ah = al == 10 ? 0 : al + 1;
+                scan.Al = al;
+                scans.push_back(scan);
+            }
+        }
+    }
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr errors;
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(image.width);
+    cinfo.image_height = static_cast<JDIMENSION>(image.height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(&cinfo);
+    cinfo.scan_info = scans.data();
+    cinfo.num_scans = static_cast<int>(scans.size());
+    jpeg_start_compress(&cinfo, TRUE);
+    for (JDIMENSION y = 0; y < cinfo.image_height; ++y) {
+        JSAMPROW row = const_cast<JSAMPROW>(&image.bgr[y * cinfo.image_width * 3]);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<uint8_t> out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
+
+// Each scan costs a pass over the whole picture: a file of many is refused
+// rather than left to run for hours.
+TEST(JpegRead, RefusesAFileOfThousandsOfScans) {
+    Image image;
+    std::string error;
+    EXPECT_FALSE(Decode(ManyScanJpeg(PatternImage(16, 16, false)), &image, &error));
+    EXPECT_NE(error.find("scans"), std::string::npos) << error;
 }
 
 // --- BMP -------------------------------------------------------------------
