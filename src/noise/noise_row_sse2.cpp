@@ -146,8 +146,8 @@ void StandardRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint32
 // Brightness noise: 16 pixels a block in two sets of eight 16-bit lanes, one
 // draw a pixel; the arithmetic is that of the AVX2 kernel (see there for why
 // the hue is never built). SSE2 has no byte shuffle, so the block's bytes are
-// spread into lanes and gathered back by plain loads and stores, and it has
-// no unsigned 16-bit minimum, so the saturation's division runs on values
+// sorted into channels by rounds of unpacking, and it has no unsigned 16-bit
+// minimum, so the saturation's division runs on values
 // with their sign bit flipped, where the signed minimum orders them.
 
 constexpr int32_t kBriBlockPixels = 16;
@@ -234,28 +234,52 @@ inline BrightnessOut Brightness8(__m128i b, __m128i g, __m128i r, __m128i high, 
     return out;
 }
 
-inline void BrightnessBlock(uint8_t* p, int32_t pixels, uint32_t block_state, const LaneNoiseConsts& c) {
-    alignas(16) uint16_t lanes[3][kBriBlockPixels] = {};
-    for (int32_t x = 0; x < pixels; ++x) {
-        lanes[0][x] = p[3 * x];
-        lanes[1][x] = p[3 * x + 1];
-        lanes[2][x] = p[3 * x + 2];
+// One round of a perfect shuffle on 48 bytes: four rounds sort 16 packed
+// pixels into their B, G and R bytes (the tests check every byte's way).
+inline void ShuffleRound(__m128i& x, __m128i& y, __m128i& z) {
+    const __m128i nx = _mm_unpacklo_epi8(x, _mm_unpackhi_epi64(y, y));
+    const __m128i ny = _mm_unpacklo_epi8(_mm_unpackhi_epi64(x, x), z);
+    const __m128i nz = _mm_unpacklo_epi8(y, _mm_unpackhi_epi64(z, z));
+    x = nx;
+    y = ny;
+    z = nz;
+}
+
+// The inverse round: the even and odd bytes of each vector go back to where
+// the round took them from.
+inline void UnshuffleRound(__m128i& x, __m128i& y, __m128i& z) {
+    const __m128i even = _mm_set1_epi16(0x00FF);
+    const __m128i nx = _mm_packus_epi16(_mm_and_si128(x, even), _mm_and_si128(y, even));
+    const __m128i ny = _mm_packus_epi16(_mm_and_si128(z, even), _mm_srli_epi16(x, 8));
+    const __m128i nz = _mm_packus_epi16(_mm_srli_epi16(y, 8), _mm_srli_epi16(z, 8));
+    x = nx;
+    y = ny;
+    z = nz;
+}
+
+inline void BrightnessBlock(uint8_t* p, uint32_t block_state, const LaneNoiseConsts& c) {
+    __m128i* at[3];
+    __m128i ch[3];
+    for (int32_t k = 0; k < 3; ++k) {
+        at[k] = reinterpret_cast<__m128i*>(p + 16 * k);
+        ch[k] = _mm_loadu_si128(at[k]);
     }
+    for (int32_t round = 0; round < 4; ++round) ShuffleRound(ch[0], ch[1], ch[2]);
+
     const SplitState s = SplitBroadcast(block_state);
-    for (int32_t set = 0; set < 2; ++set) {
-        __m128i* at[3];
-        for (int32_t k = 0; k < 3; ++k) at[k] = reinterpret_cast<__m128i*>(&lanes[k][8 * set]);
-        const BrightnessOut out = Brightness8(_mm_load_si128(at[0]), _mm_load_si128(at[1]), _mm_load_si128(at[2]),
-                                              JumpedHigh(kBrightnessJumps.set[set], s), c);
-        _mm_store_si128(at[0], out.b);
-        _mm_store_si128(at[1], out.g);
-        _mm_store_si128(at[2], out.r);
-    }
-    for (int32_t x = 0; x < pixels; ++x) {
-        p[3 * x] = static_cast<uint8_t>(lanes[0][x]);
-        p[3 * x + 1] = static_cast<uint8_t>(lanes[1][x]);
-        p[3 * x + 2] = static_cast<uint8_t>(lanes[2][x]);
-    }
+    const __m128i zero = _mm_setzero_si128();
+    const BrightnessOut low =
+        Brightness8(_mm_unpacklo_epi8(ch[0], zero), _mm_unpacklo_epi8(ch[1], zero),
+                    _mm_unpacklo_epi8(ch[2], zero), JumpedHigh(kBrightnessJumps.set[0], s), c);
+    const BrightnessOut high =
+        Brightness8(_mm_unpackhi_epi8(ch[0], zero), _mm_unpackhi_epi8(ch[1], zero),
+                    _mm_unpackhi_epi8(ch[2], zero), JumpedHigh(kBrightnessJumps.set[1], s), c);
+    ch[0] = _mm_packus_epi16(low.b, high.b);
+    ch[1] = _mm_packus_epi16(low.g, high.g);
+    ch[2] = _mm_packus_epi16(low.r, high.r);
+
+    for (int32_t round = 0; round < 4; ++round) UnshuffleRound(ch[0], ch[1], ch[2]);
+    for (int32_t k = 0; k < 3; ++k) _mm_storeu_si128(at[k], ch[k]);
 }
 
 void BrightnessRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint32_t* state) {
@@ -263,10 +287,17 @@ void BrightnessRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint
     const RandomJump block_jump = RandomJumpAhead(kBriBlockPixels);
     const uint32_t start = *state;
     uint32_t s = start;
-    for (int32_t x = 0; x < pixels; x += kBriBlockPixels) {
-        const int32_t n = pixels - x < kBriBlockPixels ? pixels - x : kBriBlockPixels;
-        BrightnessBlock(row + 3 * static_cast<intptr_t>(x), n, s, c);
+    int32_t x = 0;
+    for (; x + kBriBlockPixels <= pixels; x += kBriBlockPixels) {
+        BrightnessBlock(row + 3 * static_cast<intptr_t>(x), s, c);
         s = ApplyJump(block_jump, s);
+    }
+    if (x < pixels) {
+        const size_t bytes = 3 * static_cast<size_t>(pixels - x);
+        uint8_t scratch[3 * kBriBlockPixels] = {};
+        std::memcpy(scratch, row + 3 * static_cast<intptr_t>(x), bytes);
+        BrightnessBlock(scratch, s, c);
+        std::memcpy(row + 3 * static_cast<intptr_t>(x), scratch, bytes);
     }
     *state = ApplyJump(RandomJumpAhead(static_cast<uint32_t>(pixels)), start);
 }
