@@ -6,8 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
+# Without its preloader, wine64 now and then fails to start a program ("failed
+# to map the shared user data") when address space randomisation takes the
+# range that Windows programs need.
 need_packages cmake make g++-mingw-w64-x86-64-posix mingw-w64-tools googletest \
-    wine64 wine fonts-wine
+    wine64 wine64-preloader wine fonts-wine
 
 build=build-win
 cmake -S . -B "$build" --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
