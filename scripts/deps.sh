@@ -26,3 +26,18 @@ need_packages() {
 NATIVE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev)
 
 jobs_count() { nproc 2>/dev/null || echo 2; }
+
+# need_locale NAME: makes sure the locale NAME (such as ja_JP.UTF-8) exists;
+# the dialog's tests run Wine under it, so that its ANSI code page is 932.
+need_locale() {
+    local name="$1" pattern
+    pattern=$(printf '%s' "$name" | sed 's/\./\\./; s/UTF-8/utf-\\?8/I')
+    locale -a 2>/dev/null | grep -qix "$pattern" && return 0
+    need_packages locales
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "qz-noise: the locale $name is missing: add it to /etc/locale.gen and run locale-gen" >&2
+        exit 1
+    fi
+    grep -qx "$name UTF-8" /etc/locale.gen 2>/dev/null || echo "$name UTF-8" >> /etc/locale.gen
+    locale-gen >/dev/null
+}

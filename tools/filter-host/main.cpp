@@ -1,0 +1,238 @@
+// filter-host: a small Windows host for filter modules that export
+// FilterGetTitle, FilterOption and FilterProc, for trying a module without
+// the image editor.
+//
+//   filter-host PLUGIN.dll title
+//   filter-host PLUGIN.dll options SETTINGS_DIR
+//   filter-host PLUGIN.dll run SETTINGS_DIR INPUT.bmp OUTPUT.bmp
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host_interface.h"
+#include "image.h"
+
+namespace {
+
+using FilterGetTitleFn = int32_t (*)(void*, char*, int32_t*, int32_t*);
+using FilterOptionFn = int32_t (*)(HWND, const char*);
+using FilterProcFn = int32_t (*)(HWND, ImageInfo*, RowAccessFn*, RowAccessFn*, const char*);
+
+constexpr char kUsage[] =
+    "usage: filter-host PLUGIN.dll title\n"
+    "       filter-host PLUGIN.dll options SETTINGS_DIR\n"
+    "       filter-host PLUGIN.dll run SETTINGS_DIR INPUT.bmp OUTPUT.bmp\n";
+
+// An export by name; void (*)() is the one function type every other may be
+// cast through.
+template <typename Fn>
+Fn Export(HMODULE module, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "filter-host: %s\n", message.c_str());
+    return 1;
+}
+
+std::string SystemMessage(DWORD code) {
+    char text[512] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                   text, sizeof text, nullptr);
+    std::string s(text);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) s.pop_back();
+    return s.empty() ? "error " + std::to_string(code) : s;
+}
+
+// Module titles are ANSI text of the module's own code page; Japanese modules
+// write Shift-JIS. Shown as UTF-8.
+std::string TitleAsUtf8(const char* title) {
+    wchar_t wide[256];
+    const int n = MultiByteToWideChar(932, 0, title, -1, wide, 256);
+    if (n <= 0) return title;
+    char utf8[1024];
+    const int m = WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8, sizeof utf8, nullptr, nullptr);
+    return m > 0 ? std::string(utf8) : std::string(title);
+}
+
+// --- run ------------------------------------------------------------------
+
+// The image of the run; the row callbacks carry no context of their own.
+Image g_image;
+bool g_show_bar = false;
+
+int32_t ReadRow(int32_t row, int32_t first_x, int32_t last_x, uint8_t* buffer, int32_t) {
+    if (row < 0 || row >= g_image.height || first_x < 0 || last_x < first_x ||
+        last_x >= g_image.width)
+        return 0;
+    const size_t stride = 3 * static_cast<size_t>(g_image.width);
+    std::memcpy(buffer, g_image.bgr.data() + stride * static_cast<size_t>(row) + 3 * static_cast<size_t>(first_x),
+                3 * static_cast<size_t>(last_x - first_x + 1));
+    return 1;
+}
+
+int32_t WriteRow(int32_t row, int32_t first_x, int32_t last_x, uint8_t* buffer, int32_t) {
+    if (row < 0 || row >= g_image.height || first_x < 0 || last_x < first_x ||
+        last_x >= g_image.width)
+        return 0;
+    const size_t stride = 3 * static_cast<size_t>(g_image.width);
+    std::memcpy(g_image.bgr.data() + stride * static_cast<size_t>(row) + 3 * static_cast<size_t>(first_x),
+                buffer, 3 * static_cast<size_t>(last_x - first_x + 1));
+    return 1;
+}
+
+void DrawBar(int percent) {
+    if (!g_show_bar) return;
+    constexpr int kWidth = 40;
+    const int filled = percent * kWidth / 100;
+    std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "########################################",
+                 kWidth - filled, "", percent);
+    if (percent == 100) std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+LRESULT CALLBACK ProgressProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_USER) {
+        if (wparam == 3) DrawBar(static_cast<int>(lparam));
+        if (wparam == 0) DrawBar(100);
+        return 0;
+    }
+    return DefWindowProcA(window, message, wparam, lparam);
+}
+
+// A window of the host's own, as a host gives one to the module.
+HWND MakeWindow(WNDPROC proc, bool visible) {
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = proc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "FilterHostWindow";
+    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    RegisterClassA(&wc);
+    HWND window = CreateWindowA("FilterHostWindow", "filter-host", WS_OVERLAPPEDWINDOW,
+                                CW_USEDEFAULT, CW_USEDEFAULT, 480, 320, nullptr, nullptr,
+                                wc.hInstance, nullptr);
+    if (window != nullptr && visible) ShowWindow(window, SW_SHOWNORMAL);
+    return window;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        *error = path + ": cannot open: " + std::strerror(errno);
+        return false;
+    }
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes->insert(bytes->end(), chunk, chunk + n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    if (!ok) *error = path + ": read error";
+    return ok;
+}
+
+// Written beside the target and moved into place only when complete.
+bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+    const std::string temp = path + ".part";
+    FILE* f = std::fopen(temp.c_str(), "wb");
+    if (f == nullptr) {
+        *error = path + ": cannot create: " + std::strerror(errno);
+        return false;
+    }
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed ||
+        !MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileA(temp.c_str());
+        *error = path + ": cannot write";
+        return false;
+    }
+    return true;
+}
+
+std::string WithSeparator(std::string dir) {
+    if (!dir.empty() && dir.back() != '\\' && dir.back() != '/' && dir.back() != ':') dir += '\\';
+    return dir;
+}
+
+int Run(HMODULE module, const std::string& settings_dir, const std::string& input,
+        const std::string& output) {
+    auto proc = Export<FilterProcFn>(module, "FilterProc");
+    if (proc == nullptr) return Fail("the module exports no FilterProc");
+
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!ReadWholeFile(input, &bytes, &error)) return Fail(error);
+    if (!ReadBmp(bytes.data(), bytes.size(), DecodeLimits{}, &g_image, &error))
+        return Fail(input + ": " + error);
+
+    g_show_bar = _isatty(_fileno(stderr)) != 0;
+    HWND window = MakeWindow(ProgressProc, false);
+    if (window == nullptr) return Fail("cannot create the progress window: " + SystemMessage(GetLastError()));
+    ImageInfo info{g_image.width, g_image.height};
+    RowAccessFn reader = ReadRow, writer = WriteRow;
+    const std::string dir = WithSeparator(settings_dir);
+    const int32_t result = proc(window, &info, &writer, &reader, dir.c_str());
+    DestroyWindow(window);
+    if (result != 1) return Fail("FilterProc returned " + std::to_string(result) + "; nothing written");
+
+    std::vector<uint8_t> out;
+    g_image.alpha.clear();
+    if (!WriteBmp(g_image, &out, &error)) return Fail(output + ": " + error);
+    if (!WriteWholeFile(output, out, &error)) return Fail(error);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const std::string command = argv[2];
+    const int wanted = command == "title" ? 3 : command == "options" ? 4 : command == "run" ? 6 : 0;
+    if (wanted == 0 || argc != wanted) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+
+    HMODULE module = LoadLibraryA(argv[1]);
+    if (module == nullptr)
+        return Fail(std::string(argv[1]) + ": cannot load: " + SystemMessage(GetLastError()));
+
+    int status = 0;
+    if (command == "title") {
+        auto title_fn = Export<FilterGetTitleFn>(module, "FilterGetTitle");
+        if (title_fn == nullptr) {
+            status = Fail("the module exports no FilterGetTitle");
+        } else {
+            char title[256] = {};
+            int32_t first = 0, second = 0;
+            const int32_t result = title_fn(nullptr, title, &first, &second);
+            std::printf("%s\n(result %d, values %d and %d)\n", TitleAsUtf8(title).c_str(), result,
+                        first, second);
+        }
+    } else if (command == "options") {
+        auto option_fn = Export<FilterOptionFn>(module, "FilterOption");
+        if (option_fn == nullptr) {
+            status = Fail("the module exports no FilterOption");
+        } else {
+            HWND window = MakeWindow(DefWindowProcA, true);
+            const std::string dir = WithSeparator(argv[3]);
+            const int32_t result = option_fn(window, dir.c_str());
+            std::printf("FilterOption returned %d\n", result);
+            DestroyWindow(window);
+        }
+    } else {
+        status = Run(module, argv[3], argv[4], argv[5]);
+    }
+    FreeLibrary(module);
+    return status;
+}
