@@ -86,7 +86,6 @@ HMODULE Module() {
 
 FilterGetTitleFn GetTitleExport() { return As<FilterGetTitleFn>(Export("FilterGetTitle")); }
 FilterProcFn ProcExport() { return As<FilterProcFn>(Export("FilterProc")); }
-FilterOptionFn OptionExport() { return As<FilterOptionFn>(Export("FilterOption")); }
 
 bool HostEvent::operator==(const HostEvent& other) const {
     // A null buffer in an expected event stands for "any buffer".

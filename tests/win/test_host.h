@@ -22,7 +22,6 @@ using HostRowFn = int32_t (*)(int32_t row, int32_t first_x, int32_t last_x, uint
 using FilterGetTitleFn = int32_t (*)(void* unused, char* title, int32_t* first, int32_t* second);
 using FilterProcFn = int32_t (*)(HWND progress, HostImageInfo* info, HostRowFn* writer,
                                  HostRowFn* reader, const char* settings_dir);
-using FilterOptionFn = int32_t (*)(HWND parent, const char* settings_dir);
 
 constexpr char kModuleName[] = "QZ_NOISE.dll";
 
@@ -30,7 +29,6 @@ constexpr char kModuleName[] = "QZ_NOISE.dll";
 HMODULE Module();
 FilterGetTitleFn GetTitleExport();
 FilterProcFn ProcExport();
-FilterOptionFn OptionExport();
 
 // One thing the module did to the host during a run, in the order it did it.
 struct HostEvent {
