@@ -30,6 +30,16 @@ for target in build-fuzz/fuzz/*_fuzz; do
     for d in "fuzz/seeds/$name" "fuzz/regressions/$name"; do
         [ -d "$d" ] && seeds+=("$d")
     done
+    # The readers start from real files made by others.
+    case "$name" in
+        bmp_read_fuzz) shared=(../shared/testdata/bmpsuite/g ../shared/testdata/bmpsuite/q
+                               ../shared/testdata/bmpsuite/b) ;;
+        png_read_fuzz) shared=(../shared/testdata/pngsuite) ;;
+        *) shared=() ;;
+    esac
+    for d in ${shared[@]+"${shared[@]}"}; do
+        [ -d "$d" ] && seeds+=("$d")
+    done
     # Replay every kept regression input first, then fuzz for a while.
     if [ -d "fuzz/regressions/$name" ] && [ -n "$(ls -A "fuzz/regressions/$name")" ]; then
         "$target" -runs=0 "fuzz/regressions/$name"/* >/dev/null 2>&1 ||

@@ -16,6 +16,13 @@ int32_t ProgressPercent(int32_t row, int32_t height) {
     return static_cast<int32_t>(std::clamp<int64_t>(percent, 0, 99));
 }
 
+// The width as the host's record now gives it, held to the buffer the run
+// started with; and kept one above INT32_MIN so that last x = width - 1
+// exists even for a host that wrote INT32_MIN there.
+int32_t UsableWidth(const ImageInfo* info, int32_t capacity) {
+    return std::clamp(info->width, INT32_MIN + 1, capacity);
+}
+
 }  // namespace
 
 extern "C" int32_t FilterProc(ProgressWindow progress, ImageInfo* info, RowAccessFn* writer,
@@ -35,12 +42,12 @@ extern "C" int32_t FilterProc(ProgressWindow progress, ImageInfo* info, RowAcces
     uint32_t state = LoadThreadRandomState();
 
     for (int32_t row = 0; row < info->height; ++row) {
-        (*reader)(row, 0, std::min(info->width, capacity) - 1, buffer, -1);
+        (*reader)(row, 0, UsableWidth(info, capacity) - 1, buffer, -1);
         if (row % 10 == 0) {
             SendRunMessage(progress, kProgressWParam, ProgressPercent(row, info->height));
         }
-        NoiseRow(buffer, std::min(info->width, capacity), mode, level, &state);
-        (*writer)(row, 0, std::min(info->width, capacity) - 1, buffer, -1);
+        NoiseRow(buffer, UsableWidth(info, capacity), mode, level, &state);
+        (*writer)(row, 0, UsableWidth(info, capacity) - 1, buffer, -1);
     }
     StoreThreadRandomState(state);
 

@@ -9,7 +9,7 @@ SettingsFileHandle OpenSettingsForRead(const char* path) {
 
 int32_t ReadSettingsBytes(SettingsFileHandle file, void* bytes, int32_t size) {
     const UINT n = _lread(static_cast<HFILE>(file), bytes, static_cast<UINT>(size));
-    return n == HFILE_ERROR ? -1 : static_cast<int32_t>(n);
+    return n == static_cast<UINT>(HFILE_ERROR) ? -1 : static_cast<int32_t>(n);
 }
 
 SettingsFileHandle CreateSettingsFile(const char* path) {
@@ -19,7 +19,7 @@ SettingsFileHandle CreateSettingsFile(const char* path) {
 int32_t WriteSettingsBytes(SettingsFileHandle file, const void* bytes, int32_t size) {
     const UINT n = _lwrite(static_cast<HFILE>(file), static_cast<LPCCH>(bytes),
                            static_cast<UINT>(size));
-    return n == HFILE_ERROR ? -1 : static_cast<int32_t>(n);
+    return n == static_cast<UINT>(HFILE_ERROR) ? -1 : static_cast<int32_t>(n);
 }
 
 bool CloseSettingsFile(SettingsFileHandle file) {

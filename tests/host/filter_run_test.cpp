@@ -284,14 +284,14 @@ TEST_F(FilterRun, HostChangingImageInfoDuringTheRun) {
     host_.on_read = [](int32_t row) {
         if (row == 1) g_host->info.width = 1000000;  // far beyond the buffer
         if (row == 2) g_host->info.width = 1;
-        if (row == 3) g_host->info.width = -50;
+        if (row == 3) g_host->info.width = INT32_MIN;  // last x must still exist
         if (row == 4) g_host->info.height = 2;       // below the current row
     };
     ASSERT_EQ(RunOnFreshThread(), 1);
     std::vector<int32_t> last_x;
     for (const Event& e : host_.events)
         if (e.kind == 'w') last_x.push_back(e.last_x);
-    EXPECT_EQ(last_x, (std::vector<int32_t>{1, 1, 0, -51, -51}));
+    EXPECT_EQ(last_x, (std::vector<int32_t>{1, 1, 0, INT32_MIN, INT32_MIN}));
     EXPECT_EQ(host_.events.back().kind, 'c');
     for (const Event& e : host_.events)
         if (e.kind == 'p') {
