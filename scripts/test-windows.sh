@@ -6,35 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-# Without its preloader, wine64 now and then fails to start a program ("failed
-# to map the shared user data") when address space randomisation takes the
-# range that Windows programs need.
-need_packages cmake make g++-mingw-w64-x86-64-posix mingw-w64-tools googletest \
-    wine64 wine64-preloader wine fonts-wine
+. scripts/windows-env.sh
+# The dialog's tests run under ja_JP.UTF-8, where Wine's ANSI code page is 932.
+need_locale ja_JP.UTF-8
 
-build=build-win
-cmake -S . -B "$build" --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-    >/dev/null
-# The build also creates the Wine prefix (target wine_prefix).
-cmake --build "$build" -j "$(jobs_count)"
-
-cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-loader=$(cached QZ_WINE_LOADER)
-wineserver="$(dirname "$loader")/wineserver64"
-[ -x "$wineserver" ] || wineserver="$(dirname "$loader")/wineserver"
-[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
-
-# Nothing of the tests needs a display; keep Wine from looking for one.
-unset DISPLAY WAYLAND_DISPLAY
-export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES
-WINEPREFIX=$(cached QZ_WINE_PREFIX)
-WINEDLLOVERRIDES=$(cached QZ_WINE_DLLOVERRIDES)
-# One server for the whole run instead of one started for every test program;
-# it is told to go when the tests are done, however they end. Wine's own
-# service processes start with the first program: started here, they hold no
-# pipe of ctest's open, which would keep ctest waiting for them.
-"$wineserver" -p
-trap '"$wineserver" -k 2>/dev/null || true' EXIT
-"$loader" cmd.exe /c exit </dev/null >/dev/null 2>&1
-
-ctest --test-dir "$build" --output-on-failure -j "$(jobs_count)"
+build_windows
+start_wine
+ctest --test-dir "$WINDOWS_BUILD" --output-on-failure -j "$(jobs_count)"
