@@ -19,6 +19,8 @@ constexpr int32_t kHotWidth = 2000;     // 6 kB: stays in the first-level cache
 constexpr int32_t kImageWidth = 6000;   // 6000 x 4000: 24 megapixels, 72 MB
 constexpr int32_t kImageHeight = 4000;
 constexpr int32_t kStrength = 50;
+constexpr int kHotRepetitions = 7;
+constexpr int kImageRepetitions = 3;
 
 struct Image {
     int32_t width = 0, height = 0;
@@ -152,25 +154,27 @@ std::vector<NamedKernel> Kernels() {
     return k;
 }
 
-// Collects each run's real time per item so that main can print ratios.
+// Shows the median of each benchmark's repetitions and keeps the fastest
+// for the ratios: the least disturbed by whatever else the machine runs.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> ns_per_pixel;
     void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> shown;
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            const auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end() && it->second.value > 0) {
-                std::string name = run.benchmark_name();
-                const std::string suffix = "/real_time";
-                if (name.size() > suffix.size() &&
-                    name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                    name.resize(name.size() - suffix.size());
-                }
-                ns_per_pixel[name] = 1e9 / it->second.value;
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "median") shown.push_back(run);
+                continue;
             }
+            if (runs.size() == 1) shown.push_back(run);  // a single run, no aggregates
+            const auto it = run.counters.find("items_per_second");
+            if (run.iterations == 0 || it == run.counters.end() || it->second.value <= 0) continue;
+            std::string name = run.run_name.function_name;
+            const double ns = 1e9 / it->second.value;
+            const auto best = ns_per_pixel.find(name);
+            if (best == ns_per_pixel.end() || ns < best->second) ns_per_pixel[name] = ns;
         }
-        ConsoleReporter::ReportRuns(runs);
+        ConsoleReporter::ReportRuns(shown);
     }
 };
 
@@ -191,27 +195,31 @@ int main(int argc, char** argv) {
     for (const auto& [mode_name, mode] : modes) {
         for (const NamedKernel& k : kernels) {
             benchmark::RegisterBenchmark(("hot_row/" + std::string(mode_name) + "/" + k.name).c_str(),
-                                         HotRow, k.fn, mode);
+                                         HotRow, k.fn, mode)
+                ->Repetitions(kHotRepetitions);
         }
     }
-    benchmark::RegisterBenchmark("hot_row/copy", HotCopy);
+    benchmark::RegisterBenchmark("hot_row/copy", HotCopy)->Repetitions(kHotRepetitions);
     for (const auto& [mode_name, mode] : modes) {
         for (const NamedKernel& k : kernels) {
             benchmark::RegisterBenchmark(("photo_image/" + std::string(mode_name) + "/" + k.name).c_str(),
                                          WholeImage, PhotoImage, k.fn, mode)
                 ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+                ->UseRealTime()
+                ->Repetitions(kImageRepetitions);
         }
     }
     for (const NamedKernel& k : kernels) {
         benchmark::RegisterBenchmark(("smooth_image/brightness/" + k.name).c_str(), WholeImage,
                                      SmoothImage, k.fn, kModeBrightness)
             ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+            ->UseRealTime()
+            ->Repetitions(kImageRepetitions);
     }
     benchmark::RegisterBenchmark("photo_image/copy", WholeImageCopy)
         ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+        ->UseRealTime()
+        ->Repetitions(kImageRepetitions);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
