@@ -227,6 +227,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
+    std::printf("\n%-46s %14s\n", "fastest repetition", "");
+    for (const auto& [name, ns] : reporter.ns_per_pixel) std::printf("%-46s %8.3f ns/px\n", name.c_str(), ns);
+
     const std::string best = "dispatched";
     std::printf("\n%-46s %14s %14s %8s  %s\n", "ratio", "slower", "faster", "", "target");
     PrintRatio(reporter, "standard, hot row: plain / dispatched", "hot_row/standard/plain",
