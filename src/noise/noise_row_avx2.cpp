@@ -7,8 +7,9 @@
 // the block's start, each lane jumping to its own draw in one multiply-add
 // (RandomJumpAhead); only that scalar is carried from block to block.
 //
-// Every function here is a leaf or inlined into one, and no 256-bit value is
-// passed across a call: the Windows stack is only 16-byte aligned.
+// No 256-bit value is passed across a call, and the MinGW build has the
+// assembler write every aligned vector move as an unaligned one: the Windows
+// stack is only 16-byte aligned, and a spilled 256-bit value must not fault.
 #include <immintrin.h>
 
 #include <cstring>
@@ -389,9 +390,10 @@ void BrightnessRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint
 }  // namespace
 
 void NoiseRowAvx2(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level, uint32_t* state) {
+    // Other modes take no number and change no byte.
+    if (pixels <= 0 || (mode != kModeStandard && mode != kModeBrightness)) return;
     NoiseLaneMath math;
-    if (pixels <= 0) return;
-    if ((mode != kModeStandard && mode != kModeBrightness) || !NoiseLaneMathFromLevel(level, &math)) {
+    if (!NoiseLaneMathFromLevel(level, &math)) {
         NoiseRowPlain(row, pixels, mode, level, state);
         return;
     }

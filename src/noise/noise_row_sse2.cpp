@@ -305,9 +305,10 @@ void BrightnessRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint
 }  // namespace
 
 void NoiseRowSse2(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level, uint32_t* state) {
+    // Other modes take no number and change no byte.
+    if (pixels <= 0 || (mode != kModeStandard && mode != kModeBrightness)) return;
     NoiseLaneMath math;
-    if (pixels <= 0) return;
-    if ((mode != kModeStandard && mode != kModeBrightness) || !NoiseLaneMathFromLevel(level, &math)) {
+    if (!NoiseLaneMathFromLevel(level, &math)) {
         NoiseRowPlain(row, pixels, mode, level, state);
         return;
     }
