@@ -3,6 +3,7 @@
 // image of distinct rows. After the runs a table of ratios is printed.
 #include <benchmark/benchmark.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -147,9 +148,12 @@ struct NamedKernel {
 
 std::vector<NamedKernel> Kernels() {
     std::vector<NamedKernel> k{{"plain", NoiseRowPlain}};
-    const NoiseKernelSupport support = NoiseKernelsSupported();
-    if (support.sse2) k.push_back({"sse2", NoiseRowSse2});
-    if (support.avx2) k.push_back({"avx2", NoiseRowAvx2});
+    for (const NoiseKernelInfo& info : BuiltNoiseKernels()) {
+        if (!info.supported) continue;
+        std::string name = info.name;
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        k.push_back({name, info.fn});
+    }
     k.push_back({"dispatched", NoiseRow});
     return k;
 }

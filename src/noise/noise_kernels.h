@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "noise.h"
 
@@ -22,6 +23,15 @@ NoiseKernelSupport NoiseKernelsSupported();
 
 // The kernel NoiseRow uses: AVX2, else SSE2, else NoiseRowPlain.
 NoiseRowFn BestNoiseRowKernel();
+
+// The vector kernels this build holds (none off x86-64), each with whether
+// this processor runs it, for tests and benchmarks to take one by one.
+struct NoiseKernelInfo {
+    const char* name;
+    NoiseRowFn fn;
+    bool supported;
+};
+std::vector<NoiseKernelInfo> BuiltNoiseKernels();
 
 // Present only where the build targets x86-64; call only when supported.
 void NoiseRowSse2(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level, uint32_t* state);

@@ -4,3 +4,5 @@
 NoiseKernelSupport NoiseKernelsSupported() { return NoiseKernelSupport{false, false}; }
 
 NoiseRowFn BestNoiseRowKernel() { return NoiseRowPlain; }
+
+std::vector<NoiseKernelInfo> BuiltNoiseKernels() { return {}; }

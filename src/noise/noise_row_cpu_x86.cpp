@@ -54,3 +54,8 @@ NoiseRowFn BestNoiseRowKernel() {
     if (support.sse2) return NoiseRowSse2;
     return NoiseRowPlain;
 }
+
+std::vector<NoiseKernelInfo> BuiltNoiseKernels() {
+    const NoiseKernelSupport support = NoiseKernelsSupported();
+    return {{"Sse2", NoiseRowSse2, support.sse2}, {"Avx2", NoiseRowAvx2, support.avx2}};
+}

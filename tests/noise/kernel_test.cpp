@@ -15,32 +15,26 @@
 namespace {
 
 struct Kernel {
-    const char* name;
+    std::string name;
     NoiseRowFn fn;
-    bool (*supported)();
+    bool supported;
 };
 
 // Failures name the kernel rather than dumping its bytes.
 void PrintTo(const Kernel& kernel, std::ostream* os) { *os << kernel.name; }
 
-bool Always() { return true; }
-bool HasSse2() { return NoiseKernelsSupported().sse2; }
-bool HasAvx2() { return NoiseKernelsSupported().avx2; }
-
+// Each kernel the dispatcher can pick, and the dispatcher itself.
 std::vector<Kernel> AllKernels() {
     std::vector<Kernel> kernels;
-    kernels.push_back(Kernel{"Dispatched", NoiseRow, Always});
-#if defined(__x86_64__) || defined(_M_X64)
-    kernels.push_back(Kernel{"Sse2", NoiseRowSse2, HasSse2});
-    kernels.push_back(Kernel{"Avx2", NoiseRowAvx2, HasAvx2});
-#endif
+    kernels.push_back(Kernel{"Dispatched", NoiseRow, true});
+    for (const NoiseKernelInfo& k : BuiltNoiseKernels()) kernels.push_back(Kernel{k.name, k.fn, k.supported});
     return kernels;
 }
 
 class KernelTest : public ::testing::TestWithParam<Kernel> {
 protected:
     void SetUp() override {
-        if (!GetParam().supported()) GTEST_SKIP() << GetParam().name << " not supported here";
+        if (!GetParam().supported) GTEST_SKIP() << GetParam().name << " is not supported here";
     }
 };
 
@@ -213,14 +207,14 @@ TEST_P(KernelTest, BrightnessNoiseEveryPixel) {
         row[3 * static_cast<size_t>(p) + 1] = static_cast<uint8_t>(p >> 8);
         row[3 * static_cast<size_t>(p) + 2] = static_cast<uint8_t>(p >> 16);
     }
-    for (int32_t strength : {5, 50, 100, 1000}) {
+    for (int32_t strength : {5, 50, 100, 1000, -10}) {
         ASSERT_TRUE(SameAsPlain(GetParam().fn, row, pixels, kModeBrightness, strength, kNoiseRandomSeed));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(AllKernels()),
                          [](const ::testing::TestParamInfo<Kernel>& param_info) {
-                             return std::string(param_info.param.name);
+                             return param_info.param.name;
                          });
 
 // The per-run remainder: exact for every random number at every divisor that
