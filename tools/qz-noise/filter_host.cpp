@@ -1,6 +1,7 @@
 #include "filter_host.h"
 
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -49,8 +50,15 @@ int32_t RunFilterOnImage(Image* image, const char* settings_dir, ProgressSink* p
     g_image = image;
     // The random source belongs to the calling thread and is never reseeded:
     // a thread of its own makes every run start from the seed.
-    std::thread run([&] { result = FilterProc(progress, &info, &g_writer, &g_reader, settings_dir); });
-    run.join();
+    // Without memory or room for a thread the run fails as the module's own
+    // allocation failure does.
+    try {
+        std::thread run(
+            [&] { result = FilterProc(progress, &info, &g_writer, &g_reader, settings_dir); });
+        run.join();
+    } catch (const std::system_error&) {
+        result = 0;
+    }
     g_image = nullptr;
     return result;
 }

@@ -1,5 +1,7 @@
 #include <cstdint>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "image.h"
 
@@ -35,7 +37,16 @@ bool AllocateImage(uint64_t width, uint64_t height, uint64_t bytes_per_pixel, bo
     }
     image->width = static_cast<int32_t>(width);
     image->height = static_cast<int32_t>(height);
-    image->bgr.assign(static_cast<size_t>(pixels * 3), 0);
-    image->alpha.assign(with_alpha ? static_cast<size_t>(pixels) : 0, 0);
+    // Within the limits is not always within reach: a small address space
+    // (ulimit -v) or a busy machine can still refuse.
+    try {
+        image->bgr.assign(static_cast<size_t>(pixels * 3), 0);
+        image->alpha.assign(with_alpha ? static_cast<size_t>(pixels) : 0, 0);
+    } catch (const std::bad_alloc&) {
+        std::vector<uint8_t>().swap(image->bgr);
+        std::vector<uint8_t>().swap(image->alpha);
+        *error = "out of memory (" + dims + " pixels)";
+        return false;
+    }
     return true;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -228,7 +229,12 @@ bool ReadJpeg(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
     errors.mgr.error_exit = OnError;
     errors.mgr.emit_message = OnMessage;
     JpegRead r{data, size, &limits, image, {}, {}, 1, {}};
-    const bool ok = Decode(&cinfo, &errors, &r);
+    bool ok = false;
+    try {
+        ok = Decode(&cinfo, &errors, &r);
+    } catch (const std::bad_alloc&) {
+        r.problem = "out of memory";
+    }
     jpeg_destroy_decompress(&cinfo);
     if (ok) {
         if (r.orientation != 1) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -268,6 +269,42 @@ int CheckArguments(Options* options) {
     return -1;
 }
 
+// A file that passes the limits can still need more memory than the process
+// may take (ulimit -v, a busy machine): that is an error of the file's, not
+// the end of the batch.
+constexpr char kOutOfMemory[] = "out of memory";
+
+bool ReadInput(const std::string& input, const Options& options, Image* image) {
+    std::string error;
+    try {
+        std::vector<uint8_t> bytes;
+        if (ReadFileBytes(input, options.limits.max_bytes, &bytes, &error) &&
+            ReadImage(bytes.data(), bytes.size(), options.limits, image, &error)) {
+            return true;
+        }
+    } catch (const std::bad_alloc&) {
+        error = kOutOfMemory;
+    }
+    FileError(input, error);
+    return false;
+}
+
+bool WriteOutput(const Image& image, const std::string& output, ImageFormat format,
+                 const Options& options) {
+    std::string error;
+    try {
+        std::vector<uint8_t> encoded;
+        if (WriteImage(image, format, options.encode, &encoded, &error) &&
+            WriteFileReplacing(output, encoded, &error)) {
+            return true;
+        }
+    } catch (const std::bad_alloc&) {
+        error = kOutOfMemory;
+    }
+    FileError(output, error);
+    return false;
+}
+
 // One run: read, filter, write. False when the file got an error message.
 bool ProcessFile(const std::string& input, const std::string& output, const Options& options,
                  const RunSettingsDir& settings, bool show_progress) {
@@ -277,19 +314,8 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
                           ".png or .jpg, or --format)");
         return false;
     }
-    std::vector<uint8_t> bytes;
-    std::string error;
-    if (!ReadFileBytes(input, options.limits.max_bytes, &bytes, &error)) {
-        FileError(input, error);
-        return false;
-    }
     Image image;
-    if (!ReadImage(bytes.data(), bytes.size(), options.limits, &image, &error)) {
-        FileError(input, error);
-        return false;
-    }
-    bytes.clear();
-    bytes.shrink_to_fit();
+    if (!ReadInput(input, options, &image)) return false;
 
     const std::string label = Printable(BaseName(input));
     ProgressBar bar;
@@ -298,13 +324,7 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
         FileError(input, "the filter could not run (out of memory)");
         return false;
     }
-    std::vector<uint8_t> encoded;
-    if (!WriteImage(image, format, options.encode, &encoded, &error) ||
-        !WriteFileReplacing(output, encoded, &error)) {
-        FileError(output, error);
-        return false;
-    }
-    return true;
+    return WriteOutput(image, output, format, options);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,17 @@ void ReadData(png_structp png, png_bytep out, size_t length) {
     r->pos += length;
 }
 
+// No exception may cross libpng's C frames: a failed allocation becomes a
+// libpng error, raised once the handler is left.
 void WriteData(png_structp png, png_bytep data, size_t length) {
     auto* w = static_cast<PngWrite*>(png_get_io_ptr(png));
-    w->out->insert(w->out->end(), data, data + length);
+    bool stored = true;
+    try {
+        w->out->insert(w->out->end(), data, data + length);
+    } catch (const std::bad_alloc&) {
+        stored = false;
+    }
+    if (!stored) png_error(png, "out of memory");
 }
 
 void FlushData(png_structp) {}
@@ -154,7 +163,14 @@ bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
         *error = "out of memory";
         return false;
     }
-    const bool ok = DecodePng(png, info, &r);
+    bool ok = false;
+    try {
+        ok = DecodePng(png, info, &r);
+    } catch (const std::bad_alloc&) {
+        // The picture itself was allocated: its decode buffer was not.
+        r.limit_error = "out of memory (" + std::to_string(image->width) + " x " +
+                        std::to_string(image->height) + " pixels)";
+    }
     png_destroy_read_struct(&png, &info, nullptr);
     if (!ok) {
         if (!r.limit_error.empty()) {
@@ -188,7 +204,12 @@ bool WritePng(const Image& image, std::vector<uint8_t>* out, std::string* error)
         *error = "out of memory";
         return false;
     }
-    const bool ok = EncodePng(png, info, &w);
+    bool ok = false;
+    try {
+        ok = EncodePng(png, info, &w);
+    } catch (const std::bad_alloc&) {
+        std::snprintf(w.message, sizeof w.message, "out of memory");
+    }
     png_destroy_write_struct(&png, &info);
     if (!ok) *error = std::string("cannot encode PNG (") + w.message + ")";
     return ok;

@@ -20,7 +20,9 @@ NoiseSettings ResolveRunSettings(const std::string* dir, const SettingsOverrides
     return settings;
 }
 
-bool CreateRunSettingsDir(const NoiseSettings& settings, RunSettingsDir* dir, std::string* error) {
+namespace {
+
+bool FillRunSettingsDir(const NoiseSettings& settings, RunSettingsDir* dir, std::string* error) {
     if (!MakePrivateDirectory(kSettingsFileName, &dir->path, error)) return false;
     if (dir->path.size() > static_cast<size_t>(kMaxSettingsDirLength)) {
         RemoveRunSettingsDir(dir);
@@ -35,6 +37,17 @@ bool CreateRunSettingsDir(const NoiseSettings& settings, RunSettingsDir* dir, st
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool CreateRunSettingsDir(const NoiseSettings& settings, RunSettingsDir* dir, std::string* error) {
+    // The save goes through a file of its own beside the settings file,
+    // which the signal cleanup does not know: a signal waits until it is gone.
+    DeferTerminatingSignals();
+    const bool made = FillRunSettingsDir(settings, dir, error);
+    ResumeTerminatingSignals();
+    return made;
 }
 
 void RemoveRunSettingsDir(RunSettingsDir* dir) {

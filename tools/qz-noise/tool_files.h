@@ -30,5 +30,12 @@ bool IsDirectory(const std::string& path);
 bool StderrIsTerminal();
 
 // Arranges that a temporary output file or private directory still present
-// when a terminating signal arrives is removed before the process dies.
+// when a terminating signal arrives (SIGINT, SIGTERM, SIGHUP, SIGPIPE) is
+// removed before the process dies. An exceeded file-size limit becomes a
+// write error instead of a signal that would end the process mid-write.
 void InstallSignalCleanup();
+
+// Terminating signals that arrive between these two calls wait for the
+// second: for steps that create files the cleanup cannot name yet.
+void DeferTerminatingSignals();
+void ResumeTerminatingSignals();

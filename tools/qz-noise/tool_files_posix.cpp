@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,13 @@ void Remember(char (&slot)[kCleanupPathSize], const std::string& path) {
 }
 
 void Forget(char (&slot)[kCleanupPathSize]) { slot[0] = '\0'; }
+
+sigset_t TerminatingSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&set, s);
+    return set;
+}
 
 void OnTerminatingSignal(int signal_number) {
     if (g_temp_output[0] != '\0') unlink(g_temp_output);
@@ -116,13 +124,17 @@ bool WriteFileReplacing(const std::string& path, const std::vector<uint8_t>& byt
     const mode_t mode = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
                             ? (st.st_mode & 07777)
                             : (0666 & ~CurrentUmask());
+    // A signal between the file's creation and the cleanup learning its
+    // name would leave it behind.
+    DeferTerminatingSignals();
     const int fd = mkostemp(&temp[0], O_CLOEXEC);
+    const int create_errno = errno;
+    if (fd >= 0) Remember(g_temp_output, temp);
+    ResumeTerminatingSignals();
     if (fd < 0) {
-        Forget(g_temp_output);
-        *error = "cannot create a file beside it (" + Reason(errno) + ")";
+        *error = "cannot create a file beside it (" + Reason(create_errno) + ")";
         return false;
     }
-    Remember(g_temp_output, temp);
     const bool written = WriteAll(fd, bytes.data(), bytes.size()) && fchmod(fd, mode) == 0 &&
                          fsync(fd) == 0;
     const int write_errno = errno;
@@ -173,6 +185,20 @@ void InstallSignalCleanup() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = OnTerminatingSignal;
-    sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+    // One cleanup at a time: a second signal waits, then finds it done.
+    action.sa_mask = TerminatingSignals();
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(s, &action, nullptr);
+    // Under `ulimit -f` a write past the limit fails with EFBIG, reported
+    // and cleaned up like a full disk.
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+void DeferTerminatingSignals() {
+    const sigset_t set = TerminatingSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void ResumeTerminatingSignals() {
+    const sigset_t set = TerminatingSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
