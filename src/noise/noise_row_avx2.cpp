@@ -182,22 +182,24 @@ void StandardRow(uint8_t* row, int32_t pixels, NoiseLevel level, const NoiseLane
 constexpr int32_t kBriBlockPixels = 32;
 constexpr int32_t kBriBlockBytes = 96;
 
+// Byte shuffles work within 128-bit halves; each mask is written out for
+// both halves, so that it is a plain operand of the shuffle.
 struct ShuffleMasks {
     // gather[c][part][i]: where byte i of channel c comes from in 16-byte
     // part `part` of a 48-byte group (0x80: from another part).
-    uint8_t gather[3][3][16];
+    uint8_t gather[3][3][32];
     // scatter[part][c][j]: which pixel of channel c byte j of `part` takes.
-    uint8_t scatter[3][3][16];
+    uint8_t scatter[3][3][32];
 };
 
 constexpr ShuffleMasks MakeShuffleMasks() {
     ShuffleMasks m{};
     for (uint32_t c = 0; c < 3; ++c) {
         for (uint32_t part = 0; part < 3; ++part) {
-            for (uint32_t i = 0; i < 16; ++i) {
-                const uint32_t at = 3 * i + c;
+            for (uint32_t i = 0; i < 32; ++i) {
+                const uint32_t at = 3 * (i % 16) + c;
                 m.gather[c][part][i] = static_cast<uint8_t>(at / 16 == part ? at % 16 : 0x80);
-                const uint32_t out = 16 * part + i;
+                const uint32_t out = 16 * part + i % 16;
                 m.scatter[part][c][i] = static_cast<uint8_t>(out % 3 == c ? out / 3 : 0x80);
             }
         }
@@ -205,7 +207,7 @@ constexpr ShuffleMasks MakeShuffleMasks() {
     return m;
 }
 
-alignas(16) constexpr ShuffleMasks kShuffleMasks = MakeShuffleMasks();
+alignas(32) constexpr ShuffleMasks kShuffleMasks = MakeShuffleMasks();
 
 constexpr uint32_t BrightnessPixelOfLane(uint32_t v, uint32_t t) {
     const uint32_t word = 2 * t + (v & 1u);
@@ -231,11 +233,9 @@ constexpr BrightnessJumps MakeBrightnessJumps() {
 
 alignas(32) constexpr BrightnessJumps kBrightnessJumps = MakeBrightnessJumps();
 
-inline __m256i Mask(const uint8_t* m) {
-    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m)));
-}
+inline __m256i Mask(const uint8_t* m) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)); }
 
-inline __m256i Gather(__m256i a, __m256i b, __m256i c, const uint8_t (*masks)[16]) {
+inline __m256i Gather(__m256i a, __m256i b, __m256i c, const uint8_t (*masks)[32]) {
     return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, Mask(masks[0])),
                                            _mm256_shuffle_epi8(b, Mask(masks[1]))),
                            _mm256_shuffle_epi8(c, Mask(masks[2])));
