@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "noise.h"
@@ -60,6 +61,32 @@ constexpr RandomJump RandomJumpAhead(uint32_t steps) {
 }
 
 constexpr uint32_t ApplyJump(RandomJump j, uint32_t state) { return state * j.mul + j.add; }
+
+// Walks a row in blocks of kBlockPixels pixels for a kernel whose
+// block(bytes, state) draws kDrawsPerPixel numbers a pixel, the first from
+// `state`. The last partial block goes through a zero-filled scratch copy, so
+// no block reads or writes past the row; the state ends where the plain loop
+// leaves it.
+template <int32_t kBlockPixels, uint32_t kDrawsPerPixel, typename Block>
+inline void ForEachRowBlock(uint8_t* row, int32_t pixels, uint32_t* state, Block&& block) {
+    constexpr size_t kBlockBytes = 3 * static_cast<size_t>(kBlockPixels);
+    constexpr RandomJump kBlockJump = RandomJumpAhead(kBlockPixels * kDrawsPerPixel);
+    const size_t bytes = 3 * static_cast<size_t>(pixels);
+    const uint32_t start = *state;
+    uint32_t s = start;
+    size_t at = 0;
+    for (; at + kBlockBytes <= bytes; at += kBlockBytes) {
+        block(row + at, s);
+        s = ApplyJump(kBlockJump, s);
+    }
+    if (at < bytes) {
+        uint8_t scratch[kBlockBytes] = {};
+        std::memcpy(scratch, row + at, bytes - at);
+        block(scratch, s);
+        std::memcpy(row + at, scratch, bytes - at);
+    }
+    *state = ApplyJump(RandomJumpAhead(kDrawsPerPixel * static_cast<uint32_t>(pixels)), start);
+}
 
 // --- One noise draw in a 16-bit lane ---------------------------------------
 

@@ -28,7 +28,6 @@ namespace {
 // lanes of the twelve state vectors are laid out to hold exactly the draws of
 // the bytes they end up in, and no byte is ever shuffled.
 
-constexpr int32_t kStdBlockBytes = 96;
 constexpr int32_t kStdBlockPixels = 32;
 constexpr int32_t kStdStateVectors = 12;
 
@@ -130,23 +129,9 @@ inline LaneConsts MakeConsts(const NoiseLaneMath& math) {
 
 template <bool kByteLanes>
 void StandardRowIn(uint8_t* row, int32_t pixels, const LaneConsts& c, uint32_t* state) {
-    constexpr RandomJump kBlockJump = RandomJumpAhead(kStdBlockBytes);
-    const uint32_t start = *state;
-    uint32_t s = start;
-    int32_t x = 0;
-    for (; x + kStdBlockPixels <= pixels; x += kStdBlockPixels) {
-        StandardBlock<kByteLanes>(row + 3 * static_cast<intptr_t>(x), s, c);
-        s = ApplyJump(kBlockJump, s);
-    }
-    if (x < pixels) {
-        // The last few pixels go through one block in a scratch copy.
-        const size_t bytes = 3 * static_cast<size_t>(pixels - x);
-        uint8_t scratch[kStdBlockBytes] = {};
-        std::memcpy(scratch, row + 3 * static_cast<intptr_t>(x), bytes);
-        StandardBlock<kByteLanes>(scratch, s, c);
-        std::memcpy(row + 3 * static_cast<intptr_t>(x), scratch, bytes);
-    }
-    *state = ApplyJump(RandomJumpAhead(3u * static_cast<uint32_t>(pixels)), start);
+    ForEachRowBlock<kStdBlockPixels, 3>(row, pixels, state, [&c](uint8_t* block, uint32_t s) {
+        StandardBlock<kByteLanes>(block, s, c);
+    });
 }
 
 void StandardRow(uint8_t* row, int32_t pixels, NoiseLevel level, const NoiseLaneMath& math,
@@ -180,7 +165,6 @@ void StandardRow(uint8_t* row, int32_t pixels, NoiseLevel level, const NoiseLane
 // back restores memory order.
 
 constexpr int32_t kBriBlockPixels = 32;
-constexpr int32_t kBriBlockBytes = 96;
 
 // Byte shuffles work within 128-bit halves; each mask is written out for
 // both halves, so that it is a plain operand of the shuffle.
@@ -369,22 +353,9 @@ inline void BrightnessBlock(uint8_t* p, uint32_t block_state, const LaneConsts& 
 
 void BrightnessRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint32_t* state) {
     const LaneConsts c = MakeConsts(math);
-    constexpr RandomJump kBlockJump = RandomJumpAhead(kBriBlockPixels);
-    const uint32_t start = *state;
-    uint32_t s = start;
-    int32_t x = 0;
-    for (; x + kBriBlockPixels <= pixels; x += kBriBlockPixels) {
-        BrightnessBlock(row + 3 * static_cast<intptr_t>(x), s, c);
-        s = ApplyJump(kBlockJump, s);
-    }
-    if (x < pixels) {
-        const size_t bytes = 3 * static_cast<size_t>(pixels - x);
-        uint8_t scratch[kBriBlockBytes] = {};
-        std::memcpy(scratch, row + 3 * static_cast<intptr_t>(x), bytes);
-        BrightnessBlock(scratch, s, c);
-        std::memcpy(row + 3 * static_cast<intptr_t>(x), scratch, bytes);
-    }
-    *state = ApplyJump(RandomJumpAhead(static_cast<uint32_t>(pixels)), start);
+    ForEachRowBlock<kBriBlockPixels, 1>(row, pixels, state, [&c](uint8_t* block, uint32_t s) {
+        BrightnessBlock(block, s, c);
+    });
 }
 
 }  // namespace

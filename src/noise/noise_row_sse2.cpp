@@ -86,7 +86,6 @@ inline __m128i NoisySum(__m128i high, __m128i words, const LaneNoiseConsts& c) {
 // Standard noise: 48 bytes (16 pixels) a block, six vectors of 16-bit lanes;
 // lane k of vector v holds byte 8v + k, and byte 3x + j takes draw 3x + 2 - j.
 
-constexpr int32_t kStdBlockBytes = 48;
 constexpr int32_t kStdBlockPixels = 16;
 
 struct StandardJumps {
@@ -124,22 +123,9 @@ inline void StandardBlock(uint8_t* p, uint32_t block_state, const LaneNoiseConst
 
 void StandardRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint32_t* state) {
     const LaneNoiseConsts c = MakeLaneNoiseConsts(math);
-    const RandomJump block_jump = RandomJumpAhead(kStdBlockBytes);
-    const uint32_t start = *state;
-    uint32_t s = start;
-    int32_t x = 0;
-    for (; x + kStdBlockPixels <= pixels; x += kStdBlockPixels) {
-        StandardBlock(row + 3 * static_cast<intptr_t>(x), s, c);
-        s = ApplyJump(block_jump, s);
-    }
-    if (x < pixels) {
-        const size_t bytes = 3 * static_cast<size_t>(pixels - x);
-        uint8_t scratch[kStdBlockBytes] = {};
-        std::memcpy(scratch, row + 3 * static_cast<intptr_t>(x), bytes);
-        StandardBlock(scratch, s, c);
-        std::memcpy(row + 3 * static_cast<intptr_t>(x), scratch, bytes);
-    }
-    *state = ApplyJump(RandomJumpAhead(3u * static_cast<uint32_t>(pixels)), start);
+    ForEachRowBlock<kStdBlockPixels, 3>(row, pixels, state, [&c](uint8_t* block, uint32_t s) {
+        StandardBlock(block, s, c);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -284,22 +270,9 @@ inline void BrightnessBlock(uint8_t* p, uint32_t block_state, const LaneNoiseCon
 
 void BrightnessRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint32_t* state) {
     const LaneNoiseConsts c = MakeLaneNoiseConsts(math);
-    const RandomJump block_jump = RandomJumpAhead(kBriBlockPixels);
-    const uint32_t start = *state;
-    uint32_t s = start;
-    int32_t x = 0;
-    for (; x + kBriBlockPixels <= pixels; x += kBriBlockPixels) {
-        BrightnessBlock(row + 3 * static_cast<intptr_t>(x), s, c);
-        s = ApplyJump(block_jump, s);
-    }
-    if (x < pixels) {
-        const size_t bytes = 3 * static_cast<size_t>(pixels - x);
-        uint8_t scratch[3 * kBriBlockPixels] = {};
-        std::memcpy(scratch, row + 3 * static_cast<intptr_t>(x), bytes);
-        BrightnessBlock(scratch, s, c);
-        std::memcpy(row + 3 * static_cast<intptr_t>(x), scratch, bytes);
-    }
-    *state = ApplyJump(RandomJumpAhead(static_cast<uint32_t>(pixels)), start);
+    ForEachRowBlock<kBriBlockPixels, 1>(row, pixels, state, [&c](uint8_t* block, uint32_t s) {
+        BrightnessBlock(block, s, c);
+    });
 }
 
 }  // namespace
