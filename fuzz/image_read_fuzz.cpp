@@ -9,17 +9,6 @@
 
 namespace {
 
-bool Read(ImageFormat format, const uint8_t* data, size_t size, const DecodeLimits& limits,
-          Image* image, std::string* error) {
-    switch (format) {
-        case ImageFormat::kBmp: return ReadBmp(data, size, limits, image, error);
-        case ImageFormat::kPpm: return ReadPpm(data, size, limits, image, error);
-        case ImageFormat::kPng: return ReadPng(data, size, limits, image, error);
-        case ImageFormat::kJpeg: return ReadJpeg(data, size, limits, image, error);
-    }
-    return false;
-}
-
 // JPEG is lossy: its round trip goes through a lossless format instead.
 ImageFormat RoundTripFormat(ImageFormat format) {
     return format == ImageFormat::kJpeg ? ImageFormat::kPng : format;
@@ -35,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Image image;
     std::string error;
-    if (!Read(kFormat, data, size, limits, &image, &error)) {
+    if (!ReadImageAs(kFormat, data, size, limits, &image, &error)) {
         if (error.empty() || error.find('\n') != std::string::npos) std::abort();
         return 0;
     }
@@ -51,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!WriteImage(image, back, EncodeOptions{}, &file, &error)) std::abort();
     Image again;
     DecodeLimits none;
-    if (!Read(back, file.data(), file.size(), none, &again, &error)) std::abort();
+    if (!ReadImageAs(back, file.data(), file.size(), none, &again, &error)) std::abort();
     if (again.width != image.width || again.height != image.height || again.bgr != image.bgr ||
         again.alpha != image.alpha)
         std::abort();

@@ -81,6 +81,11 @@ bool ReadImage(const uint8_t* data, size_t size, const DecodeLimits& limits, Ima
         *error = "unsupported file type (not a BMP, PPM, PNG or JPEG image)";
         return false;
     }
+    return ReadImageAs(format, data, size, limits, image, error);
+}
+
+bool ReadImageAs(ImageFormat format, const uint8_t* data, size_t size, const DecodeLimits& limits,
+                 Image* image, std::string* error) {
     switch (format) {
         case ImageFormat::kBmp: return ReadBmp(data, size, limits, image, error);
         case ImageFormat::kPpm: return ReadPpm(data, size, limits, image, error);

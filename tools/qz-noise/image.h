@@ -60,6 +60,10 @@ bool ReadJpeg(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
 bool ReadImage(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
                std::string* error);
 
+// The reader of `format`, whatever the data's signature says.
+bool ReadImageAs(ImageFormat format, const uint8_t* data, size_t size, const DecodeLimits& limits,
+                 Image* image, std::string* error);
+
 // Writers append the whole file to *out. BMP is 24-bit bottom-up, or 32-bit
 // with an alpha mask when the image has alpha; PPM is binary P6 with maxval
 // 255; PNG is 8-bit RGB or RGBA; JPEG is baseline YCbCr and drops alpha, as
