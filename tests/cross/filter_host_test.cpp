@@ -1,0 +1,163 @@
+// filter-host.exe as a user runs it, in a process of its own: the title, and
+// the options dialog over its own window, ended by the user's OK or Cancel.
+//   filter_host_test FILTER_HOST_EXE PLUGIN_DLL
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string g_host, g_dll;
+
+struct Finished {
+    DWORD exit_code = 0;
+    std::string output;
+};
+
+// Starts filter-host with `args`; unless command_for_dialog is 0, waits for
+// its dialog and sends it that command, as the user's click would. Returns
+// its exit code and what it printed.
+Finished RunHost(const std::string& args, UINT command_for_dialog) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    EXPECT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = write_end;
+    si.hStdError = write_end;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi{};
+    std::string line = "\"" + g_host + "\" \"" + g_dll + "\" " + args;
+    std::vector<char> mutable_line(line.begin(), line.end());
+    mutable_line.push_back('\0');
+    Finished done;
+    if (!CreateProcessA(nullptr, mutable_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &si, &pi)) {
+        ADD_FAILURE() << "cannot start " << line;
+        return done;
+    }
+    CloseHandle(write_end);
+
+    // The user: waits for the dialog of that process and presses a button.
+    struct Search {
+        DWORD pid;
+        HWND found;
+    };
+    bool pressed = command_for_dialog == 0;
+    for (int tries = 0; !pressed && tries < 400; ++tries) {
+        Search search{pi.dwProcessId, nullptr};
+        EnumWindows(
+            [](HWND w, LPARAM p) -> BOOL {
+                auto* s = reinterpret_cast<Search*>(p);
+                DWORD pid = 0;
+                GetWindowThreadProcessId(w, &pid);
+                char cls[32] = {};
+                GetClassNameA(w, cls, sizeof cls);
+                if (pid == s->pid && std::string(cls) == "#32770" && IsWindowVisible(w)) {
+                    s->found = w;
+                    return FALSE;
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        if (search.found != nullptr) {
+            PostMessageA(search.found, WM_COMMAND, command_for_dialog, 0);
+            pressed = true;
+        } else if (WaitForSingleObject(pi.hProcess, 25) == WAIT_OBJECT_0) {
+            break;
+        }
+    }
+    EXPECT_TRUE(pressed) << "no dialog appeared for: " << args;
+
+    char chunk[512];
+    DWORD n = 0;
+    while (ReadFile(read_end, chunk, sizeof chunk, &n, nullptr) && n > 0) done.output.append(chunk, n);
+    if (WaitForSingleObject(pi.hProcess, 20000) != WAIT_OBJECT_0) {
+        TerminateProcess(pi.hProcess, 99);
+        ADD_FAILURE() << "filter-host did not end: " << args;
+    }
+    GetExitCodeProcess(pi.hProcess, &done.exit_code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    CloseHandle(read_end);
+    return done;
+}
+
+class FilterHostExe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char base[MAX_PATH];
+        GetTempPathA(MAX_PATH, base);
+        dir_ = std::string(base) + "qz-filter-host-" + std::to_string(GetCurrentProcessId()) + "\\";
+        CreateDirectoryA(dir_.c_str(), nullptr);
+        DeleteFileA(File().c_str());
+    }
+    void TearDown() override {
+        DeleteFileA(File().c_str());
+        RemoveDirectoryA(dir_.c_str());
+    }
+    std::string File() const { return dir_ + "qz_noise.dat"; }
+    // Without its final backslash, which would escape the closing quote;
+    // filter-host puts the separator back.
+    std::string DirArgument() const { return "\"" + dir_.substr(0, dir_.size() - 1) + "\""; }
+    std::vector<unsigned char> Settings() const {
+        std::vector<unsigned char> bytes;
+        if (FILE* f = std::fopen(File().c_str(), "rb")) {
+            int c;
+            while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<unsigned char>(c));
+            std::fclose(f);
+        }
+        return bytes;
+    }
+    std::string dir_;
+};
+
+TEST_F(FilterHostExe, TitleIsTheModulesOwnInUtf8) {
+    const Finished done = RunHost("title", 0);
+    EXPECT_EQ(done.exit_code, 0u);
+    EXPECT_EQ(done.output.substr(0, done.output.find_first_of("\r\n")), "\xE3\x83\x8E\xE3\x82\xA4\xE3\x82\xBA\xE4\xBB\x98\xE5\x8A\xA0")
+        << done.output;
+    EXPECT_NE(done.output.find("values 1 and 10"), std::string::npos) << done.output;
+}
+
+TEST_F(FilterHostExe, OptionsWithOkSavesTheDefaults) {
+    const Finished done = RunHost("options " + DirArgument(), IDOK);
+    EXPECT_EQ(done.exit_code, 0u) << done.output;
+    EXPECT_NE(done.output.find("FilterOption returned 1"), std::string::npos) << done.output;
+    EXPECT_EQ(Settings(), (std::vector<unsigned char>{0x32, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(FilterHostExe, OptionsWithCancelSavesNothing) {
+    const Finished done = RunHost("options " + DirArgument(), IDCANCEL);
+    EXPECT_EQ(done.exit_code, 0u) << done.output;
+    EXPECT_NE(done.output.find("FilterOption returned 1"), std::string::npos) << done.output;
+    EXPECT_TRUE(Settings().empty());
+}
+
+TEST_F(FilterHostExe, UsageAndUnloadableModule) {
+    EXPECT_EQ(RunHost("frobnicate", 0).exit_code, 2u);
+    g_dll += ".missing";
+    const Finished done = RunHost("title", 0);
+    g_dll.resize(g_dll.size() - 8);
+    EXPECT_EQ(done.exit_code, 1u);
+    EXPECT_NE(done.output.find("cannot load"), std::string::npos) << done.output;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: filter_host_test FILTER_HOST_EXE PLUGIN_DLL\n");
+        return 2;
+    }
+    g_host = argv[1];
+    g_dll = argv[2];
+    return RUN_ALL_TESTS();
+}
