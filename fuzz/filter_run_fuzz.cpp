@@ -33,6 +33,8 @@ struct Host {
     Fuzzed input;
     uint8_t* buffer;
     size_t capacity;  // pixel bytes the buffer holds: 3 x the starting width
+    // What the row buffer should hold: the reader's bytes, and where a reader
+    // delivered less than the writer takes back, the bytes of rows before.
     std::vector<uint8_t> expected;
     NoiseLevel level;
     int32_t mode;
@@ -63,8 +65,7 @@ void MaybeChangeInfo() {
 int32_t Reader(int32_t row, int32_t first_x, int32_t last_x, uint8_t* buffer, int32_t reserved) {
     if (row != g.next_row || g.writer_due) std::abort();
     const size_t bytes = HandedBytes(first_x, last_x, buffer, reserved);
-    for (size_t i = 0; i < bytes; ++i) buffer[i] = g.input.Byte();
-    g.expected.assign(buffer, buffer + bytes);
+    for (size_t i = 0; i < bytes; ++i) g.expected[i] = buffer[i] = g.input.Byte();
     g.writer_due = true;
     MaybeChangeInfo();
     return 0;
@@ -74,7 +75,6 @@ int32_t Writer(int32_t row, int32_t first_x, int32_t last_x, uint8_t* buffer, in
     if (row != g.next_row || !g.writer_due) std::abort();
     const size_t bytes = HandedBytes(first_x, last_x, buffer, reserved);
     // The pixels the run changed are the ones it now hands back.
-    g.expected.resize(bytes);
     NoiseRowPlain(g.expected.data(), static_cast<int32_t>(bytes / 3), g.mode, g.level, &g.state);
     if (bytes > 0 && std::memcmp(g.expected.data(), buffer, bytes) != 0) std::abort();
     g.writer_due = false;
@@ -117,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g.mode = stored.mode;
     g.state = LoadThreadRandomState();
     g.capacity = 3 * static_cast<size_t>(width > 0 ? width : 0);
+    g.expected.assign(g.capacity, 0);  // the buffer starts zero-filled
 
     RowAccessFn reader = Reader, writer = Writer;
     ProgressSink sink{Receive};
