@@ -26,7 +26,8 @@ int32_t WriteSettingsBytes(SettingsFileHandle file, const void* bytes, int32_t s
 bool CloseSettingsFile(SettingsFileHandle file);
 
 // Puts the complete file `from` in the place of `to` in one step, refusing
-// while a reader holds `to` open. Returns false, with `to` untouched, if not.
+// while a reader holds `to` open and where `to` could not be rewritten (a
+// read-only file). Returns false, with `to` untouched, if not.
 bool ReplaceSettingsFile(const char* from, const char* to);
 
 // Removes a file; a missing one is no error.

@@ -27,6 +27,12 @@ bool CloseSettingsFile(SettingsFileHandle file) {
 }
 
 bool ReplaceSettingsFile(const char* from, const char* to) {
+    // A read-only file is one the user froze: it could not be cut to length
+    // 0, so it is not replaced either. Wine's rename would pass over it.
+    const DWORD attributes = GetFileAttributesA(to);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return false;
+    }
     // Fails while a load holds the old file open with writing denied.
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }

@@ -592,6 +592,36 @@ INSTANTIATE_TEST_SUITE_P(
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}),
     [](const ::testing::TestParamInfo<HolderCase>& param) { return param.param.name; });
 
+// ---- A settings file that cannot be rewritten -----------------------------------
+
+// A read-only file loads, but cannot be cut to length 0: a save leaves it as
+// it was, read-only still, and leaves nothing beside it.
+TEST(UnreplaceableFile, ReadOnlyFileLoadsAndOkLeavesIt) {
+    SettingsDir dir;
+    dir.WriteSettings(kStored);
+    ASSERT_TRUE(SetFileAttributesA(dir.file().c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(TwoPixelRunOnFreshThread(dir.path()), kTwoPixels);
+    OptionWithOk(dir.path());
+    EXPECT_TRUE(GetFileAttributesA(dir.file().c_str()) & FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesA(dir.file().c_str(), FILE_ATTRIBUTE_NORMAL);
+    bool exists = false;
+    EXPECT_EQ(Hex(dir.Read("qz_noise.dat", &exists)), Hex(kStored));
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"qz_noise.dat"});
+}
+
+// A directory under the file's name: nothing to load, nothing to replace.
+TEST(UnreplaceableFile, DirectoryInItsPlaceGivesTheDefaultsAndOkLeavesIt) {
+    SettingsDir dir;
+    ASSERT_TRUE(CreateDirectoryA(dir.file().c_str(), nullptr));
+    EXPECT_EQ(TwoPixelRunOnFreshThread(dir.path()), kTwoPixelsNoised);
+    OptionWithOk(dir.path());
+    const DWORD attributes = GetFileAttributesA(dir.file().c_str());
+    RemoveDirectoryA(dir.file().c_str());
+    EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{});
+}
+
 // ---- A host that watches every byte it is handed -------------------------------
 
 // One run with callbacks that check what the module hands them against the
