@@ -63,6 +63,9 @@ bool CloseSettingsFile(SettingsFileHandle file) {
 }
 
 bool ReplaceSettingsFile(const char* from, const char* to) {
+    // A file we may not write is not replaced either: rewriting it in place
+    // would have been refused.
+    if (access(to, F_OK) == 0 && access(to, W_OK) != 0) return false;
     const int fd = open(to, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
