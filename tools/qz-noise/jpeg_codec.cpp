@@ -216,6 +216,16 @@ bool Encode(jpeg_compress_struct* cinfo, JpegErrors* errors, JpegWrite* w) {
     return true;
 }
 
+// The error manager both directions use: errors end the call by longjmp,
+// the first warning is kept, nothing is printed.
+jpeg_error_mgr* InstallErrors(JpegErrors* errors) {
+    std::memset(errors, 0, sizeof *errors);
+    jpeg_std_error(&errors->mgr);
+    errors->mgr.error_exit = OnError;
+    errors->mgr.emit_message = OnMessage;
+    return &errors->mgr;
+}
+
 }  // namespace
 
 bool ReadJpeg(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
@@ -224,10 +234,7 @@ bool ReadJpeg(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
     jpeg_decompress_struct cinfo;
     std::memset(&cinfo, 0, sizeof cinfo);
     JpegErrors errors;
-    std::memset(&errors, 0, sizeof errors);
-    cinfo.err = jpeg_std_error(&errors.mgr);
-    errors.mgr.error_exit = OnError;
-    errors.mgr.emit_message = OnMessage;
+    cinfo.err = InstallErrors(&errors);
     JpegRead r{data, size, &limits, image, {}, {}, 1, {}};
     bool ok = false;
     try {
@@ -258,10 +265,7 @@ bool WriteJpeg(const Image& image, const EncodeOptions& options, std::vector<uin
     jpeg_compress_struct cinfo;
     std::memset(&cinfo, 0, sizeof cinfo);
     JpegErrors errors;
-    std::memset(&errors, 0, sizeof errors);
-    cinfo.err = jpeg_std_error(&errors.mgr);
-    errors.mgr.error_exit = OnError;
-    errors.mgr.emit_message = OnMessage;
+    cinfo.err = InstallErrors(&errors);
     JpegWrite w{&image, options.jpeg_quality, nullptr, 0};
     const bool ok = Encode(&cinfo, &errors, &w);
     jpeg_destroy_compress(&cinfo);
