@@ -113,3 +113,23 @@ struct NoiseLaneMath {
 
 // False when the level's offset does not fit the 16-bit lanes.
 bool NoiseLaneMathFromLevel(NoiseLevel level, NoiseLaneMath* math);
+
+// The entry every vector kernel shares: empty rows and other modes are left
+// alone (they take no number), strengths whose offset the lanes cannot hold
+// take the plain loop, and modes 0 and 1 go to the kernel's row functions,
+// standard(row, pixels, math, state) and brightness(row, pixels, math, state).
+template <typename StandardRowFn, typename BrightnessRowFn>
+inline void RunVectorRow(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level,
+                         uint32_t* state, StandardRowFn&& standard, BrightnessRowFn&& brightness) {
+    if (pixels <= 0 || (mode != kModeStandard && mode != kModeBrightness)) return;
+    NoiseLaneMath math;
+    if (!NoiseLaneMathFromLevel(level, &math)) {
+        NoiseRowPlain(row, pixels, mode, level, state);
+        return;
+    }
+    if (mode == kModeStandard) {
+        standard(row, pixels, math, state);
+    } else {
+        brightness(row, pixels, math, state);
+    }
+}

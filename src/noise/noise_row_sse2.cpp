@@ -278,16 +278,5 @@ void BrightnessRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint
 }  // namespace
 
 void NoiseRowSse2(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level, uint32_t* state) {
-    // Other modes take no number and change no byte.
-    if (pixels <= 0 || (mode != kModeStandard && mode != kModeBrightness)) return;
-    NoiseLaneMath math;
-    if (!NoiseLaneMathFromLevel(level, &math)) {
-        NoiseRowPlain(row, pixels, mode, level, state);
-        return;
-    }
-    if (mode == kModeStandard) {
-        StandardRow(row, pixels, math, state);
-    } else {
-        BrightnessRow(row, pixels, math, state);
-    }
+    RunVectorRow(row, pixels, mode, level, state, StandardRow, BrightnessRow);
 }
