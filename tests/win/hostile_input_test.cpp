@@ -22,6 +22,7 @@
 
 #include "noise.h"
 #include "test_host.h"
+#include "thread_dialog.h"
 
 namespace {
 
@@ -131,15 +132,7 @@ Bytes ReadAt(const std::string& path, bool* exists) {
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     *exists = file != INVALID_HANDLE_VALUE;
-    Bytes bytes;
-    if (!*exists) return bytes;
-    uint8_t chunk[64];
-    DWORD got = 0;
-    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    CloseHandle(file);
-    return bytes;
+    return *exists ? ReadAndClose(file) : Bytes{};
 }
 
 // The names in a directory (given with its trailing backslash), sorted.
@@ -226,19 +219,8 @@ struct OkPress {
 };
 OkPress* g_ok = nullptr;
 
-BOOL CALLBACK FindDialog(HWND window, LPARAM found) {
-    char name[16];
-    if (GetClassNameA(window, name, sizeof name) && std::string(name) == "#32770" &&
-        IsWindowVisible(window)) {
-        *reinterpret_cast<HWND*>(found) = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
 void CALLBACK PressOk(HWND, UINT, UINT_PTR id, DWORD) {
-    HWND dialog = nullptr;
-    EnumThreadWindows(GetCurrentThreadId(), FindDialog, reinterpret_cast<LPARAM>(&dialog));
+    HWND dialog = FindThreadDialog();
     if (dialog == nullptr) return;  // not up yet
     KillTimer(nullptr, id);
     g_ok->dialog = dialog;

@@ -221,8 +221,11 @@ std::vector<uint8_t> SettingsDir::Read(const std::string& name, bool* exists) co
     const HANDLE file = CreateFileA((path_ + name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     *exists = file != INVALID_HANDLE_VALUE;
+    return *exists ? ReadAndClose(file) : std::vector<uint8_t>{};
+}
+
+std::vector<uint8_t> ReadAndClose(HANDLE file) {
     std::vector<uint8_t> bytes;
-    if (!*exists) return bytes;
     uint8_t chunk[64];
     DWORD got = 0;
     while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) {

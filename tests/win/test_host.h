@@ -85,6 +85,9 @@ void RunFilterHere(HostRun& run, const std::string& settings_dir);
 // Runs `body` on a thread that has never drawn a random number, and waits.
 void OnFreshThread(const std::function<void()>& body);
 
+// The bytes of an open file, from where it stands to its end; closes it.
+std::vector<uint8_t> ReadAndClose(HANDLE file);
+
 // A fresh, empty directory for the settings file, removed with what it holds.
 class SettingsDir {
 public:

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "../thread_dialog.h"
+
 namespace {
 
 using FilterOptionFn = int32_t (*)(HWND parent, const char* settings_dir);
@@ -19,22 +21,12 @@ const char* g_done_file = nullptr;
 HWND g_dialog = nullptr;
 int g_ticks = 0;
 
-BOOL CALLBACK FindDialog(HWND window, LPARAM found) {
-    char name[16];
-    if (GetClassNameA(window, name, sizeof name) && std::string(name) == "#32770" &&
-        IsWindowVisible(window)) {
-        *reinterpret_cast<HWND*>(found) = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
 bool Exists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
 void CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD) {
     ++g_ticks;
     if (g_dialog == nullptr) {
-        EnumThreadWindows(GetCurrentThreadId(), FindDialog, reinterpret_cast<LPARAM>(&g_dialog));
+        g_dialog = FindThreadDialog();
         if (g_dialog == nullptr) return;
         UpdateWindow(g_dialog);
         RECT outer;

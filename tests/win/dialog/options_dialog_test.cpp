@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "../thread_dialog.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -73,16 +75,6 @@ struct Driver {
 };
 Driver* g_driver = nullptr;
 
-BOOL CALLBACK FindDialog(HWND window, LPARAM found) {
-    char name[16];
-    if (GetClassNameA(window, name, sizeof name) && std::string(name) == "#32770" &&
-        IsWindowVisible(window)) {
-        *reinterpret_cast<HWND*>(found) = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
 // A case that never ends its dialog fails instead of hanging the suite.
 void CALLBACK EndStuckDialog(HWND, UINT, UINT_PTR id, DWORD) {
     KillTimer(nullptr, id);
@@ -91,8 +83,7 @@ void CALLBACK EndStuckDialog(HWND, UINT, UINT_PTR id, DWORD) {
 }
 
 void CALLBACK RunScript(HWND, UINT, UINT_PTR id, DWORD) {
-    HWND dialog = nullptr;
-    EnumThreadWindows(GetCurrentThreadId(), FindDialog, reinterpret_cast<LPARAM>(&dialog));
+    HWND dialog = FindThreadDialog();
     if (dialog == nullptr) return;  // not up yet: the next tick looks again
     KillTimer(nullptr, id);
     g_driver->dialog = dialog;
