@@ -2,8 +2,6 @@
 // contents, and a host that rewrites its ImageInfo between callbacks. The
 // reader and writer check that every byte they are handed lies inside the
 // row buffer, and the writer that each row is exactly the plain operator's.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include "host_interface.h"
 #include "noise.h"
 #include "settings.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -88,14 +87,7 @@ void Receive(ProgressSink*, int32_t wparam, int32_t lparam) {
     if (wparam != kProgressWParam && (wparam != kCompletionWParam || lparam != 0)) std::abort();
 }
 
-std::string SettingsDir() {
-    static std::string dir = [] {
-        char pattern[] = "/tmp/qz-fuzz-run-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) std::abort();
-        return std::string(pattern) + "/";
-    }();
-    return dir;
-}
+std::string SettingsDir() { return FuzzTempDir(); }
 
 }  // namespace
 
