@@ -25,6 +25,10 @@ need_packages() {
 # Packages of the native build, its tool and its tests.
 NATIVE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev)
 
+# The clang of the fuzz targets (libFuzzer and its sanitizers come with it).
+CLANG_VERSION=14
+FUZZ_PACKAGES=("clang-$CLANG_VERSION" "libclang-rt-$CLANG_VERSION-dev")
+
 jobs_count() { nproc 2>/dev/null || echo 2; }
 
 # need_locale NAME: makes sure the locale NAME (such as ja_JP.UTF-8) exists;
