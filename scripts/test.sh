@@ -107,5 +107,5 @@ step fuzz count_fuzz -- bash scripts/fuzz.sh
 # One closing line for the whole run: every CTest case and every fuzz target.
 echo
 for note in ${notes[@]+"${notes[@]}"}; do echo "$note"; done
-echo "all tests: $passed passed, $failed failed, $skipped skipped"
+echo "tests: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]
