@@ -25,6 +25,10 @@ need_packages() {
 # Packages of the native build, its tool and its tests.
 NATIVE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev)
 
+# What bench/tool-speed.sh runs beside qz-noise: the other tools and
+# /usr/bin/time for their peak memory.
+BENCH_PACKAGES=(time imagemagick graphicsmagick libvips-tools)
+
 # The clang of the fuzz targets (libFuzzer and its sanitizers come with it).
 CLANG_VERSION=14
 FUZZ_PACKAGES=("clang-$CLANG_VERSION" "libclang-rt-$CLANG_VERSION-dev")
