@@ -17,37 +17,42 @@
 # take turns, so a change in the machine's load falls on every tool alike.
 # See docs/benchmarks.md for the figures and how to read them.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. scripts/deps.sh
-need_packages "${BENCH_PACKAGES[@]}"
 
+usage() { echo "usage: bench/tool-speed.sh [-n RUNS] [-f ppm,png,jpeg,batch] [QZ_NOISE...]" >&2; exit 2; }
 runs=5
 formats=ppm,png,jpeg,batch
 while getopts n:f: opt; do
     case $opt in
         n) runs=$OPTARG ;;
         f) formats=$OPTARG ;;
-        *) echo "usage: bench/tool-speed.sh [-n RUNS] [-f ppm,png,jpeg,batch] [QZ_NOISE...]" >&2; exit 2 ;;
+        *) usage ;;
     esac
 done
 shift $((OPTIND - 1))
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "tool-speed.sh: -n wants a count of runs, not '$runs'" >&2; exit 2; }
+[[ ,$formats, =~ ^(,(ppm|png|jpeg|batch))+,$ ]] ||
+    { echo "tool-speed.sh: -f wants some of ppm,png,jpeg,batch, not '$formats'" >&2; exit 2; }
 
-tools=("$@")
+# The binaries named, as absolute paths: the script works from the project's
+# folder.
+tools=()
+for t in "$@"; do
+    [[ $t == */* ]] || t=$(command -v "$t" || echo "$t")
+    [ -f "$t" ] && [ -x "$t" ] || { echo "tool-speed.sh: $t is not a program" >&2; exit 2; }
+    tools+=("$(cd "$(dirname "$t")" && pwd)/$(basename "$t")")
+done
+
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+need_packages "${BENCH_PACKAGES[@]}"
 if [ ${#tools[@]} -eq 0 ]; then
-    tools=(build/tools/qz-noise/qz-noise)
+    tools=("$PWD/build/tools/qz-noise/qz-noise")
     if [ ! -x "${tools[0]}" ]; then
         need_packages "${NATIVE_PACKAGES[@]}"
         cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
         cmake --build build -j "$(jobs_count)" --target qz-noise >/dev/null
     fi
 fi
-for i in "${!tools[@]}"; do
-    t=${tools[$i]}
-    [[ $t == */* ]] || t=$(command -v "$t" || echo "$t")
-    [ -x "$t" ] || { echo "tool-speed.sh: $t is not a program" >&2; exit 2; }
-    tools[$i]=$(cd "$(dirname "$t")" && pwd)/$(basename "$t")
-done
 
 # Memory-backed files, so that the disk's speed is no part of any figure. The
 # other tools keep any temporary files there too.
@@ -130,6 +135,13 @@ measure() {
         size[$i]=$(du -sb "${outputs[$i]}" | cut -f1)
         [ "${size[$i]}" -gt 0 ] || { echo "tool-speed.sh: ${labels[$i]} wrote nothing" >&2; exit 1; }
         best[$i]=0 all[$i]=""
+    done
+    # Builds compared must still give the same bytes, or the race is unfair.
+    for ((i = 1; i < n; i++)); do
+        if [ "${peers[$i]}" = 0 ] && [ "${peers[0]}" = 0 ] &&
+                ! diff -rq "${outputs[0]}" "${outputs[$i]}" >/dev/null; then
+            echo "tool-speed.sh: note: ${labels[$i]} wrote other bytes than ${labels[0]}" >&2
+        fi
     done
     for ((r = 0; r < runs; r++)); do
         for ((k = 0; k < n; k++)); do
