@@ -17,6 +17,7 @@
 # take turns, so a change in the machine's load falls on every tool alike.
 # See docs/benchmarks.md for the figures and how to read them.
 set -euo pipefail
+export LC_ALL=C  # a point before the microseconds of $EPOCHREALTIME, and in the tables
 
 usage() { echo "usage: bench/tool-speed.sh [-n RUNS] [-f ppm,png,jpeg,batch] [QZ_NOISE...]" >&2; exit 2; }
 runs=5
