@@ -18,20 +18,22 @@ bool BuildSettingsPath(const char* dir, char (&path)[kSettingsPathSize]) {
     return true;
 }
 
-int32_t LoadSettings(const char* dir) {
+int32_t LoadSettingsInto(const char* dir, NoiseSettings* record) {
     char path[kSettingsPathSize];
     const SettingsFileHandle file =
         BuildSettingsPath(dir, path) ? OpenSettingsForRead(path) : kNoSettingsFile;
     if (file == kNoSettingsFile) {
-        g_noiseSettings.strength = kDefaultStrength;
-        g_noiseSettings.mode = kDefaultMode;
+        record->strength = kDefaultStrength;
+        record->mode = kDefaultMode;
         return 1;
     }
     // A short file replaces only the bytes it has; the rest keep their values.
-    ReadSettingsBytes(file, &g_noiseSettings, sizeof g_noiseSettings);
+    ReadSettingsBytes(file, record, sizeof *record);
     CloseSettingsFile(file);
     return 1;
 }
+
+int32_t LoadSettings(const char* dir) { return LoadSettingsInto(dir, &g_noiseSettings); }
 
 int32_t SaveSettings(const char* dir) {
     char path[kSettingsPathSize];

@@ -28,8 +28,12 @@ constexpr int32_t kMaxSettingsDirLength =
 // directory is longer than kMaxSettingsDirLength (or null).
 bool BuildSettingsPath(const char* dir, char (&path)[kSettingsPathSize]);
 
-// Fills g_noiseSettings from the file; bytes the file does not supply keep
-// their values; strength 50 and mode 0 when it cannot be opened. Returns 1.
+// Fills *record from the settings file in `dir`: the bytes the file supplies
+// replace the record's from the first on, the others keep their values;
+// strength 50 and mode 0 when the file cannot be opened. Returns 1.
+int32_t LoadSettingsInto(const char* dir, NoiseSettings* record);
+
+// The module's load: LoadSettingsInto the module's record.
 int32_t LoadSettings(const char* dir);
 
 // Writes g_noiseSettings to the file. Returns 1 when all 8 bytes reached it,

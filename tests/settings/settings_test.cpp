@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +87,86 @@ TEST_F(SettingsFile, LoadTakesTheBytesAsTheyAre) {
         EXPECT_EQ(g_noiseSettings.mode, c.after.mode) << c.name;
         EXPECT_EQ(Read(), c.file) << c.name << ": the load never writes";
     }
+}
+
+// Whatever stands at the file's name loads as the module's Windows open and
+// read treat it: what cannot be opened as a file (a directory, a socket, a
+// dangling link) gives the defaults; a FIFO or a device opens, and supplies
+// the bytes it has without waiting for a writer, the others keeping theirs.
+TEST_F(SettingsFile, EntriesThatAreNoPlainFileLoadAsTheModuleDoes) {
+    struct EntryCase {
+        const char* name;
+        void (*make)(const std::string& path);
+        NoiseSettings after;  // from {7, 9}
+    };
+    const EntryCase cases[] = {
+        {"directory", [](const std::string& p) { fs::create_directory(p); }, {50, 0}},
+        {"link to a directory",
+         [](const std::string& p) {
+             fs::create_directory(p + ".real");
+             fs::create_symlink(p + ".real", p);
+         },
+         {50, 0}},
+        {"dangling link", [](const std::string& p) { fs::create_symlink(p + ".gone", p); }, {50, 0}},
+        {"socket",
+         [](const std::string& p) {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+             ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+             close(fd);
+         },
+         {50, 0}},
+        {"FIFO without a writer", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         {7, 9}},
+        {"link to /dev/null", [](const std::string& p) { fs::create_symlink("/dev/null", p); }, {7, 9}},
+        {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, {0, 0}},
+    };
+    for (const EntryCase& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        c.make(file_);
+        g_noiseSettings = NoiseSettings{7, 9};
+        alarm(20);  // a load that waits for a writer would wait for ever
+        EXPECT_EQ(LoadSettings(dir_.c_str()), 1) << c.name;
+        alarm(0);
+        EXPECT_EQ(g_noiseSettings.strength, c.after.strength) << c.name;
+        EXPECT_EQ(g_noiseSettings.mode, c.after.mode) << c.name;
+    }
+
+    // A FIFO whose writer is there but silent: nothing to read, no wait.
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+    const int reader = open(file_.c_str(), O_RDONLY | O_NONBLOCK);
+    const int writer = open(file_.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    g_noiseSettings = NoiseSettings{7, 9};
+    alarm(20);
+    EXPECT_EQ(LoadSettings(dir_.c_str()), 1);
+    alarm(0);
+    EXPECT_EQ(g_noiseSettings.strength, 7);
+    EXPECT_EQ(g_noiseSettings.mode, 9);
+    close(writer);
+    close(reader);
+}
+
+// Another record than the module's is filled the same way, and the module's
+// is left alone.
+TEST_F(SettingsFile, LoadIntoARecordOfOnesOwn) {
+    Write({0x14, 0, 0, 0});
+    g_noiseSettings = NoiseSettings{3, 4};
+    NoiseSettings mine{0, 1};
+    EXPECT_EQ(LoadSettingsInto(dir_.c_str(), &mine), 1);
+    EXPECT_EQ(mine.strength, 20);
+    EXPECT_EQ(mine.mode, 1);
+    fs::remove(file_);
+    EXPECT_EQ(LoadSettingsInto(dir_.c_str(), &mine), 1);
+    EXPECT_EQ(mine.strength, 50);
+    EXPECT_EQ(mine.mode, 0);
+    EXPECT_EQ(g_noiseSettings.strength, 3);
+    EXPECT_EQ(g_noiseSettings.mode, 4);
 }
 
 TEST_F(SettingsFile, SaveWritesExactlyTheRecordsEightBytes) {
