@@ -1,25 +1,26 @@
-#include "filter_host.h"
+#include "run_image.h"
 
 #include <cstring>
-#include <system_error>
-#include <thread>
+
+#include "noise.h"
 
 namespace {
 
-// The row callbacks carry no context, so the picture of the current run is
-// kept here; runs are synchronous and one at a time.
-Image* g_image = nullptr;
+// The row callbacks carry no context, so the picture they work on is the
+// calling thread's current run: set for the run's length, one per thread.
+thread_local Image* t_image = nullptr;
 
 // Where pixels first_x..last_x of `row` lie in the picture, or null when the
 // request reaches outside it.
 uint8_t* RowPixels(int32_t row, int32_t first_x, int32_t last_x, size_t* bytes) {
-    if (g_image == nullptr || row < 0 || row >= g_image->height || first_x < 0 ||
-        last_x < first_x || last_x >= g_image->width) {
+    Image* const image = t_image;
+    if (image == nullptr || row < 0 || row >= image->height || first_x < 0 ||
+        last_x < first_x || last_x >= image->width) {
         return nullptr;
     }
     *bytes = static_cast<size_t>(last_x - first_x + 1) * 3;
-    return g_image->bgr.data() +
-           (static_cast<size_t>(row) * static_cast<size_t>(g_image->width) +
+    return image->bgr.data() +
+           (static_cast<size_t>(row) * static_cast<size_t>(image->width) +
             static_cast<size_t>(first_x)) * 3;
 }
 
@@ -39,26 +40,15 @@ int32_t WriteRow(int32_t row, int32_t first_x, int32_t last_x, uint8_t* buffer, 
     return 1;
 }
 
-RowAccessFn g_reader = ReadRow;
-RowAccessFn g_writer = WriteRow;
-
 }  // namespace
 
-int32_t RunFilterOnImage(Image* image, const char* settings_dir, ProgressSink* progress) {
+int32_t RunFilterOnImage(Image* image, NoiseSettings settings, ProgressSink* progress) {
     ImageInfo info{image->width, image->height};
-    int32_t result = 0;
-    g_image = image;
-    // The random source belongs to the calling thread and is never reseeded:
-    // a thread of its own makes every run start from the seed.
-    // Without memory or room for a thread the run fails as the module's own
-    // allocation failure does.
-    try {
-        std::thread run(
-            [&] { result = FilterProc(progress, &info, &g_writer, &g_reader, settings_dir); });
-        run.join();
-    } catch (const std::system_error&) {
-        result = 0;
-    }
-    g_image = nullptr;
+    RowAccessFn reader = ReadRow;
+    RowAccessFn writer = WriteRow;
+    uint32_t state = kNoiseRandomSeed;
+    t_image = image;
+    const int32_t result = RunFilter(settings, &state, &info, &writer, &reader, progress);
+    t_image = nullptr;
     return result;
 }
