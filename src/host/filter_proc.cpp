@@ -10,7 +10,7 @@ extern "C" int32_t FilterProc(ProgressWindow progress, ImageInfo* info, RowAcces
     LoadSettings(settings_dir);
     uint32_t state = LoadThreadRandomState();
     const int32_t result =
-        RunFilter(g_noiseSettings, &state, info, writer, reader, progress);
+        RunFilter(g_noise_settings, &state, info, writer, reader, progress);
     StoreThreadRandomState(state);
     return result;
 }

@@ -4,7 +4,7 @@
 
 #include "settings_file.h"
 
-NoiseSettings g_noiseSettings;
+NoiseSettings g_noise_settings;
 
 bool BuildSettingsPath(const char* dir, char (&path)[kSettingsPathSize]) {
     path[0] = '\0';
@@ -33,7 +33,7 @@ int32_t LoadSettingsInto(const char* dir, NoiseSettings* record) {
     return 1;
 }
 
-int32_t LoadSettings(const char* dir) { return LoadSettingsInto(dir, &g_noiseSettings); }
+int32_t LoadSettings(const char* dir) { return LoadSettingsInto(dir, &g_noise_settings); }
 
 int32_t SaveSettings(const char* dir) {
     char path[kSettingsPathSize];
@@ -50,8 +50,8 @@ int32_t SaveSettings(const char* dir) {
     const SettingsFileHandle file = CreateSettingsFile(temp);
     if (file == kNoSettingsFile) return 0;
     const bool written =
-        WriteSettingsBytes(file, &g_noiseSettings, sizeof g_noiseSettings) ==
-        static_cast<int32_t>(sizeof g_noiseSettings);
+        WriteSettingsBytes(file, &g_noise_settings, sizeof g_noise_settings) ==
+        static_cast<int32_t>(sizeof g_noise_settings);
     const bool closed = CloseSettingsFile(file);
     if (!written || !closed || !ReplaceSettingsFile(temp, path)) {
         RemoveSettingsFile(temp);

@@ -15,7 +15,7 @@ constexpr int32_t kDefaultStrength = 50;
 constexpr int32_t kDefaultMode = 0;
 
 // The module's one settings record: zero until the first load.
-extern NoiseSettings g_noiseSettings;
+extern NoiseSettings g_noise_settings;
 
 constexpr const char kSettingsFileName[] = "qz_noise.dat";
 constexpr int32_t kSettingsPathSize = 256;
@@ -36,6 +36,6 @@ int32_t LoadSettingsInto(const char* dir, NoiseSettings* record);
 // The module's load: LoadSettingsInto the module's record.
 int32_t LoadSettings(const char* dir);
 
-// Writes g_noiseSettings to the file. Returns 1 when all 8 bytes reached it,
+// Writes g_noise_settings to the file. Returns 1 when all 8 bytes reached it,
 // 0 otherwise, in which case the previous file is left as it was.
 int32_t SaveSettings(const char* dir);

@@ -185,11 +185,11 @@ TEST_F(FilterRun, WidthsWithoutABufferReturnZeroAndCallNothing) {
     for (int32_t width : {-34, -1000, INT32_MIN, 715827850, INT32_MAX}) {
         host_ = TestHost{};
         host_.info = ImageInfo{width, 5};
-        g_noiseSettings = NoiseSettings{};
+        g_noise_settings = NoiseSettings{};
         EXPECT_EQ(RunOnFreshThread(), 0) << "width " << width;
         EXPECT_TRUE(host_.events.empty()) << "width " << width;
-        EXPECT_EQ(g_noiseSettings.strength, 35);
-        EXPECT_EQ(g_noiseSettings.mode, 1);
+        EXPECT_EQ(g_noise_settings.strength, 35);
+        EXPECT_EQ(g_noise_settings.mode, 1);
     }
 }
 
@@ -234,7 +234,7 @@ TEST_F(FilterRun, SecondRunOnTheSameThreadContinuesTheSequence) {
 // no thread state; a second run from that state goes on with the sequence.
 TEST_F(FilterRun, ExplicitRunUsesItsOwnSettingsAndState) {
     StoreSettings(35, 1);  // must not be read
-    g_noiseSettings = NoiseSettings{35, 1};
+    g_noise_settings = NoiseSettings{35, 1};
     const uint32_t thread_state = LoadThreadRandomState();
     RowAccessFn reader = Reader, writer = Writer;
     uint32_t state = kNoiseRandomSeed;
@@ -261,8 +261,8 @@ TEST_F(FilterRun, ExplicitRunUsesItsOwnSettingsAndState) {
     EXPECT_EQ(host_.written.at(0), (std::vector<uint8_t>{99, 154, 195}));
 
     EXPECT_EQ(LoadThreadRandomState(), thread_state);
-    EXPECT_EQ(g_noiseSettings.strength, 35);
-    EXPECT_EQ(g_noiseSettings.mode, 1);
+    EXPECT_EQ(g_noise_settings.strength, 35);
+    EXPECT_EQ(g_noise_settings.mode, 1);
 }
 
 // No buffer: 0 at once, no callback, no message, and the state as it was.
