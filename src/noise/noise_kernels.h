@@ -120,6 +120,9 @@ bool NoiseLaneMathFromLevel(NoiseLevel level, NoiseLaneMath* math);
 // not implement, a strength whose offset the lanes cannot hold, and a mode
 // that names no kind (which the plain loop leaves alone). No row is ever
 // dropped for a kind added after the kernel was written.
+// The vector row functions are written for these draw counts.
+static_assert(kNoiseKinds[kModeStandard].draws_per_pixel == 3, "standard kernels draw 3 a pixel");
+static_assert(kNoiseKinds[kModeBrightness].draws_per_pixel == 1, "brightness kernels draw 1");
 template <typename StandardRowFn, typename BrightnessRowFn>
 inline void RunVectorRow(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level,
                          uint32_t* state, StandardRowFn&& standard, BrightnessRowFn&& brightness) {
