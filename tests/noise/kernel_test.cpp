@@ -3,7 +3,6 @@
 // to a few blocks, at every strength a settings file can hold.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <ostream>
 #include <random>
 #include <string>
