@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The same settings everywhere: whatever stands at qz_noise.dat in a settings
-# folder (a short file, a folder, a FIFO, a device, a dangling link), the
-# native qz-noise --settings-dir and QZ_NOISE.dll under Wine read the same
-# strength and mode from it, so they write byte-identical files.
+# folder (a short file, a folder, a FIFO, a device, a dangling link, a file it
+# may not read), the native qz-noise --settings-dir and QZ_NOISE.dll under
+# Wine read the same strength and mode from it, so they write byte-identical
+# files.
 #   same_settings.sh WINE FILTER_HOST_EXE DLL NATIVE_QZ_NOISE IMAGE.bmp
 set -euo pipefail
 wine="$1" host="$2" dll="$3" tool="$4" image="$5"
@@ -23,11 +24,14 @@ entry() {  # entry NAME: the settings folder NAME, holding what NAME says
         zero) ln -s /dev/zero "$dir/qz_noise.dat" ;;
         null) ln -s /dev/null "$dir/qz_noise.dat" ;;
         dangling) ln -s "$work/gone" "$dir/qz_noise.dat" ;;
+        unreadable)  # as root both still read it; as anyone else neither can
+            printf '\x0a\x00\x00\x00\x01\x00\x00\x00' > "$dir/qz_noise.dat"
+            chmod 000 "$dir/qz_noise.dat" ;;
     esac
 }
 
 failures=0
-for name in eight twelve short empty missing folder fifo zero null dangling; do
+for name in eight twelve short empty missing folder fifo zero null dangling unreadable; do
     entry "$name"
     dir="$work/$name"
     # A reader that waited for the FIFO's writer would wait for ever.
