@@ -79,8 +79,8 @@ complete_words() {
         shift
         COMP_WORDS=("$@")
         COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-        spec=$(complete -p qz-noise) || exit 1
-        func=${spec#*-F }
+        registered=$(complete -p qz-noise) || exit 1
+        func=${registered#*-F }
         func=${func%% *}
         "$func" qz-noise "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
         [ ${#COMPREPLY[@]} -eq 0 ] || printf "%s\n" "${COMPREPLY[@]}"' _ "$prefix/share/bash-completion/completions/qz-noise" "$@")
@@ -106,6 +106,11 @@ offered=$(complete_words qz-noise - | sort -u)
 for option in $options; do
     grep -qx -- "$option" <<<"$offered" || fail "the completion does not offer $option"
 done
+# bash-completion's own loader finds it under the prefix by the command's name.
+loader_found=$(XDG_DATA_DIRS="$prefix/share" bash --norc --noprofile -c '
+    . /usr/share/bash-completion/bash_completion && __load_completion qz-noise
+    complete -p qz-noise' 2>&1) || fail "bash-completion does not load it: $loader_found"
+grep -q -- "-F _qz_noise qz-noise" <<<"$loader_found" || fail "bash-completion loaded: $loader_found"
 echo "ok: completion loads in bash and completes options, values and files"
 
 # --- The installed library, as its users build against it --------------
