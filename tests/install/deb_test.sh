@@ -29,18 +29,21 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "no Maintainer or Description"
 
 # The files, and nothing else: no tests, static libraries or build leftovers.
+# The library's folder is the one the build was configured with.
+lib=usr/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
+config=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')
 dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sed 's|^\./||' | sort >"$work/files"
 cat >"$work/expected" <<EOF
 usr/bin/qz-noise
 usr/include/qznoise.h
-usr/lib/cmake/qznoise/qznoiseConfig.cmake
-usr/lib/cmake/qznoise/qznoiseConfigVersion.cmake
-usr/lib/cmake/qznoise/qznoiseTargets-release.cmake
-usr/lib/cmake/qznoise/qznoiseTargets.cmake
-usr/lib/libqznoise.so
-usr/lib/libqznoise.so.1
-usr/lib/libqznoise.so.$version
-usr/lib/pkgconfig/qznoise.pc
+$lib/cmake/qznoise/qznoiseConfig.cmake
+$lib/cmake/qznoise/qznoiseConfigVersion.cmake
+$lib/cmake/qznoise/qznoiseTargets-${config:-noconfig}.cmake
+$lib/cmake/qznoise/qznoiseTargets.cmake
+$lib/libqznoise.so
+$lib/libqznoise.so.1
+$lib/libqznoise.so.$version
+$lib/pkgconfig/qznoise.pc
 usr/share/bash-completion/completions/qz-noise
 usr/share/man/man1/qz-noise.1
 EOF
@@ -70,7 +73,7 @@ owner() {
 
 depends=$(field Depends)
 depends_names=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }')
-for binary in "$root/usr/bin/qz-noise" "$root/usr/lib/libqznoise.so.$version"; do
+for binary in "$root/usr/bin/qz-noise" "$root/$lib/libqznoise.so.$version"; do
     for needed in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
         path=$(ldconfig -p | awk -v lib="$needed" '$1 == lib && !found { print $NF; found = 1 }')
         [ -n "$path" ] || fail "$needed, which $(basename "$binary") needs, is not on this machine"
@@ -97,6 +100,6 @@ for mode in standard brightness; do
     cmp -s "$work/deb-$mode.png" "$work/build-$mode.png" ||
         fail "the packaged qz-noise gives other bytes in $mode mode"
 done
-[ "$(readlink "$root/usr/lib/libqznoise.so.1")" = "libqznoise.so.$version" ] ||
-    fail "libqznoise.so.1 points to $(readlink "$root/usr/lib/libqznoise.so.1")"
+[ "$(readlink "$root/$lib/libqznoise.so.1")" = "libqznoise.so.$version" ] ||
+    fail "libqznoise.so.1 points to $(readlink "$root/$lib/libqznoise.so.1")"
 echo "ok: the packaged qz-noise runs and gives the build's bytes"
