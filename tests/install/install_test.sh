@@ -72,18 +72,20 @@ done
 echo "ok: man page renders without warnings and lists all $(echo "$options" | wc -w) options"
 
 # --- The bash completion -----------------------------------------------
-# complete WORD...: what the installed completion offers for the last word.
+# complete WORD...: what the installed completion offers for the last word,
+# completing for the installed tool.
 complete_words() {
     (cd "$work" && bash --norc --noprofile -c '
         source "$1" || exit 1
-        shift
+        tool=$2
+        shift 2
         COMP_WORDS=("$@")
         COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
         registered=$(complete -p qz-noise) || exit 1
         func=${registered#*-F }
         func=${func%% *}
-        "$func" qz-noise "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
-        [ ${#COMPREPLY[@]} -eq 0 ] || printf "%s\n" "${COMPREPLY[@]}"' _ "$prefix/share/bash-completion/completions/qz-noise" "$@")
+        "$func" "$tool" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+        [ ${#COMPREPLY[@]} -eq 0 ] || printf "%s\n" "${COMPREPLY[@]}"' _ "$prefix/share/bash-completion/completions/qz-noise" "$tool" "$@")
 }
 expect_completion() {
     local want=$1

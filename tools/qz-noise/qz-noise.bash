@@ -32,7 +32,11 @@ _qz_noise() {
 
     case $option in
         --mode)
-            mapfile -t COMPREPLY < <(compgen -P "$prefix" -W 'standard brightness' -- "$value")
+            # The kinds as the tool itself lists them, "VALUE NAME" a line.
+            local modes
+            modes=$("$1" --list-modes 2>/dev/null | awk '{ print $2 }')
+            [[ -n $modes ]] || modes='standard brightness'
+            mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "$modes" -- "$value")
             return 0
             ;;
         --format)
@@ -50,8 +54,8 @@ _qz_noise() {
     esac
 
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '--settings-dir --strength --mode -o
-            --output-dir --format --quality --max-pixels --max-memory -q --quiet -h
+        mapfile -t COMPREPLY < <(compgen -W '--settings-dir --strength --mode --list-modes
+            -o --output-dir --format --quality --max-pixels --max-memory -q --quiet -h
             --help --version --' -- "$cur")
         return 0
     fi
