@@ -6,7 +6,7 @@
 
 #include "settings_file.h"
 
-NoiseSettings g_noiseSettings;
+NoiseSettings g_noise_settings;
 
 bool BuildSettingsPath(const char* dir, char (&path)[kSettingsPathSize]) {
     path[0] = '\0';
@@ -20,20 +20,22 @@ bool BuildSettingsPath(const char* dir, char (&path)[kSettingsPathSize]) {
     return true;
 }
 
-int32_t LoadSettings(const char* dir) {
+int32_t LoadSettingsInto(const char* dir, NoiseSettings* record) {
     char path[kSettingsPathSize];
     const SettingsFileHandle file =
         BuildSettingsPath(dir, path) ? OpenSettingsForRead(path) : kNoSettingsFile;
     if (file == kNoSettingsFile) {
-        g_noiseSettings.strength = kDefaultStrength;
-        g_noiseSettings.mode = kDefaultMode;
+        record->strength = kDefaultStrength;
+        record->mode = kDefaultMode;
         return 1;
     }
     // A short file replaces only the bytes it has; the rest keep their values.
-    ReadSettingsBytes(file, &g_noiseSettings, sizeof g_noiseSettings);
+    ReadSettingsBytes(file, record, sizeof *record);
     CloseSettingsFile(file);
     return 1;
 }
+
+int32_t LoadSettings(const char* dir) { return LoadSettingsInto(dir, &g_noise_settings); }
 
 namespace {
 
@@ -72,8 +74,8 @@ bool SaveBesideAndReplace(const char* path, bool replacing) {
     char side[kSidePathSize];
     const SettingsFileHandle file = CreateSideFile(path, side);
     if (file == kNoSettingsFile) return false;
-    const bool written = WriteSettingsBytes(file, &g_noiseSettings, sizeof g_noiseSettings) ==
-                         static_cast<int32_t>(sizeof g_noiseSettings);
+    const bool written = WriteSettingsBytes(file, &g_noise_settings, sizeof g_noise_settings) ==
+                         static_cast<int32_t>(sizeof g_noise_settings);
     const bool closed = CloseSettingsFile(file);
     if (written && closed &&
         (replacing ? ReplaceSettingsFile(side, path) : PlaceSettingsFile(side, path))) {
@@ -98,7 +100,7 @@ int32_t SaveSettings(const char* dir) {
     // opener shares writing but not deletion), the file itself may still be
     // writable: the legacy functions would have written it in place.
     if (state == SettingsFileState::kPlain &&
-        RewriteSettingsInPlace(path, &g_noiseSettings, sizeof g_noiseSettings)) {
+        RewriteSettingsInPlace(path, &g_noise_settings, sizeof g_noise_settings)) {
         return 1;
     }
     return 0;
