@@ -18,23 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class CliTest : public ::testing::Test {
+class CliTest : public TempDirTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/qz-cli-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    std::string Path(const std::string& name) const { return root_ + "/" + name; }
-
     std::string Save(const std::string& name, const Image& image) {
-        ImageFormat format;
-        EXPECT_TRUE(FormatFromFileName(name, &format));
+        const ImageFormat* format = FormatForFileName(name);
+        EXPECT_NE(format, nullptr) << name;
         std::vector<uint8_t> bytes;
         std::string error;
-        EXPECT_TRUE(WriteImage(image, format, EncodeOptions{}, &bytes, &error)) << error;
+        EXPECT_TRUE(WriteImage(image, *format, EncodeOptions{}, &bytes, &error)) << error;
         WriteBytes(Path(name), bytes);
         return Path(name);
     }
@@ -46,21 +37,11 @@ protected:
         return image;
     }
 
-    // Every name in the test's folder, to see that nothing was left behind.
-    std::vector<std::string> Listing(const std::string& dir) const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     std::string SettingsDir(const std::string& name, const std::vector<uint8_t>& bytes) {
         fs::create_directories(Path(name));
         WriteBytes(Path(name) + "/qz_noise.dat", bytes);
         return Path(name);
     }
-
-    std::string root_;
 };
 
 // The filter's result for `image` with `settings`, run in this process.
@@ -71,20 +52,6 @@ Image Filtered(Image image, NoiseSettings settings) {
     EXPECT_EQ(RunFilterOnImage(&image, dir.path.c_str(), nullptr), 1);
     RemoveRunSettingsDir(&dir);
     return image;
-}
-
-void ExpectOk(const ToolResult& r) {
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-}
-
-// One line on standard error, naming the file, status 1.
-void ExpectFileError(const ToolResult& r, const std::string& file) {
-    EXPECT_EQ(r.status, 1) << r.err;
-    ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.err.back(), '\n');
-    EXPECT_NE(r.err.find(file), std::string::npos) << r.err;
 }
 
 TEST_F(CliTest, SamePixelsWhateverTheLosslessFormatOrStorageOrder) {
