@@ -2,8 +2,9 @@
 // matches its buffers and that writes and reads back identically. Built once
 // per row of the format registry (QZ_FUZZ_FORMAT names it), so each reader
 // gets its own corpus, and run with a memory ceiling (QZ_FUZZ_MAX_MEMORY_MB,
-// which scripts/fuzz.sh also gives libFuzzer as -rss_limit_mb, plus the
-// sanitizers' own share): a reader that takes more than it counts is found.
+// which scripts/fuzz.sh gives libFuzzer as -rss_limit_mb with the
+// sanitizers' own share added): a reader that takes more than it counts is
+// found.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -30,10 +31,15 @@ const ImageFormat& RoundTripFormat(const ImageFormat& read, bool alpha) {
 
 }  // namespace
 
+// Freed memory the address sanitizer keeps back counts as held: a smaller
+// quarantine than its default 256 MiB keeps the ceiling close to the
+// reader's own limit.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ImageFormat& format = Tested();
     DecodeLimits limits;
-    limits.max_pixels = 1 << 22;
+    limits.max_pixels = 1 << 24;
     limits.max_bytes = uint64_t{QZ_FUZZ_MAX_MEMORY_MB} << 20;
 
     Image image;

@@ -223,6 +223,28 @@ TEST_F(CliTest, HelpAndVersion) {
     EXPECT_EQ(version.out, std::string("qz-noise ") + QZ_NOISE_VERSION_TEXT + "\n");
 }
 
+// What --help and the usage errors say of formats is the registry's.
+TEST_F(CliTest, HelpAndMessagesNameEveryFormat) {
+    const ToolResult help = RunTool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const ImageFormat& format : ImageFormats()) {
+        EXPECT_NE(help.out.find(std::string("\n  ") + format.name + " "), std::string::npos)
+            << format.name;
+        for (const char* ext : format.extensions) {
+            if (ext != nullptr) {
+                EXPECT_NE(help.out.find(std::string(" .") + ext), std::string::npos) << ext;
+            }
+        }
+    }
+    const std::string input = Save("in.png", PatternImage(2, 2, false));
+    const ToolResult format = RunTool({"--format", "gif", input, Path("out.png")});
+    EXPECT_NE(format.err.find("--format takes bmp, ppm, png or jpeg, not 'gif'"), std::string::npos)
+        << format.err;
+    const ToolResult name = RunTool({input, Path("out.gif")});
+    EXPECT_NE(name.err.find("(use .bmp, .ppm, .png or .jpg, or --format)"), std::string::npos)
+        << name.err;
+}
+
 TEST_F(CliTest, FileErrorsNameTheFileAndLeaveNoOutput) {
     fs::create_directories(Path("out"));
     const std::string good = Save("good.png", PatternImage(6, 6, false));

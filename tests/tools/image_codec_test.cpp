@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -76,6 +77,62 @@ std::vector<uint8_t> TopDownCopy(const std::vector<uint8_t>& bottom_up, int32_t 
     const uint32_t negative = static_cast<uint32_t>(-height);
     for (size_t i = 0; i < 4; ++i) b[22 + i] = static_cast<uint8_t>(negative >> (8 * i));
     return b;
+}
+
+// --- The registry ------------------------------------------------------------
+
+std::vector<std::string> Split(const std::string& list) {
+    std::vector<std::string> names;
+    size_t from = 0;
+    for (size_t at; (at = list.find(',', from)) != std::string::npos; from = at + 1) {
+        names.push_back(list.substr(from, at - from));
+    }
+    names.push_back(list.substr(from));
+    return names;
+}
+
+// The build compiles one codec file per name of its list: the same formats
+// as the registry's rows, in the same order.
+TEST(FormatRegistry, MatchesTheBuildsListOfCodecs) {
+    std::vector<std::string> rows;
+    for (const ImageFormat& format : ImageFormats()) rows.push_back(format.name);
+    EXPECT_EQ(rows, Split(QZ_IMAGE_FORMATS));
+}
+
+// Each row is found by its name and every extension, in any case, and by
+// no other's; its writer's files carry its signature and no other row's;
+// reading them back keeps alpha and pixels exactly as the row says.
+TEST(FormatRegistry, EveryRowIsFoundByItsNamesAndKeepsWhatItSays) {
+    const Image original = PatternImage(13, 5, true);
+    for (const ImageFormat& format : ImageFormats()) {
+        SCOPED_TRACE(format.name);
+        EXPECT_EQ(FindFormat(format.name), &format);
+        ASSERT_NE(format.extensions[0], nullptr);
+        for (const char* ext : format.extensions) {
+            if (ext == nullptr) continue;
+            std::string upper = ext;
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            EXPECT_EQ(FindFormat(ext), &format) << ext;
+            EXPECT_EQ(FormatForFileName(std::string("dir/picture.") + upper), &format) << ext;
+        }
+        const std::vector<uint8_t> bytes = Encode(original, format);
+        EXPECT_EQ(DetectFormat(bytes.data(), bytes.size()), &format);
+        for (const ImageFormat& other : ImageFormats()) {
+            if (&other != &format) {
+                EXPECT_EQ(other.signature(bytes.data(), bytes.size()), SignatureMatch::kNo)
+                    << other.name;
+            }
+        }
+        Image decoded;
+        std::string error;
+        ASSERT_TRUE(ReadImageAs(format, bytes.data(), bytes.size(), DecodeLimits{}, &decoded, &error))
+            << error;
+        EXPECT_EQ(decoded.alpha, format.storage.alpha ? original.alpha : std::vector<uint8_t>());
+        if (format.storage.lossless) {
+            EXPECT_EQ(decoded.bgr, original.bgr);
+        }
+        EXPECT_EQ(format.storage.written_bits, 8);
+    }
 }
 
 // --- Round trips -----------------------------------------------------------
