@@ -412,15 +412,21 @@ INSTANTIATE_TEST_SUITE_P(
                      255}));
 
 TEST(BmpRead, RejectsBitFieldsThatOverlapOrAreMissing) {
-    Image image;
-    std::string error;
-    const uint32_t overlap[3] = {0xF800, 0x0FE0, 0x001F};
-    EXPECT_FALSE(Decode(BitFieldBmp(16, overlap, {0}), &image, &error));
-    EXPECT_NE(error.find("bit field"), std::string::npos) << error;
-    const uint32_t missing[3] = {0xFF00, 0x00FF, 0};
-    EXPECT_FALSE(Decode(BitFieldBmp(16, missing, {0}), &image, &error));
-    const uint32_t gap[3] = {0xF000, 0x0A00, 0x001F};
-    EXPECT_FALSE(Decode(BitFieldBmp(16, gap, {0}), &image, &error));
+    struct Case {
+        const char* name;
+        uint32_t masks[3];  // R, G, B
+    };
+    const Case cases[] = {
+        {"overlap", {0xF800, 0x0FE0, 0x001F}},
+        {"missing", {0xFF00, 0x00FF, 0}},
+        {"gap", {0xF000, 0x0A00, 0x001F}},
+    };
+    for (const Case& c : cases) {
+        Image image;
+        std::string error;
+        EXPECT_FALSE(Decode(BitFieldBmp(16, c.masks, {0}), &image, &error)) << c.name;
+        EXPECT_NE(error.find("bit field"), std::string::npos) << c.name << ": " << error;
+    }
 }
 
 // --- PPM -------------------------------------------------------------------
