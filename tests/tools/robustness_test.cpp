@@ -675,7 +675,10 @@ TEST_F(RobustnessTest, MaxMemoryIsAnUpperBound) {
         {"progressive JPEG 4000 x 4000, its data cut short", {}, "cut.jpg", false, 120,
          "corrupt or truncated JPEG"},
         {"3 GB of zeros through a pipe", {}, "head -c 3000000000 /dev/zero", true, 100,
-         "too large"},
+         "unsupported file type"},
+        {"a PNG signature and 3 GB of zeros through a pipe", {},
+         "(printf '\\211PNG\\r\\n\\032\\n'; head -c 3000000000 /dev/zero)", true, 100,
+         "file too large"},
     };
     for (const BoundCase& c : cases) {
         SCOPED_TRACE(c.name);

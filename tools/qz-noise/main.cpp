@@ -273,13 +273,22 @@ int CheckArguments(Options* options) {
 // the end of the batch.
 constexpr char kOutOfMemory[] = "out of memory";
 
+// A stream that starts as no image does is not read to its end (or to the
+// limit) only to be refused.
+bool StartsAsAnImage(const uint8_t* data, size_t size) {
+    for (const ImageFormat& format : ImageFormats()) {
+        if (format.signature(data, size) != SignatureMatch::kNo) return true;
+    }
+    return false;
+}
+
 // The file's bytes count against --max-memory together with what decoding
 // them takes; they are freed before the picture is filtered.
 bool ReadInput(const std::string& input, const Options& options, Image* image) {
     std::string error;
     try {
         FileBytes bytes;
-        if (ReadFileBytes(input, options.limits.max_bytes, &bytes, &error) &&
+        if (ReadFileBytes(input, options.limits.max_bytes, &bytes, &error, StartsAsAnImage) &&
             ReadImage(bytes.data, bytes.size, options.limits, image, &error)) {
             return true;
         }

@@ -21,9 +21,13 @@ struct FileBytes {
 
 // Reads the whole file, of at most `max_size` bytes: a regular file in one
 // read of its size, anything else (a pipe, a device) in bounded steps that
-// stop as soon as the limit is passed. False with a short reason ("no such
-// file or directory", "file too large ...") in *error.
-bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, std::string* error);
+// stop as soon as the limit is passed. `worth_reading`, when given, sees the
+// first kFirstBytes bytes (or the whole file if shorter) and may end the read
+// there, with the bytes so far as the result. False with a short reason ("no
+// such file or directory", "file too large ...") in *error.
+constexpr size_t kFirstBytes = 64;
+bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, std::string* error,
+                   bool (*worth_reading)(const uint8_t* data, size_t size) = nullptr);
 
 // A new file beside `path` that replaces it only once every byte is on
 // disk: `path` is either left as it was or replaced whole, and no temporary

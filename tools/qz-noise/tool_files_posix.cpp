@@ -98,7 +98,8 @@ bool Reserve(FileBytes* out, size_t wanted, size_t limit) {
 
 }  // namespace
 
-bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, std::string* error) {
+bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, std::string* error,
+                   bool (*worth_reading)(const uint8_t* data, size_t size)) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         *error = "cannot open (" + Reason(errno) + ")";
@@ -137,7 +138,12 @@ bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, s
             return false;
         }
         if (n == 0) break;
+        const bool was_short = out->size < kFirstBytes;
         out->size += static_cast<size_t>(n);
+        if (was_short && out->size >= kFirstBytes && worth_reading != nullptr &&
+            !worth_reading(out->data, out->size)) {
+            break;
+        }
         if (out->size > max_size) {
             close(fd);
             *error = "file too large (see --max-memory)";
