@@ -22,6 +22,7 @@
 struct ToolSetup {
     bool set_tmpdir = false;  // TMPDIR as below instead of the test's own
     std::string tmpdir;
+    std::string cwd;  // the working directory, when not the test's
     rlim_t file_size = RLIM_INFINITY;      // ulimit -f
     rlim_t address_space = RLIM_INFINITY;  // ulimit -v
     bool ignore_sigxfsz = false;           // as a shell may have left it
@@ -102,6 +103,7 @@ inline void Prepare(const ToolSetup& setup) {
     const rlimit as{setup.address_space, setup.address_space};
     if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || setrlimit(RLIMIT_AS, &as) != 0) _exit(126);
     if (setup.set_tmpdir) setenv("TMPDIR", setup.tmpdir.c_str(), 1);
+    if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(125);
 }
 
 }  // namespace run_tool_detail
