@@ -44,7 +44,7 @@ for target in build-fuzz/fuzz/*_fuzz; do
     # Replay every kept regression input first, then fuzz for a while. A
     # kept input that runs for long is a fault too: some are decoder bombs.
     if [ -d "fuzz/regressions/$name" ] && [ -n "$(ls -A "fuzz/regressions/$name")" ]; then
-        "$target" -runs=0 -timeout=20 ${limit[@]+"${limit[@]}"} "fuzz/regressions/$name"/* \
+        "$target" -runs=0 -timeout=10 ${limit[@]+"${limit[@]}"} "fuzz/regressions/$name"/* \
                 >/dev/null 2>&1 ||
             { echo "fuzz: $name fails on a kept regression input" >&2; status=1; continue; }
     fi
