@@ -59,13 +59,14 @@ enum class SignatureMatch {
     kYes,
 };
 
-// What a file written by the format's writer holds.
+// What the format's files can hold, as the reader takes them and the writer
+// makes them.
 struct FormatStorage {
-    bool alpha;               // the picture's alpha channel
-    bool metadata;            // the format could carry metadata (none is copied yet)
-    int32_t read_bits;        // deepest sample the reader takes (reduced to 8 bits)
-    int32_t written_bits;     // bits per sample written
-    bool lossless;            // reading the file back gives the same pixels
+    bool alpha;            // written files keep the picture's alpha channel
+    bool metadata;         // the format could carry metadata (none is copied yet)
+    int32_t read_bits;     // the deepest samples the reader takes (reduced to 8 bits)
+    int32_t written_bits;  // bits per sample written
+    bool lossless;         // reading a written file back gives the same pixels
 };
 
 // Each reader fills *image and returns true, or returns false with a short
