@@ -7,8 +7,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
+
+// Storage for pixels that leaves new elements unset: decoders that write
+// every byte of the picture need not clear it first.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <typename U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PixelBytes = std::vector<uint8_t, UnsetAllocator<uint8_t>>;
 
 // Rows top first as the picture is displayed, whatever the file's storage
 // order. `bgr` holds 3 * width bytes per row, B G R, the layout of the
@@ -17,8 +42,8 @@
 struct Image {
     int32_t width = 0;
     int32_t height = 0;
-    std::vector<uint8_t> bgr;
-    std::vector<uint8_t> alpha;
+    PixelBytes bgr;
+    PixelBytes alpha;
 };
 
 // Guards against files whose header promises more than the machine should be
@@ -166,3 +191,8 @@ bool CheckImageSize(uint64_t width, uint64_t height, DecodeMemory memory, bool w
 // `with_alpha`) zero-filled.
 bool AllocateImage(uint64_t width, uint64_t height, DecodeMemory memory, bool with_alpha,
                    const DecodeLimits& limits, Image* image, std::string* error);
+// The same, the bytes left unset: for decoders that write every one of them
+// (or fail).
+bool AllocateImageForOverwrite(uint64_t width, uint64_t height, DecodeMemory memory,
+                               bool with_alpha, const DecodeLimits& limits, Image* image,
+                               std::string* error);

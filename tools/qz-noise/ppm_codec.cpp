@@ -1,11 +1,13 @@
 // Netpbm binary pixmaps (P6) and graymaps (P5), any maxval up to 65535;
 // samples are scaled to 8 bits, rounded. Only the first picture of a
 // multi-image file is read.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "image.h"
+#include "pixel_rows.h"
 
 namespace {
 
@@ -75,9 +77,16 @@ bool ReadPpm(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
                  std::to_string(row_bytes * height) + ")";
         return false;
     }
-    if (!AllocateImage(width, height, {}, false, limits, image, error)) return false;
+    if (!AllocateImageForOverwrite(width, height, {}, false, limits, image, error)) return false;
     const uint8_t* src = data + pos;
-    const size_t samples = static_cast<size_t>(width * height * channels);
+    const size_t pixels = static_cast<size_t>(width * height);
+    uint8_t* bgr = image->bgr.data();
+    if (!gray && maxval == 255) {
+        // No sample can be out of range: the rows are only reordered.
+        SwapRedBlue(src, bgr, pixels);
+        return true;
+    }
+    const size_t samples = pixels * static_cast<size_t>(channels);
     for (size_t i = 0; i < samples; ++i) {
         uint32_t v = sample_bytes == 2 ? static_cast<uint32_t>(src[2 * i] << 8 | src[2 * i + 1]) : src[i];
         if (v > maxval) {
@@ -88,10 +97,10 @@ bool ReadPpm(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
         if (maxval != 255) v = static_cast<uint32_t>((v * 255 + maxval / 2) / maxval);
         const uint8_t byte = static_cast<uint8_t>(v);
         if (gray) {
-            image->bgr[3 * i] = image->bgr[3 * i + 1] = image->bgr[3 * i + 2] = byte;
+            bgr[3 * i] = bgr[3 * i + 1] = bgr[3 * i + 2] = byte;
         } else {
             // File order is R G B; the picture keeps B G R.
-            image->bgr[i - i % 3 + 2 - i % 3] = byte;
+            bgr[i - i % 3 + 2 - i % 3] = byte;
         }
     }
     return true;
@@ -102,7 +111,10 @@ SignatureMatch PpmSignature(const uint8_t* data, size_t size) {
                                                                            : SignatureMatch::kNo;
 }
 
-// Row by row, so that writing takes no memory in proportion to the picture.
+// In blocks of rows of about kWriteBlock bytes, each handed to the sink
+// whole: large writes, and memory in proportion to a row, not the picture.
+constexpr size_t kWriteBlock = 1 << 20;
+
 bool WritePpm(const Image& image, const EncodeOptions& /*options*/, ByteSink* sink,
               std::string* error) {
     const std::string header = "P6\n" + std::to_string(image.width) + " " +
@@ -111,16 +123,15 @@ bool WritePpm(const Image& image, const EncodeOptions& /*options*/, ByteSink* si
     if (!sink->write(sink, reinterpret_cast<const uint8_t*>(header.data()), header.size())) {
         return false;
     }
-    const size_t width = static_cast<size_t>(image.width);
-    std::vector<uint8_t> row(width * 3);
-    for (size_t y = 0; y < static_cast<size_t>(image.height); ++y) {
-        const uint8_t* src = image.bgr.data() + y * width * 3;
-        for (size_t x = 0; x < width; ++x) {
-            row[3 * x] = src[3 * x + 2];
-            row[3 * x + 1] = src[3 * x + 1];
-            row[3 * x + 2] = src[3 * x];
-        }
-        if (!sink->write(sink, row.data(), row.size())) return false;
+    const size_t row_bytes = static_cast<size_t>(image.width) * 3;
+    const size_t height = static_cast<size_t>(image.height);
+    const size_t block_rows = row_bytes >= kWriteBlock ? 1 : kWriteBlock / row_bytes;
+    std::vector<uint8_t> block(std::min(block_rows, height) * row_bytes);
+    for (size_t y = 0; y < height; y += block_rows) {
+        const size_t rows = std::min(block_rows, height - y);
+        SwapRedBlue(image.bgr.data() + y * row_bytes, block.data(),
+                    rows * static_cast<size_t>(image.width));
+        if (!sink->write(sink, block.data(), rows * row_bytes)) return false;
     }
     return true;
 }
