@@ -12,6 +12,7 @@
 #include "image.h"
 #include "noise.h"
 #include "progress_bar.h"
+#include "run_bands.h"
 #include "run_image.h"
 #include "run_settings.h"
 #include "settings.h"
@@ -371,7 +372,7 @@ bool WriteOutput(const Image& image, const std::string& output, const ImageForma
 
 // One run: read, filter, write. False when the file got an error message.
 bool ProcessFile(const std::string& input, const std::string& output, const Options& options,
-                 NoiseSettings settings, bool show_progress) {
+                 NoiseSettings settings, bool show_progress, ThreadBudget* budget) {
     const ImageFormat* format = options.format != nullptr ? options.format : FormatForFileName(output);
     if (format == nullptr) {
         FileError(output, "cannot tell the output format from the name (use " +
@@ -384,7 +385,9 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
     const std::string label = Printable(BaseName(input));
     ProgressBar bar;
     InitProgressBar(&bar, label.c_str());
-    if (RunFilterOnImage(&image, settings, show_progress ? &bar.sink : nullptr) != 1) {
+    uint32_t state = kNoiseRandomSeed;
+    if (RunNoiseInBands(&image, settings, &state, show_progress ? &bar.sink : nullptr,
+                        budget) != 1) {
         FileError(input, "the filter could not run (out of memory)");
         return false;
     }
@@ -423,9 +426,13 @@ int main(int argc, char** argv) {
     const std::string* settings_dir = options.has_settings_dir ? &options.settings_dir : nullptr;
     const NoiseSettings settings = ResolveRunSettings(settings_dir, options.overrides);
     const bool show_progress = !options.quiet && StderrIsTerminal();
+    // Threads beside this one.
+    ThreadBudget budget;
+    InitThreadBudget(&budget, ProcessorCount() - 1);
     bool all_done = true;
     for (const auto& run : runs) {
-        all_done = ProcessFile(run.first, run.second, options, settings, show_progress) && all_done;
+        all_done = ProcessFile(run.first, run.second, options, settings, show_progress, &budget) &&
+                   all_done;
     }
     return all_done ? kExitOk : kExitFailure;
 }

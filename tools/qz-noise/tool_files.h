@@ -56,6 +56,9 @@ bool WriteFileReplacing(const std::string& path, const std::vector<uint8_t>& byt
                         std::string* error);
 
 bool IsDirectory(const std::string& path);
+
+// The processors this process may run on (its affinity mask), at least 1.
+int32_t ProcessorCount();
 bool StderrIsTerminal();
 
 // Arranges that a temporary output file still present when a terminating
