@@ -1,14 +1,19 @@
 // qz-noise: the noise filter on image files, without the host application.
 // Exit status: 0 done, 1 a file could not be read, processed or written (and
 // no output was left for it), 2 a usage error.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "file_messages.h"
 #include "image.h"
 #include "noise.h"
 #include "progress_bar.h"
@@ -51,6 +56,9 @@ constexpr char kHelpAfterModes[] =
     "  --format FORMAT      write FORMAT (see Formats below) whatever the output's\n"
     "                       name (with -o the outputs take its extension)\n"
     "      --list-formats   list each format as its name and file extensions\n"
+    "  -j, --jobs N         run on N threads in all: with -o, N files at once, and\n"
+    "                       each picture's noise on the threads left (default:\n"
+    "                       the number of processors)\n"
     "  --quality Q          JPEG output quality, 1 to 100 (default 90)\n"
     "  --max-pixels N       refuse images of more than N pixels (default 100000000)\n"
     "  --max-memory MIB     refuse input files and images that need more than MIB\n"
@@ -125,6 +133,7 @@ struct Options {
     EncodeOptions encode;
     DecodeLimits limits;
     bool quiet = false;
+    int32_t jobs = 0;  // -j; 0: one per processor
     std::vector<std::string> paths;
 };
 
@@ -144,7 +153,7 @@ int UsageError(const std::string& message) {
 }
 
 void FileError(const std::string& file, const std::string& problem) {
-    std::fprintf(stderr, "qz-noise: %s: %s\n", Printable(file).c_str(), problem.c_str());
+    SayToStderr("qz-noise: " + Printable(file) + ": " + problem + "\n");
 }
 
 // A whole decimal number within [low, high], nothing else around it.
@@ -216,7 +225,8 @@ int ParseArguments(int argc, char** argv, Options* options) {
         }
         static const char* const kValued[] = {"--settings-dir", "--strength", "--mode",
                                               "-o",             "--output-dir", "--format",
-                                              "--quality",      "--max-pixels", "--max-memory"};
+                                              "--quality",      "--max-pixels", "--max-memory",
+                                              "-j",             "--jobs"};
         bool known = false;
         for (const char* option : kValued) known = known || name == option;
         if (!known) return UsageError("unknown option '" + Printable(name) + "'");
@@ -258,6 +268,13 @@ int ParseArguments(int argc, char** argv, Options* options) {
                                   Printable(value) + "'");
             }
             options->encode.jpeg_quality = static_cast<int32_t>(number);
+        } else if (name == "-j" || name == "--jobs") {
+            if (!ParseNumber(value, 1, kMaxOutputsAtOnce, &number)) {
+                return UsageError("--jobs takes a whole number of threads from 1 to " +
+                                  std::to_string(kMaxOutputsAtOnce) + ", not '" +
+                                  Printable(value) + "'");
+            }
+            options->jobs = static_cast<int32_t>(number);
         } else if (name == "--max-pixels") {
             if (!ParseNumber(value, 1, uint64_t{1} << 62, &number)) {
                 return UsageError("--max-pixels takes a positive whole number, not '" +
@@ -426,13 +443,54 @@ int main(int argc, char** argv) {
     const std::string* settings_dir = options.has_settings_dir ? &options.settings_dir : nullptr;
     const NoiseSettings settings = ResolveRunSettings(settings_dir, options.overrides);
     const bool show_progress = !options.quiet && StderrIsTerminal();
-    // Threads beside this one.
+    const int32_t jobs = options.jobs > 0 ? options.jobs : ProcessorCount();
+    // The threads beside this one, for files and bands alike.
     ThreadBudget budget;
-    InitThreadBudget(&budget, ProcessorCount() - 1);
-    bool all_done = true;
-    for (const auto& run : runs) {
-        all_done = ProcessFile(run.first, run.second, options, settings, show_progress, &budget) &&
-                   all_done;
+    InitThreadBudget(&budget, jobs - 1);
+    std::atomic<bool> all_done{true};
+    std::atomic<size_t> next{0};
+    FileMessages messages;
+    InitFileMessages(&messages, runs.size());
+    const bool in_order = runs.size() > 1 && jobs > 1;
+    // Takes the next file not yet taken until none is left.
+    auto work = [&]() {
+        for (size_t i = next++; i < runs.size(); i = next++) {
+            if (in_order) SpeakForFile(&messages, i);
+            bool done = false;
+            try {
+                done = ProcessFile(runs[i].first, runs[i].second, options, settings,
+                                   show_progress, &budget);
+            } catch (const std::bad_alloc&) {
+                FileError(runs[i].first, kOutOfMemory);
+            }
+            if (!done) all_done = false;
+            if (in_order) FileFinished();
+        }
+    };
+    std::vector<std::thread> helpers;
+    if (in_order) {
+        const int32_t wanted = static_cast<int32_t>(
+            std::min<size_t>(runs.size() - 1, static_cast<size_t>(jobs - 1)));
+        const int32_t taken = TakeThreads(&budget, wanted);
+        // The helpers start with terminating signals blocked, and keep them
+        // so: a signal is handled here, where creating a file defers it.
+        DeferTerminatingSignals();
+        for (int32_t k = 0; k < taken; ++k) {
+            try {
+                // A helper gives its thread back once no file is left, for
+                // the bands of the files still running.
+                helpers.emplace_back([&]() {
+                    work();
+                    ReturnThreads(&budget, 1);
+                });
+            } catch (const std::system_error&) {
+                ReturnThreads(&budget, taken - k);
+                break;
+            }
+        }
+        ResumeTerminatingSignals();
     }
+    work();
+    for (std::thread& helper : helpers) helper.join();
     return all_done ? kExitOk : kExitFailure;
 }

@@ -1,6 +1,9 @@
 #include "progress_bar.h"
 
 #include <cstdio>
+#include <string>
+
+#include "file_messages.h"
 
 namespace {
 
@@ -11,8 +14,9 @@ void Draw(const ProgressBar& bar, int32_t percent) {
     const int32_t filled = percent * kBarCells / 100;
     for (int32_t i = 0; i < kBarCells; ++i) cells[i] = i < filled ? '#' : '.';
     cells[kBarCells] = '\0';
-    std::fprintf(stderr, "\r%s [%s] %3d%%", bar.label, cells, static_cast<int>(percent));
-    std::fflush(stderr);
+    char percent_text[8];
+    std::snprintf(percent_text, sizeof percent_text, "%3d%%", static_cast<int>(percent));
+    SayToStderr(std::string("\r") + bar.label + " [" + cells + "] " + percent_text);
 }
 
 void Receive(ProgressSink* sink, int32_t wparam, int32_t lparam) {
@@ -24,7 +28,7 @@ void Receive(ProgressSink* sink, int32_t wparam, int32_t lparam) {
         Draw(*bar, lparam < 0 ? 0 : (lparam > 99 ? 99 : lparam));
     } else if (wparam == kCompletionWParam) {
         Draw(*bar, 100);
-        std::fputc('\n', stderr);
+        SayToStderr("\n");
     }
 }
 

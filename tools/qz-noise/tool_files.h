@@ -41,7 +41,12 @@ struct ReplacingFile {
     uint32_t mode = 0;
     int write_error = 0;           // the first failed write's errno
     std::vector<uint8_t> pending;  // bytes not yet written
+    int cleanup_slot = -1;         // where the signal cleanup finds `temp`
 };
+
+// Outputs that may be written at once, each with its own cleanup; -j is held
+// to it.
+constexpr size_t kMaxOutputsAtOnce = 256;
 
 bool BeginReplacing(const std::string& path, ReplacingFile* file, std::string* error);
 // False once a write has failed; CommitReplacing then says why.

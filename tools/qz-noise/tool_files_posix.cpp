@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cerrno>
@@ -18,19 +19,37 @@
 namespace {
 
 // Paths for the signal handler, which may only make async-signal-safe calls:
-// plain buffers, filled before the file exists and emptied after it is gone.
+// plain buffers, filled before a slot is marked taken and emptied after the
+// file is gone. One slot for each output being written at once (the files
+// of a batch run in parallel).
 constexpr size_t kCleanupPathSize = 4096;
-char g_temp_output[kCleanupPathSize];
+struct CleanupSlot {
+    std::atomic<bool> claimed{false};  // owned by a writer
+    std::atomic<bool> named{false};    // `path` is complete and may be removed
+    char path[kCleanupPathSize];
+};
+CleanupSlot g_temp_outputs[kMaxOutputsAtOnce];
 
-void Remember(char (&slot)[kCleanupPathSize], const std::string& path) {
-    if (path.size() < kCleanupPathSize) {
-        std::memcpy(slot, path.c_str(), path.size() + 1);
-    } else {
-        slot[0] = '\0';
+// A free slot, or -1 when every one is taken.
+int ClaimSlot() {
+    for (int i = 0; i < static_cast<int>(kMaxOutputsAtOnce); ++i) {
+        bool expected = false;
+        if (g_temp_outputs[i].claimed.compare_exchange_strong(expected, true)) return i;
     }
+    return -1;
 }
 
-void Forget(char (&slot)[kCleanupPathSize]) { slot[0] = '\0'; }
+void Remember(int slot, const std::string& path) {
+    if (slot < 0 || path.size() >= kCleanupPathSize) return;
+    std::memcpy(g_temp_outputs[slot].path, path.c_str(), path.size() + 1);
+    g_temp_outputs[slot].named = true;
+}
+
+void Forget(int slot) {
+    if (slot < 0) return;
+    g_temp_outputs[slot].named = false;
+    g_temp_outputs[slot].claimed = false;
+}
 
 sigset_t TerminatingSignals() {
     sigset_t set;
@@ -40,7 +59,9 @@ sigset_t TerminatingSignals() {
 }
 
 void OnTerminatingSignal(int signal_number) {
-    if (g_temp_output[0] != '\0') unlink(g_temp_output);
+    for (CleanupSlot& slot : g_temp_outputs) {
+        if (slot.named) unlink(slot.path);
+    }
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
 }
@@ -178,7 +199,10 @@ bool BeginReplacing(const std::string& path, ReplacingFile* file, std::string* e
     DeferTerminatingSignals();
     file->fd = mkostemp(&file->temp[0], O_CLOEXEC);
     const int create_errno = errno;
-    if (file->fd >= 0) Remember(g_temp_output, file->temp);
+    if (file->fd >= 0) {
+        file->cleanup_slot = ClaimSlot();
+        Remember(file->cleanup_slot, file->temp);
+    }
     ResumeTerminatingSignals();
     if (file->fd < 0) {
         *error = "cannot create a file beside it (" + Reason(create_errno) + ")";
@@ -226,11 +250,13 @@ bool CommitReplacing(ReplacingFile* file, std::string* error) {
     if (!written || !closed || rename(file->temp.c_str(), file->path.c_str()) != 0) {
         const int e = !written ? write_errno : errno;
         unlink(file->temp.c_str());
-        Forget(g_temp_output);
+        Forget(file->cleanup_slot);
+        file->cleanup_slot = -1;
         *error = "cannot write (" + Reason(e) + ")";
         return false;
     }
-    Forget(g_temp_output);
+    Forget(file->cleanup_slot);
+    file->cleanup_slot = -1;
     return true;
 }
 
@@ -238,7 +264,8 @@ void AbortReplacing(ReplacingFile* file) {
     if (file->fd >= 0) close(file->fd);
     file->fd = -1;
     unlink(file->temp.c_str());
-    Forget(g_temp_output);
+    Forget(file->cleanup_slot);
+    file->cleanup_slot = -1;
 }
 
 bool WriteFileReplacing(const std::string& path, const std::vector<uint8_t>& bytes,
