@@ -13,6 +13,12 @@
 #include <utility>
 #include <vector>
 
+// Memory for a picture's bytes: a large block is placed where the system can
+// back it with large pages, since faulting in a fresh picture 4 KiB at a time
+// costs more than every pass over its pixels together. Throws std::bad_alloc.
+void* AllocatePixelMemory(size_t bytes);
+void FreePixelMemory(void* memory, size_t bytes);
+
 // Storage for pixels that leaves new elements unset: decoders that write
 // every byte of the picture need not clear it first.
 template <typename T>
@@ -24,6 +30,8 @@ struct UnsetAllocator : std::allocator<T> {
     UnsetAllocator() = default;
     template <typename U>
     UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return static_cast<T*>(AllocatePixelMemory(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) noexcept { FreePixelMemory(p, n * sizeof(T)); }
     template <typename U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;

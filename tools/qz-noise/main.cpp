@@ -342,9 +342,13 @@ bool ReadInput(const std::string& input, const Options& options, Image* image) {
     std::string error;
     try {
         FileBytes bytes;
-        if (ReadFileBytes(input, options.limits.max_bytes, &bytes, &error, StartsAsAnImage) &&
-            ReadImage(bytes.data, bytes.size, options.limits, image, &error)) {
-            return true;
+        if (ReadFileBytes(input, options.limits.max_bytes, &bytes, &error, StartsAsAnImage)) {
+            const bool decoded = ReadImage(bytes.data, bytes.size, options.limits, image, &error);
+            if (FileChangedWhileRead(bytes)) {
+                error = "the file was cut short while it was read";
+            } else if (decoded) {
+                return true;
+            }
         }
     } catch (const std::bad_alloc&) {
         error = kOutOfMemory;

@@ -6,28 +6,35 @@
 #include <string>
 #include <vector>
 
-// A file's bytes in memory. The buffer grows by reallocation, which moves
-// pages rather than copying them, so that reading a stream never holds its
-// bytes twice.
+// A file's bytes in memory. A large regular file is mapped, read-only, so
+// that its bytes are neither copied nor given fresh memory; a stream's buffer
+// grows by reallocation, which moves pages rather than copying them, so that
+// reading a stream never holds its bytes twice.
 struct FileBytes {
     uint8_t* data = nullptr;
     size_t size = 0;
     size_t capacity = 0;
+    int map_slot = -1;  // >= 0: mapped, and watched by that slot
     FileBytes() = default;
     FileBytes(const FileBytes&) = delete;
     FileBytes& operator=(const FileBytes&) = delete;
     ~FileBytes();
 };
 
-// Reads the whole file, of at most `max_size` bytes: a regular file in one
-// read of its size, anything else (a pipe, a device) in bounded steps that
-// stop as soon as the limit is passed. `worth_reading`, when given, sees the
+// Reads the whole file, of at most `max_size` bytes: a regular file at its
+// size when opened, mapped when large, anything else (a pipe, a device) in
+// bounded steps that stop as soon as the limit is passed. `worth_reading`, when given, sees the
 // first kFirstBytes bytes (or the whole file if shorter) and may end the read
 // there, with the bytes so far as the result. False with a short reason ("no
 // such file or directory", "file too large ...") in *error.
 constexpr size_t kFirstBytes = 64;
 bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, std::string* error,
                    bool (*worth_reading)(const uint8_t* data, size_t size) = nullptr);
+
+// True when a mapped file was cut short by someone else while its bytes were
+// held: what lay past the new end reads as zeros instead of ending the
+// process, and the bytes are not the file's.
+bool FileChangedWhileRead(const FileBytes& bytes);
 
 // A new file beside `path` that replaces it only once every byte is on
 // disk: `path` is either left as it was or replaced whole, and no temporary

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "tool_files.h"
@@ -49,6 +51,81 @@ void Forget(int slot) {
     if (slot < 0) return;
     g_temp_outputs[slot].named = false;
     g_temp_outputs[slot].claimed = false;
+}
+
+// Mapped inputs, for the handler of SIGBUS, which a read of a mapped page
+// past the end of a file that shrank raises.
+struct MapSlot {
+    std::atomic<bool> claimed{false};
+    std::atomic<uintptr_t> start{0};  // nonzero once `length` is set
+    std::atomic<size_t> length{0};
+    std::atomic<bool> changed{false};
+};
+MapSlot g_mapped_inputs[kMaxOutputsAtOnce];
+
+int ClaimMapSlot() {
+    for (int i = 0; i < static_cast<int>(kMaxOutputsAtOnce); ++i) {
+        bool expected = false;
+        if (g_mapped_inputs[i].claimed.compare_exchange_strong(expected, true)) return i;
+    }
+    return -1;
+}
+
+void ReleaseMapSlot(int slot) {
+    g_mapped_inputs[slot].start = 0;
+    g_mapped_inputs[slot].length = 0;
+    g_mapped_inputs[slot].changed = false;
+    g_mapped_inputs[slot].claimed = false;
+}
+
+void OnBusError(int signal_number, siginfo_t* info, void*) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (MapSlot& slot : g_mapped_inputs) {
+        const uintptr_t start = slot.start;
+        if (start != 0 && address >= start && address - start < slot.length) {
+            // The file's pages give way to zeros, and the read goes on.
+            if (mmap(reinterpret_cast<void*>(start), slot.length, PROT_READ,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+                slot.changed = true;
+                return;
+            }
+        }
+    }
+    for (CleanupSlot& slot : g_temp_outputs) {
+        if (slot.named) unlink(slot.path);
+    }
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+void InstallBusErrorHandler() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGBUS, &action, nullptr);
+}
+
+// Files from this size on are mapped rather than read.
+constexpr uint64_t kMapFrom = uint64_t{1} << 20;
+
+bool MapFile(int fd, size_t size, FileBytes* out) {
+    static std::once_flag handler;
+    std::call_once(handler, InstallBusErrorHandler);
+    const int slot = ClaimMapSlot();
+    if (slot < 0) return false;
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+        ReleaseMapSlot(slot);
+        return false;
+    }
+    g_mapped_inputs[slot].length = size;
+    g_mapped_inputs[slot].start = reinterpret_cast<uintptr_t>(mapped);
+    out->data = static_cast<uint8_t*>(mapped);
+    out->size = size;
+    out->capacity = size;
+    out->map_slot = slot;
+    return true;
 }
 
 sigset_t TerminatingSignals() {
@@ -93,7 +170,18 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-FileBytes::~FileBytes() { std::free(data); }
+FileBytes::~FileBytes() {
+    if (map_slot >= 0) {
+        munmap(data, size);
+        ReleaseMapSlot(map_slot);
+    } else {
+        std::free(data);
+    }
+}
+
+bool FileChangedWhileRead(const FileBytes& bytes) {
+    return bytes.map_slot >= 0 && g_mapped_inputs[bytes.map_slot].changed;
+}
 
 namespace {
 
@@ -134,6 +222,11 @@ bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, s
         close(fd);
         *error = "file too large (" + std::to_string(st.st_size) + " bytes; see --max-memory)";
         return false;
+    }
+    if (regular && static_cast<uint64_t>(st.st_size) >= kMapFrom && out->data == nullptr &&
+        MapFile(fd, static_cast<size_t>(st.st_size), out)) {
+        close(fd);
+        return true;
     }
     // One byte past the limit tells a file at the limit from a longer one.
     const size_t limit = static_cast<size_t>(std::min<uint64_t>(max_size, SIZE_MAX - 1)) + 1;

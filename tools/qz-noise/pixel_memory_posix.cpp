@@ -1,0 +1,45 @@
+// Large pictures in anonymous mappings aligned to 2 MiB and marked for
+// transparent huge pages; small ones from the heap.
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <new>
+
+#include "image.h"
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kMappedFrom = size_t{4} << 20;
+
+size_t Rounded(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+}  // namespace
+
+void* AllocatePixelMemory(size_t bytes) {
+    if (bytes < kMappedFrom) return ::operator new(bytes);
+    const size_t size = Rounded(bytes);
+    if (size < bytes || size + kHugePage < size) throw std::bad_alloc();
+    // Mapped with a huge page's worth to spare, then trimmed to an aligned
+    // range: only aligned 2 MiB ranges can be huge pages.
+    void* mapped = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > start) munmap(mapped, aligned - start);
+    const uintptr_t end = start + size + kHugePage;
+    if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+    void* memory = reinterpret_cast<void*>(aligned);
+    madvise(memory, size, MADV_HUGEPAGE);  // a hint: without it, small pages
+    return memory;
+}
+
+void FreePixelMemory(void* memory, size_t bytes) {
+    if (memory == nullptr) return;
+    if (bytes < kMappedFrom) {
+        ::operator delete(memory);
+        return;
+    }
+    munmap(memory, Rounded(bytes));
+}
