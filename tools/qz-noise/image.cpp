@@ -29,6 +29,19 @@ bool LooksLikeDamagedPng(const uint8_t* data, size_t size) {
     return same >= 6;
 }
 
+// An OS/2 bitmap array: a "BA" header, then the first bitmap's file header
+// with one of the signatures OS/2 gives bitmaps, icons and pointers. The BMP
+// reader takes no arrays, but a user should hear that the file is a BMP
+// variant, not of an unknown type.
+bool IsOs2BitmapArray(const uint8_t* data, size_t size) {
+    if (size < 16 || data[0] != 'B' || data[1] != 'A') return false;
+    static const char* const kInner[] = {"BM", "CI", "CP", "IC", "PT"};
+    for (const char* signature : kInner) {
+        if (data[14] == signature[0] && data[15] == signature[1]) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool DetectImageFormat(const uint8_t* data, size_t size, ImageFormat* format) {
@@ -74,6 +87,10 @@ bool ReadImage(const uint8_t* data, size_t size, const DecodeLimits& limits, Ima
     }
     ImageFormat format;
     if (!DetectImageFormat(data, size, &format)) {
+        if (IsOs2BitmapArray(data, size)) {
+            *error = "unsupported BMP variant (OS/2 bitmap array)";
+            return false;
+        }
         if (LooksLikeDamagedPng(data, size)) {
             *error = "corrupt PNG file (damaged signature)";
             return false;
