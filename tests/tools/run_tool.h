@@ -2,11 +2,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,83 @@ inline ToolResult RunToolOnTerminal(const std::vector<std::string>& args) {
     if (pid < 0) return result;
     result.err = run_tool_detail::Drain(master);
     close(master);
+    result.status = run_tool_detail::Wait(pid);
+    return result;
+}
+
+// Standard input fed from `input` (closed once it is written), standard
+// output and error collected, all at once through poll so that no side
+// waits on a full pipe. With `stdout_path` set, standard output goes to
+// that file instead (such as /dev/full) and `out` stays empty.
+inline ToolResult RunToolWithStreams(const std::vector<std::string>& args,
+                                     const std::vector<uint8_t>& input,
+                                     const std::string& stdout_path = std::string()) {
+    int in[2];
+    int out[2];
+    int err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+    std::vector<char*> argv = run_tool_detail::Argv(args);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        dup2(in[0], STDIN_FILENO);
+        if (stdout_path.empty()) {
+            dup2(out[1], STDOUT_FILENO);
+        } else {
+            const int fd = open(stdout_path.c_str(), O_WRONLY);
+            if (fd < 0) _exit(126);
+            dup2(fd, STDOUT_FILENO);
+        }
+        dup2(err[1], STDERR_FILENO);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    // A tool that stops reading early must not end the test with SIGPIPE.
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+    ToolResult result;
+    size_t fed = 0;
+    int feed = in[1];
+    if (input.empty()) {
+        close(feed);
+        feed = -1;
+    }
+    int streams[2] = {out[0], err[0]};
+    std::string* texts[2] = {&result.out, &result.err};
+    while (feed >= 0 || streams[0] >= 0 || streams[1] >= 0) {
+        pollfd fds[3] = {{feed, POLLOUT, 0}, {streams[0], POLLIN, 0}, {streams[1], POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (feed >= 0 && fds[0].revents != 0) {
+            const ssize_t n = write(feed, input.data() + fed, input.size() - fed);
+            if (n > 0) fed += static_cast<size_t>(n);
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || fed == input.size()) {
+                close(feed);
+                feed = -1;
+            }
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i] < 0 || fds[i + 1].revents == 0) continue;
+            char chunk[65536];
+            const ssize_t n = read(streams[i], chunk, sizeof chunk);
+            if (n > 0) {
+                texts[i]->append(chunk, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(streams[i]);
+                streams[i] = -1;
+            }
+        }
+    }
+    sigaction(SIGPIPE, &old, nullptr);
     result.status = run_tool_detail::Wait(pid);
     return result;
 }

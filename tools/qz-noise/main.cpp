@@ -521,17 +521,17 @@ void ReportRun(const std::string& input, const std::string& output, const Image&
 bool ProcessFile(const std::string& input, const std::string& output, const Options& options,
                  NoiseSettings settings, uint32_t* state, bool show_progress) {
     const auto start = std::chrono::steady_clock::now();
+    const std::string output_name = DisplayName(output, true);
+    if (!options.batch && output != kStandardStream && IsDirectory(output)) {
+        FileError(output_name, "is a directory (to write into it, use -o DIR)");
+        return false;
+    }
     ImageFormat format = options.format;
     if (!options.has_format && !FormatFromFileName(output, &format)) {
         // In a batch the name comes from the input: that is the file to rename.
         FileError(options.batch ? DisplayName(input, false) : DisplayName(output, true),
                   "cannot tell the output format from the name (use .bmp, .ppm, .png or .jpg, "
                   "or --format)");
-        return false;
-    }
-    const std::string output_name = DisplayName(output, true);
-    if (!options.batch && output != kStandardStream && IsDirectory(output)) {
-        FileError(output_name, "is a directory (to write into it, use -o DIR)");
         return false;
     }
     // The output is opened first, so that a reader waiting on a FIFO gets an
