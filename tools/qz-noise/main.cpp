@@ -37,7 +37,7 @@ constexpr char kUsage[] =
     "Usage: qz-noise [options] INPUT OUTPUT\n"
     "       qz-noise [options] -o DIR INPUT...\n";
 
-// The help, with the kinds of noise between its two parts.
+// The help, with the kinds of noise and the formats between its parts.
 constexpr char kHelpBeforeModes[] =
     "\n"
     "Adds random noise to an image with the QZ_NOISE filter's own run: the same\n"
@@ -53,8 +53,9 @@ constexpr char kHelpAfterModes[] =
     "      --list-modes     list each kind of noise as its settings value and name\n"
     "  -o, --output-dir DIR process every INPUT, each as a run of its own, writing\n"
     "                       it to DIR under the input's file name\n"
-    "  --format FORMAT      write bmp, ppm, png or jpeg whatever the output's name\n"
-    "                       (with -o the outputs take its extension)\n"
+    "  --format FORMAT      write FORMAT (see Formats below) whatever the output's\n"
+    "                       name (with -o the outputs take its extension)\n"
+    "      --list-formats   list each format as its name and file extensions\n"
     "  --quality Q          JPEG output quality, 1 to 100 (default 90)\n"
     "  --seed N             the random state each run starts from, 0 to 4294967295\n"
     "                       (default 1, as the filter's first run on a thread);\n"
@@ -71,24 +72,9 @@ constexpr char kHelpAfterModes[] =
     "                       size, kind of noise, strength, seed, kernel and time\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
-    "\n"
-    "Formats: an input's format is recognised from its content, the output's from\n"
-    "its extension: .bmp, .ppm or .pnm, .png, .jpg or .jpeg.\n"
-    "  BMP   reads 1, 2, 4 and 8-bit palette images (also RLE4 and RLE8) and 16, 24\n"
-    "        and 32-bit images (also with bit fields), stored bottom-up or top-down;\n"
-    "        writes 24-bit, or 32-bit when the image has alpha.\n"
-    "  PPM   reads binary P6 and P5 of any maxval, scaled to 8 bits; writes P6\n"
-    "        with maxval 255.\n"
-    "  PNG   reads every colour type and bit depth, interlaced or not. Gray and\n"
-    "        palette images are processed as 24-bit colour, 16-bit samples are\n"
-    "        reduced to 8 bits and written back as 8-bit, and an alpha channel\n"
-    "        (or tRNS transparency) passes through untouched. Writes 8-bit RGB or\n"
-    "        RGBA.\n"
-    "  JPEG  reads gray and colour, baseline or progressive, turned upright as its\n"
-    "        Exif orientation says; writes at --quality.\n"
-    "PPM and JPEG output drop alpha. Gamma and colour profiles are not applied,\n"
-    "and metadata is not copied.\n"
-    "\n"
+    "\n";
+
+constexpr char kHelpFiles[] =
     "The output is written to a temporary file beside it and renamed into place\n"
     "when complete; on any error no output is left. The input is only read, so\n"
     "OUTPUT may name INPUT. An OUTPUT that is a symbolic link stays one: the file\n"
@@ -114,6 +100,32 @@ std::string ModeNames() {
     return names;
 }
 
+// The formats part of --help, from the registry.
+void PrintFormats() {
+    std::printf("Formats: an input's format is recognised from its content, the output's\n"
+                "from its extension; --format takes the name or an extension.\n");
+    std::string no_alpha;
+    for (const ImageFormat& format : ImageFormats()) {
+        std::string extensions;
+        for (const char* ext : format.extensions) {
+            if (ext != nullptr) extensions += std::string(extensions.empty() ? "" : " ") + "." + ext;
+        }
+        std::printf("  %-5s %s\n", format.name, extensions.c_str());
+        const char* line = format.help;
+        while (*line != '\0') {
+            const char* end = std::strchr(line, '\n');
+            const size_t length = end == nullptr ? std::strlen(line) : static_cast<size_t>(end - line);
+            std::printf("        %.*s\n", static_cast<int>(length), line);
+            line += length + (end == nullptr ? 0 : 1);
+        }
+        if (!format.storage.alpha) {
+            no_alpha += std::string(no_alpha.empty() ? "" : " and ") + format.label;
+        }
+    }
+    if (!no_alpha.empty()) std::printf("%s output drop alpha. ", no_alpha.c_str());
+    std::printf("Gamma and colour profiles are not applied,\nand metadata is not copied.\n\n");
+}
+
 // Standard output that could not take --help or --version (a full disk,
 // a closed pipe) is an error like any other write.
 int FinishStandardOutput(const char* what) {
@@ -131,6 +143,8 @@ int PrintHelp() {
         std::printf("                         %-11s %s\n", kind.name, kind.description);
     }
     std::fputs(kHelpAfterModes, stdout);
+    PrintFormats();
+    std::fputs(kHelpFiles, stdout);
     return FinishStandardOutput("help");
 }
 
@@ -140,8 +154,7 @@ struct Options {
     SettingsOverrides overrides;
     bool batch = false;
     std::string output_dir;
-    bool has_format = false;
-    ImageFormat format = ImageFormat::kPng;
+    const ImageFormat* format = nullptr;  // --format; null: from the output's name
     EncodeOptions encode;
     DecodeLimits limits;
     uint32_t seed = kNoiseRandomSeed;
@@ -192,19 +205,9 @@ bool ParseNumber(const std::string& text, uint64_t low, uint64_t high, uint64_t*
     return true;
 }
 
-bool ParseFormat(const std::string& text, ImageFormat* format) {
-    return FormatFromFileName("." + text, format);
-}
-
 std::string BaseName(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string ReplaceExtension(const std::string& name, ImageFormat format) {
-    const size_t dot = name.find_last_of('.');
-    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-    return stem + "." + (format == ImageFormat::kJpeg ? "jpg" : FormatName(format));
 }
 
 // --- the command line ---------------------------------------------------------
@@ -215,6 +218,7 @@ enum LongOnly : int {
     kOptStrength,
     kOptMode,
     kOptListModes,
+    kOptListFormats,
     kOptFormat,
     kOptQuality,
     kOptMaxPixels,
@@ -232,6 +236,7 @@ const option kLongOptions[] = {
     {"list-modes", no_argument, nullptr, kOptListModes},
     {"output-dir", required_argument, nullptr, 'o'},
     {"format", required_argument, nullptr, kOptFormat},
+    {"list-formats", no_argument, nullptr, kOptListFormats},
     {"quality", required_argument, nullptr, kOptQuality},
     {"max-pixels", required_argument, nullptr, kOptMaxPixels},
     {"max-memory", required_argument, nullptr, kOptMaxMemory},
@@ -348,6 +353,15 @@ int ParseArguments(int argc, char** argv, Options* options) {
             case kOptListModes:
                 for (const NoiseKind& kind : kNoiseKinds) std::printf("%d %s\n", kind.mode, kind.name);
                 return FinishStandardOutput("list of modes");
+            case kOptListFormats:
+                for (const ImageFormat& format : ImageFormats()) {
+                    std::printf("%s", format.name);
+                    for (const char* ext : format.extensions) {
+                        if (ext != nullptr) std::printf(" %s", ext);
+                    }
+                    std::printf("\n");
+                }
+                return FinishStandardOutput("list of formats");
             case 'q': options->quiet = true; break;
             case 'v': options->verbose = true; break;
             case kOptContinueSequence: options->continue_sequence = true; break;
@@ -378,11 +392,11 @@ int ParseArguments(int argc, char** argv, Options* options) {
                 options->output_dir = value;
                 break;
             case kOptFormat:
-                if (!ParseFormat(value, &options->format)) {
-                    return UsageError("--format takes bmp, ppm, png or jpeg, not '" +
+                options->format = FindFormat(value);
+                if (options->format == nullptr) {
+                    return UsageError("--format takes " + FormatNames() + ", not '" +
                                       Printable(value) + "'");
                 }
-                options->has_format = true;
                 break;
             case kOptQuality:
                 if (!ParseNumber(value, 1, 100, &number)) {
@@ -436,14 +450,12 @@ int CheckArguments(Options* options) {
     } else if (options->paths.size() != 2) {
         return UsageError(options->paths.size() < 2 ? "INPUT and OUTPUT are needed"
                                                     : "too many files (use -o DIR for a batch)");
-    } else if (!options->has_format && options->paths[1] == kStandardStream) {
+    } else if (options->format == nullptr && options->paths[1] == kStandardStream) {
         return UsageError("standard output ('-') needs --format");
-    } else if (!options->has_format && !IsDirectory(options->paths[1])) {
-        ImageFormat format;
-        if (!FormatFromFileName(options->paths[1], &format)) {
-            return UsageError("cannot tell the format of '" + Printable(options->paths[1]) +
-                              "' from its name (use .bmp, .ppm, .png or .jpg, or --format)");
-        }
+    } else if (options->format == nullptr && !IsDirectory(options->paths[1]) &&
+               FormatForFileName(options->paths[1]) == nullptr) {
+        return UsageError("cannot tell the format of '" + Printable(options->paths[1]) +
+                          "' from its name (use " + FormatExtensions() + ", or --format)");
     }
     if (options->has_settings_dir) {
         const std::string dir = WithSeparator(options->settings_dir);
@@ -467,14 +479,27 @@ int CheckArguments(Options* options) {
 // the end of the batch.
 constexpr char kOutOfMemory[] = "out of memory";
 
+// A stream that starts as no image does is not read to its end (or to the
+// limit) only to be refused.
+bool StartsAsAnImage(const uint8_t* data, size_t size) {
+    for (const ImageFormat& format : ImageFormats()) {
+        if (format.signature(data, size) != SignatureMatch::kNo) return true;
+    }
+    return false;
+}
+
+// The file's bytes count against --max-memory together with what decoding
+// them takes; they are freed before the picture is filtered.
 bool ReadInput(const std::string& input, const Options& options, Image* image) {
     std::string error;
     try {
-        std::vector<uint8_t> bytes;
-        const bool read = input == kStandardStream
-                              ? ReadStandardInput(options.limits.max_bytes, &bytes, &error)
-                              : ReadFileBytes(input, options.limits.max_bytes, &bytes, &error);
-        if (read && ReadImage(bytes.data(), bytes.size(), options.limits, image, &error)) {
+        FileBytes bytes;
+        const uint64_t limit = options.limits.max_bytes;
+        const bool read =
+            input == kStandardStream
+                ? ReadStandardInput(limit, &bytes, &error, StartsAsAnImage)
+                : ReadFileBytes(input, limit, &bytes, &error, StartsAsAnImage);
+        if (read && ReadImage(bytes.data, bytes.size, options.limits, image, &error)) {
             return true;
         }
     } catch (const std::bad_alloc&) {
@@ -491,13 +516,23 @@ std::string WithStreamNote(const OutputTarget& target, const std::string& error)
            " bytes had already gone out and cannot be taken back";
 }
 
-bool WriteEncoded(const Image& image, ImageFormat format, const Options& options,
+// The encoder's bytes go to the output as they come.
+struct TargetSink {
+    ByteSink sink;
+    OutputTarget* target;
+};
+
+bool WriteToTarget(ByteSink* sink, const uint8_t* data, size_t size) {
+    return WriteOutputBytes(reinterpret_cast<TargetSink*>(sink)->target, data, size);
+}
+
+// False with the reason; a target that refused the bytes says why when
+// committed, so the reason may be left empty then.
+bool WriteEncoded(const Image& image, const ImageFormat& format, const Options& options,
                   OutputTarget* target, std::string* error) {
     try {
-        std::vector<uint8_t> encoded;
-        if (!WriteImage(image, format, options.encode, &encoded, error)) return false;
-        WriteOutputBytes(target, encoded.data(), encoded.size());
-        return true;
+        TargetSink sink{{WriteToTarget}, target};
+        return WriteImage(image, format, options.encode, &sink.sink, error);
     } catch (const std::bad_alloc&) {
         *error = kOutOfMemory;
     }
@@ -526,12 +561,12 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
         FileError(output_name, "is a directory (to write into it, use -o DIR)");
         return false;
     }
-    ImageFormat format = options.format;
-    if (!options.has_format && !FormatFromFileName(output, &format)) {
+    const ImageFormat* format = options.format != nullptr ? options.format : FormatForFileName(output);
+    if (format == nullptr) {
         // In a batch the name comes from the input: that is the file to rename.
-        FileError(options.batch ? DisplayName(input, false) : DisplayName(output, true),
-                  "cannot tell the output format from the name (use .bmp, .ppm, .png or .jpg, "
-                  "or --format)");
+        FileError(options.batch ? DisplayName(input, false) : output_name,
+                  "cannot tell the output format from the name (use " + FormatExtensions() +
+                      ", or --format)");
         return false;
     }
     // The output is opened first, so that a reader waiting on a FIFO gets an
@@ -559,8 +594,12 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
         FileError(DisplayName(input, false), "the filter could not run (out of memory)");
         return false;
     }
-    if (!WriteEncoded(image, format, options, &target, &error)) {
-        const std::string message = WithStreamNote(target, error);
+    // An encoder stops at the first write the target refuses; committing
+    // then gives that write's reason.
+    if (!WriteEncoded(image, *format, options, &target, &error) &&
+        (target.write_error == 0 || !error.empty())) {
+        const std::string message =
+            WithStreamNote(target, error.empty() ? "cannot encode the image" : error);
         AbandonOutput(&target);
         FileError(output_name, message);
         return false;
@@ -591,7 +630,7 @@ int main(int argc, char** argv) {
         const std::string dir = WithSeparator(options.output_dir);
         for (const std::string& input : options.paths) {
             std::string name = BaseName(input);
-            if (options.has_format) name = ReplaceExtension(name, options.format);
+            if (options.format != nullptr) name = WithFormatExtension(name, *options.format);
             if (name.empty() || name == "." || name == "..") {
                 return UsageError("'" + Printable(input) + "' does not name a file");
             }

@@ -6,16 +6,33 @@
 #include <string>
 #include <vector>
 
-// Reads the whole file, of at most `max_size` bytes. Anything but a regular
-// file (a pipe, a FIFO, a device) is read as a stream, in bounded steps that
-// stop as soon as the limit is passed; opening a FIFO waits for its writer.
-// False with a short reason ("no such file or directory", "file too large
-// ...") in *error.
-bool ReadFileBytes(const std::string& path, uint64_t max_size, std::vector<uint8_t>* out,
-                   std::string* error);
+// A file's bytes in memory. The buffer grows by reallocation, which moves
+// pages rather than copying them, so that reading a stream never holds its
+// bytes twice.
+struct FileBytes {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    FileBytes() = default;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes();
+};
+
+// Reads the whole file, of at most `max_size` bytes: a regular file in one
+// read of its size, anything else (a pipe, a FIFO, a device) as a stream, in
+// bounded steps that stop as soon as the limit is passed; opening a FIFO
+// waits for its writer. `worth_reading`, when given, sees the first
+// kFirstBytes bytes (or the whole file if shorter) and may end the read
+// there, with the bytes so far as the result. False with a short reason ("no
+// such file or directory", "file too large ...") in *error.
+constexpr size_t kFirstBytes = 64;
+bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, std::string* error,
+                   bool (*worth_reading)(const uint8_t* data, size_t size) = nullptr);
 
 // The same for standard input.
-bool ReadStandardInput(uint64_t max_size, std::vector<uint8_t>* out, std::string* error);
+bool ReadStandardInput(uint64_t max_size, FileBytes* out, std::string* error,
+                       bool (*worth_reading)(const uint8_t* data, size_t size) = nullptr);
 
 // Where an output's bytes go. A regular file, or a name not yet taken, is
 // replaced whole: the bytes go to a new file beside it, which is renamed over

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -69,32 +71,80 @@ bool WriteAll(int fd, const uint8_t* data, size_t size, uint64_t* done) {
     return true;
 }
 
-// Reads `fd` to its end; a regular file's size is checked first.
-bool ReadAll(int fd, uint64_t max_size, std::vector<uint8_t>* out, std::string* error) {
+}  // namespace
+
+FileBytes::~FileBytes() { std::free(data); }
+
+namespace {
+
+// Makes room for at least `wanted` bytes, growing by half again at least,
+// and never past `limit`.
+bool Reserve(FileBytes* out, size_t wanted, size_t limit) {
+    if (wanted <= out->capacity) return true;
+    size_t capacity = wanted;
+    if (out->capacity > 0) {
+        capacity = std::max({wanted, out->capacity + out->capacity / 2, size_t{1} << 20});
+    }
+    capacity = std::min(capacity, limit);
+    if (capacity < wanted) return false;
+    void* grown = std::realloc(out->data, capacity);
+    if (grown == nullptr) return false;
+    out->data = static_cast<uint8_t*>(grown);
+    out->capacity = capacity;
+    return true;
+}
+
+// Reads `fd` to its end, which the caller closes.
+bool ReadAll(int fd, uint64_t max_size, FileBytes* out, std::string* error,
+             bool (*worth_reading)(const uint8_t* data, size_t size)) {
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         *error = "is a directory";
         return false;
     }
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_size) {
+    if (regular && static_cast<uint64_t>(st.st_size) > max_size) {
         *error = "file too large (" + std::to_string(st.st_size) + " bytes; see --max-memory)";
         return false;
     }
-    out->clear();
-    uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
+    // One byte past the limit tells a file at the limit from a longer one.
+    const size_t limit = static_cast<size_t>(std::min<uint64_t>(max_size, SIZE_MAX - 1)) + 1;
+    out->size = 0;
+    // A regular file's size is known (it may still grow or shrink while
+    // read); other input comes in steps.
+    const size_t first = regular ? static_cast<size_t>(st.st_size) + 1 : size_t{64} << 10;
+    for (size_t wanted = std::min(first, limit);;) {
+        if (!Reserve(out, wanted, limit)) {
+            *error = out->capacity >= limit || wanted > limit ? "file too large (see --max-memory)"
+                                                              : "out of memory";
+            return false;
+        }
+        const ssize_t n = read(fd, out->data + out->size, out->capacity - out->size);
         if (n < 0) {
             if (errno == EINTR) continue;
             *error = "cannot read (" + Reason(errno) + ")";
             return false;
         }
         if (n == 0) break;
-        if (out->size() + static_cast<size_t>(n) > max_size) {
+        const bool was_short = out->size < kFirstBytes;
+        out->size += static_cast<size_t>(n);
+        if (was_short && out->size >= kFirstBytes && worth_reading != nullptr &&
+            !worth_reading(out->data, out->size)) {
+            break;
+        }
+        if (out->size > max_size) {
             *error = "file too large (see --max-memory)";
             return false;
         }
-        out->insert(out->end(), chunk, chunk + n);
+        wanted = out->size + 1;
+    }
+    // Shrinking a reallocated block gives its tail back without a copy.
+    if (out->capacity - out->size > (size_t{1} << 20)) {
+        void* shrunk = std::realloc(out->data, out->size);
+        if (shrunk != nullptr) {
+            out->data = static_cast<uint8_t*>(shrunk);
+            out->capacity = out->size;
+        }
     }
     return true;
 }
@@ -118,20 +168,21 @@ bool OpenStream(OutputTarget* target, int fd) {
 
 }  // namespace
 
-bool ReadFileBytes(const std::string& path, uint64_t max_size, std::vector<uint8_t>* out,
-                   std::string* error) {
+bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, std::string* error,
+                   bool (*worth_reading)(const uint8_t* data, size_t size)) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         *error = "cannot open (" + Reason(errno) + ")";
         return false;
     }
-    const bool ok = ReadAll(fd, max_size, out, error);
+    const bool ok = ReadAll(fd, max_size, out, error, worth_reading);
     close(fd);
     return ok;
 }
 
-bool ReadStandardInput(uint64_t max_size, std::vector<uint8_t>* out, std::string* error) {
-    return ReadAll(STDIN_FILENO, max_size, out, error);
+bool ReadStandardInput(uint64_t max_size, FileBytes* out, std::string* error,
+                       bool (*worth_reading)(const uint8_t* data, size_t size)) {
+    return ReadAll(STDIN_FILENO, max_size, out, error, worth_reading);
 }
 
 bool OpenOutput(const std::string& path, OutputTarget* target, std::string* error) {
