@@ -636,7 +636,7 @@ TEST_F(CliTest, VerboseSaysOneLinePerFile) {
 // --help, --version and --list-modes whose standard output is full.
 TEST_F(CliTest, HelpAndVersionReportAFailedWrite) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    for (const char* option : {"--help", "--version", "--list-modes"}) {
+    for (const char* option : {"--help", "--version", "--list-modes", "--list-formats"}) {
         ToolSetup full;
         full.stdout_path = "/dev/full";
         const ToolResult r = RunToolWithStreams({option}, {}, full);

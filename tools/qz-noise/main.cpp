@@ -59,7 +59,7 @@ constexpr char kHelpAfterModes[] =
     "  --quality Q          JPEG output quality, 1 to 100 (default 90)\n"
     "  --seed N             the random state each run starts from, 0 to 4294967295\n"
     "                       (default 1, as the filter's first run on a thread);\n"
-    "                       the same input, options and seed give the same output\n"
+    "                       the same input, options and seed give the same pixels\n"
     "      --continue-sequence\n"
     "                       in a batch, each file continues the random sequence\n"
     "                       where the one before left it, instead of starting\n"
