@@ -74,10 +74,6 @@ bool CommitOutput(OutputTarget* target, std::string* error);
 // closed with whatever it took.
 void AbandonOutput(OutputTarget* target);
 
-// All of `bytes` to `path` through the above.
-bool WriteFileReplacing(const std::string& path, const std::vector<uint8_t>& bytes,
-                        std::string* error);
-
 bool IsDirectory(const std::string& path);
 bool StderrIsTerminal();
 

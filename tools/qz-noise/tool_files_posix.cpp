@@ -376,14 +376,6 @@ void AbandonOutput(OutputTarget* target) {
     }
 }
 
-bool WriteFileReplacing(const std::string& path, const std::vector<uint8_t>& bytes,
-                        std::string* error) {
-    OutputTarget target;
-    if (!OpenOutput(path, &target, error)) return false;
-    WriteOutputBytes(&target, bytes.data(), bytes.size());
-    return CommitOutput(&target, error);
-}
-
 bool IsDirectory(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
