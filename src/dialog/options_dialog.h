@@ -2,13 +2,80 @@
 // and mode, and the "%d" text rules it follows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-// Control ids of the template NOISEDLG.
-constexpr int32_t IDC_STRENGTH = 100;
-constexpr int32_t IDC_STRENGTH_SPIN = 101;
-constexpr int32_t IDC_STANDARD = 200;
-constexpr int32_t IDC_BRIGHTNESS = 201;
+#include "dialog_ids.h"
+#include "noise.h"
+
+// ---- The radio buttons of the noise kinds ------------------------------------
+
+// Which button shows which mode. CheckRadioButton checks one id of a range of
+// ids and clears every other id in it, so the buttons fill one range exactly.
+struct ModeButton {
+    int32_t mode;
+    int32_t button;
+};
+constexpr ModeButton kModeButtons[] = {
+    {kModeStandard, IDC_STANDARD},
+    {kModeBrightness, IDC_BRIGHTNESS},
+};
+constexpr int32_t kFirstModeButton = IDC_STANDARD;
+constexpr int32_t kLastModeButton = IDC_BRIGHTNESS;
+// What a mode that no button shows is given to CheckRadioButton: an id outside
+// the range, so that every button is cleared.
+constexpr int32_t kNoModeButton = 0;
+
+// The button that shows `mode`, or kNoModeButton. Any 32-bit mode may come
+// from the settings file.
+constexpr int32_t ButtonForMode(int32_t mode) {
+    for (const ModeButton& entry : kModeButtons) {
+        if (entry.mode == mode) return entry.button;
+    }
+    return kNoModeButton;
+}
+
+// The mode that the button `id` selects; false for an id that is no mode's
+// button.
+constexpr bool ModeForButton(int32_t id, int32_t* mode) {
+    for (const ModeButton& entry : kModeButtons) {
+        if (entry.button == id) {
+            *mode = entry.mode;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every button lies in the range, no two buttons or modes are alike, and there
+// are as many buttons as the range has ids.
+constexpr bool ModeButtonsFillTheirRange() {
+    constexpr size_t count = sizeof kModeButtons / sizeof kModeButtons[0];
+    if (kLastModeButton - kFirstModeButton + 1 != static_cast<int32_t>(count)) return false;
+    for (size_t i = 0; i < count; ++i) {
+        const ModeButton& entry = kModeButtons[i];
+        if (entry.button < kFirstModeButton || entry.button > kLastModeButton) return false;
+        for (size_t j = 0; j < i; ++j) {
+            if (kModeButtons[j].button == entry.button || kModeButtons[j].mode == entry.mode) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(ModeButtonsFillTheirRange(),
+              "the mode buttons must fill the range given to CheckRadioButton, one id each");
+static_assert(kNoModeButton < kFirstModeButton || kNoModeButton > kLastModeButton,
+              "the id for no button must clear every button");
+static_assert(ButtonForMode(kModeStandard) != kNoModeButton &&
+                  ButtonForMode(kModeBrightness) != kNoModeButton,
+              "every kind of noise needs its button");
+static_assert(IDC_STRENGTH < kFirstModeButton || IDC_STRENGTH > kLastModeButton,
+              "the strength edit's commands must not read as a mode button's");
+static_assert(IDC_STRENGTH_SPIN < kFirstModeButton || IDC_STRENGTH_SPIN > kLastModeButton,
+              "the strength's arrows must not lie among the mode buttons");
+
+// ---- The strength's text ------------------------------------------------------
 
 // The range the dialog keeps the strength in.
 constexpr int32_t kStrengthLowest = 1;

@@ -222,6 +222,34 @@ TEST(SpinStepValue, UpperBoundAppliesBeforeLowerBound) {
     EXPECT_EQ(SpinStepValue(5, kEndScroll, 10, 20), 20);
 }
 
+// ---- The mode buttons ---------------------------------------------------------
+
+TEST(ModeButtons, EachKindHasItsOwnButtonAndEveryOtherModeNone) {
+    for (const int32_t mode : {kModeStandard, kModeBrightness}) {
+        const int32_t button = ButtonForMode(mode);
+        EXPECT_GE(button, kFirstModeButton) << "mode " << mode;
+        EXPECT_LE(button, kLastModeButton) << "mode " << mode;
+        int32_t back = 12345;
+        EXPECT_TRUE(ModeForButton(button, &back)) << "mode " << mode;
+        EXPECT_EQ(back, mode);
+    }
+    EXPECT_NE(ButtonForMode(kModeStandard), ButtonForMode(kModeBrightness));
+    // Any mode the file may hold: among them those that an id sum of the first
+    // button and the mode would take to OK (-199), Cancel (-198), the edit
+    // (-100) or around the ends of 32 bits.
+    for (const int32_t mode : {2, 7, -1, -199, -198, -100, kMin, kMax, kMax - 199}) {
+        EXPECT_EQ(ButtonForMode(mode), kNoModeButton) << "mode " << mode;
+    }
+}
+
+TEST(ModeButtons, OnlyAModeButtonSelectsAMode) {
+    for (const int32_t id : {0, 1, 2, 100, 101, 199, 202, -1, 0xFFFF, kMin, kMax}) {
+        int32_t mode = 12345;
+        EXPECT_FALSE(ModeForButton(id, &mode)) << "id " << id;
+        EXPECT_EQ(mode, 12345) << "id " << id;
+    }
+}
+
 // ---- Centring ----------------------------------------------------------------
 
 struct CentreCase {
