@@ -20,14 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "dialog_driver.h"
 #include "noise.h"
 #include "test_host.h"
-#include "thread_dialog.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using FilterOptionFn = int32_t (*)(void* parent, const char* settings_dir);
 
 // ---- The holder: this program started a second time ----------------------------
 
@@ -65,25 +64,6 @@ const bool g_started_as_holder = [] {
 
 // ---- Files and directories -----------------------------------------------------
 
-// Signed 32-bit fields as a file holds them, little-endian.
-Bytes Fields(std::initializer_list<int32_t> fields) {
-    Bytes bytes;
-    for (const int32_t field : fields) {
-        for (int shift = 0; shift < 32; shift += 8) {
-            bytes.push_back(static_cast<uint8_t>(static_cast<uint32_t>(field) >> shift));
-        }
-    }
-    return bytes;
-}
-// The record's file bytes for a strength and a mode.
-Bytes Record(int32_t strength, int32_t mode) { return Fields({strength, mode}); }
-
-int32_t FieldAt(const Bytes& bytes, size_t offset) {
-    uint32_t value = 0;
-    for (size_t k = 0; k < 4; ++k) value |= uint32_t{bytes.at(offset + k)} << (8 * k);
-    return static_cast<int32_t>(value);
-}
-
 // The record's bytes after a load of `file` over `before`: the file's first
 // bytes, up to 8, in place of the record's first ones.
 Bytes Loaded(const Bytes& before, const Bytes& file) {
@@ -95,16 +75,6 @@ Bytes Loaded(const Bytes& before, const Bytes& file) {
 // The first `length` bytes of `bytes`.
 Bytes Prefix(const Bytes& bytes, size_t length) {
     return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
-}
-
-std::string Hex(const Bytes& bytes) {
-    std::string out;
-    char cell[4];
-    for (uint8_t b : bytes) {
-        std::snprintf(cell, sizeof cell, "%02X ", b);
-        out += cell;
-    }
-    return out.empty() ? "(empty)" : out;
 }
 
 // Paths beyond MAX_PATH are reached through the wide functions, with the
@@ -204,53 +174,14 @@ void RemoveTree(const std::vector<std::string>& made) {
 
 // ---- The options entry, with OK pressed as soon as the dialog is up ------------
 
-FilterOptionFn OptionExport() {
-    const FARPROC address = GetProcAddress(Module(), "FilterOption");
-    FilterOptionFn option = nullptr;
-    static_assert(sizeof option == sizeof address, "function pointers of one size");
-    std::memcpy(&option, &address, sizeof option);
-    return option;
-}
-
-struct OkPress {
-    HWND dialog = nullptr;
-    bool pressed = false;
-    bool timed_out = false;
-};
-OkPress* g_ok = nullptr;
-
-void CALLBACK PressOk(HWND, UINT, UINT_PTR id, DWORD) {
-    HWND dialog = FindThreadDialog();
-    if (dialog == nullptr) return;  // not up yet
-    KillTimer(nullptr, id);
-    g_ok->dialog = dialog;
-    g_ok->pressed = true;
-    SendMessageA(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
-}
-
-void CALLBACK EndStuckDialog(HWND, UINT, UINT_PTR id, DWORD) {
-    KillTimer(nullptr, id);
-    g_ok->timed_out = true;
-    if (g_ok->dialog != nullptr) EndDialog(g_ok->dialog, 0);
-}
-
 // FilterOption over no parent window; OK is pressed as soon as the dialog is
 // up, so that the record is saved as the load left it, strength clamped.
 void OptionWithOk(const std::string& dir) {
-    OkPress press;
-    g_ok = &press;
-    const UINT_PTR poll = SetTimer(nullptr, 0, 10, PressOk);
-    const UINT_PTR watchdog = SetTimer(nullptr, 0, 10000, EndStuckDialog);
-    const int32_t result = OptionExport()(nullptr, dir.c_str());
-    KillTimer(nullptr, poll);
-    KillTimer(nullptr, watchdog);
-    MSG stale;
-    while (PeekMessageA(&stale, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE)) {
-    }
-    g_ok = nullptr;
-    EXPECT_EQ(result, 1) << "FilterOption's result";
-    EXPECT_TRUE(press.pressed) << "the dialog never came up";
-    EXPECT_FALSE(press.timed_out) << "the dialog did not end on OK";
+    const DialogOutcome outcome =
+        RunFilterOption(nullptr, dir, [](HWND dialog) { Click(dialog, IDOK); });
+    EXPECT_EQ(outcome.result, 1) << "FilterOption's result";
+    EXPECT_TRUE(outcome.ran) << "the dialog never came up";
+    EXPECT_FALSE(outcome.timed_out) << "the dialog did not end on OK";
 }
 
 // What OK pressed at once saves over a loaded record.
