@@ -700,10 +700,18 @@ std::string Faults(const WatchedRun& run) {
 
 // ---- Widths and heights at the ends of 32 bits ---------------------------------
 
+// How a run that asks for no row ends.
+enum class Ending {
+    kCompletion,          // 1, and the completion message alone
+    kNothing,             // 0, and not one callback or message
+    kCompletionOrNothing  // either: the system may refuse the block
+};
+
 struct LimitCase {
     const char* name;
     int32_t width;
     int32_t height;
+    Ending ending;
 };
 void PrintTo(const LimitCase& c, std::ostream* out) {
     *out << c.name << " (width " << c.width << ", height " << c.height << ")";
@@ -711,10 +719,9 @@ void PrintTo(const LimitCase& c, std::ostream* out) {
 
 class NoRows : public ::testing::TestWithParam<LimitCase> {};
 
-// 3 x 715827849 + 100 = 2147483647 just fits: a block of 2 GiB, which the
-// system may refuse. Either way no row is asked for: the run completes with
-// nothing but the completion message, or returns 0 with nothing at all.
-TEST_P(NoRows, LargestBufferOrNoneAndNoCallback) {
+// No row is asked for and no progress is told, however many rows the host
+// claims; the buffer decides whether the run completes.
+TEST_P(NoRows, NoCallbackAndTheEndingTheBufferAllows) {
     const LimitCase& c = GetParam();
     SettingsDir dir;
     WatchedRun run;
@@ -722,68 +729,41 @@ TEST_P(NoRows, LargestBufferOrNoneAndNoCallback) {
     RunWatched(run, dir.path());
     EXPECT_EQ(run.reads + run.writes, 0);
     EXPECT_TRUE(run.percents.empty());
-    RecordProperty("block", run.result == 1 ? "allocated" : "refused");
-    if (run.result == 1) {
+    EXPECT_EQ(run.fault_count, 0) << Faults(run);
+    Ending ending = c.ending;
+    if (ending == Ending::kCompletionOrNothing) {
+        RecordProperty("block", run.result == 1 ? "allocated" : "refused");
+        ending = run.result == 1 ? Ending::kCompletion : Ending::kNothing;
+    }
+    if (ending == Ending::kCompletion) {
+        EXPECT_EQ(run.result, 1);
         EXPECT_EQ(run.completions, 1);
     } else {
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(run.completions, 0);
     }
-    EXPECT_EQ(run.fault_count, 0) << Faults(run);
 }
 
+// 3 x 715827849 + 100 = 2147483647 just fits: a block of 2 GiB, which the
+// system may refuse. No buffer of a positive 32-bit size: nothing at all. A
+// height of 0 or below with a buffer: the completion message alone.
 INSTANTIATE_TEST_SUITE_P(
     Limits, NoRows,
-    ::testing::Values(LimitCase{"LargestWidthHeight0", 715827849, 0},
-                      LimitCase{"LargestWidthHeightMinus1", 715827849, -1},
-                      LimitCase{"LargestWidthHeightInt32Min", 715827849, INT32_MIN}),
-    [](const ::testing::TestParamInfo<LimitCase>& param) { return param.param.name; });
-
-class NothingAtAll : public ::testing::TestWithParam<LimitCase> {};
-
-// No buffer of a positive 32-bit size: 0, and not one callback or message,
-// however many rows the host claims.
-TEST_P(NothingAtAll, ReturnsZeroWithoutACallbackOrMessage) {
-    const LimitCase& c = GetParam();
-    SettingsDir dir;
-    WatchedRun run;
-    run.info = {c.width, c.height, {}};
-    RunWatched(run, dir.path());
-    EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(run.reads + run.writes + run.completions, 0);
-    EXPECT_TRUE(run.percents.empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Limits, NothingAtAll,
-    ::testing::Values(LimitCase{"JustTooWideHeight0", 715827850, 0},
-                      LimitCase{"JustTooWideHeightInt32Max", 715827850, INT32_MAX},
-                      LimitCase{"WidestHeightInt32Max", INT32_MAX, INT32_MAX},
-                      LimitCase{"Minus34HeightInt32Max", -34, INT32_MAX},
-                      LimitCase{"Int32MinHeightInt32Min", INT32_MIN, INT32_MIN},
-                      LimitCase{"Int32MinHeightInt32Max", INT32_MIN, INT32_MAX}),
-    [](const ::testing::TestParamInfo<LimitCase>& param) { return param.param.name; });
-
-class NegativeHeights : public ::testing::TestWithParam<LimitCase> {};
-
-TEST_P(NegativeHeights, CompleteAtOnceWithoutARow) {
-    const LimitCase& c = GetParam();
-    SettingsDir dir;
-    WatchedRun run;
-    run.info = {c.width, c.height, {}};
-    RunWatched(run, dir.path());
-    EXPECT_EQ(run.result, 1);
-    EXPECT_EQ(run.reads + run.writes, 0);
-    EXPECT_EQ(run.completions, 1);
-    EXPECT_TRUE(run.percents.empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Limits, NegativeHeights,
-    ::testing::Values(LimitCase{"Width0HeightInt32Min", 0, INT32_MIN},
-                      LimitCase{"Width0HeightMinus1", 0, -1},
-                      LimitCase{"WidthMinus33HeightInt32Min", -33, INT32_MIN},
-                      LimitCase{"Width5HeightInt32Min", 5, INT32_MIN}),
+    ::testing::Values(
+        LimitCase{"LargestWidthHeight0", 715827849, 0, Ending::kCompletionOrNothing},
+        LimitCase{"LargestWidthHeightMinus1", 715827849, -1, Ending::kCompletionOrNothing},
+        LimitCase{"LargestWidthHeightInt32Min", 715827849, INT32_MIN,
+                  Ending::kCompletionOrNothing},
+        LimitCase{"JustTooWideHeight0", 715827850, 0, Ending::kNothing},
+        LimitCase{"JustTooWideHeightInt32Max", 715827850, INT32_MAX, Ending::kNothing},
+        LimitCase{"WidestHeightInt32Max", INT32_MAX, INT32_MAX, Ending::kNothing},
+        LimitCase{"Minus34HeightInt32Max", -34, INT32_MAX, Ending::kNothing},
+        LimitCase{"Int32MinHeightInt32Min", INT32_MIN, INT32_MIN, Ending::kNothing},
+        LimitCase{"Int32MinHeightInt32Max", INT32_MIN, INT32_MAX, Ending::kNothing},
+        LimitCase{"Width0HeightInt32Min", 0, INT32_MIN, Ending::kCompletion},
+        LimitCase{"Width0HeightMinus1", 0, -1, Ending::kCompletion},
+        LimitCase{"WidthMinus33HeightInt32Min", -33, INT32_MIN, Ending::kCompletion},
+        LimitCase{"Width5HeightInt32Min", 5, INT32_MIN, Ending::kCompletion}),
     [](const ::testing::TestParamInfo<LimitCase>& param) { return param.param.name; });
 
 // Height INT32_MAX with no pixels, ended by the host past the row where
