@@ -68,7 +68,9 @@ std::vector<std::vector<uint8_t>> SampleRows(int32_t* width) {
 
 uint64_t SumOfRows(const std::vector<std::vector<uint8_t>>& rows) {
     std::vector<uint8_t> pixels;
-    for (const std::vector<uint8_t>& row : rows) pixels.insert(pixels.end(), row.begin(), row.end());
+    for (const std::vector<uint8_t>& row : rows) {
+        pixels.insert(pixels.end(), row.begin(), row.end());
+    }
     return testcard_sums::PixelSum(pixels.data(), pixels.size() / 3);
 }
 
