@@ -20,8 +20,25 @@ constexpr ModeButton kModeButtons[] = {
     {kModeStandard, IDC_STANDARD},
     {kModeBrightness, IDC_BRIGHTNESS},
 };
-constexpr int32_t kFirstModeButton = IDC_STANDARD;
-constexpr int32_t kLastModeButton = IDC_BRIGHTNESS;
+constexpr size_t kModeButtonCount = sizeof kModeButtons / sizeof kModeButtons[0];
+
+constexpr int32_t LowestModeButton() {
+    int32_t lowest = kModeButtons[0].button;
+    for (const ModeButton& entry : kModeButtons) {
+        if (entry.button < lowest) lowest = entry.button;
+    }
+    return lowest;
+}
+constexpr int32_t HighestModeButton() {
+    int32_t highest = kModeButtons[0].button;
+    for (const ModeButton& entry : kModeButtons) {
+        if (entry.button > highest) highest = entry.button;
+    }
+    return highest;
+}
+// The range of ids that CheckRadioButton is given.
+constexpr int32_t kFirstModeButton = LowestModeButton();
+constexpr int32_t kLastModeButton = HighestModeButton();
 // What a mode that no button shows is given to CheckRadioButton: an id outside
 // the range, so that every button is cleared.
 constexpr int32_t kNoModeButton = 0;
@@ -47,14 +64,14 @@ constexpr bool ModeForButton(int32_t id, int32_t* mode) {
     return false;
 }
 
-// Every button lies in the range, no two buttons or modes are alike, and there
-// are as many buttons as the range has ids.
+// No two buttons or modes are alike, and there are as many buttons as the
+// range has ids: no other control lies between them.
 constexpr bool ModeButtonsFillTheirRange() {
-    constexpr size_t count = sizeof kModeButtons / sizeof kModeButtons[0];
-    if (kLastModeButton - kFirstModeButton + 1 != static_cast<int32_t>(count)) return false;
-    for (size_t i = 0; i < count; ++i) {
+    if (kLastModeButton - kFirstModeButton + 1 != static_cast<int32_t>(kModeButtonCount)) {
+        return false;
+    }
+    for (size_t i = 0; i < kModeButtonCount; ++i) {
         const ModeButton& entry = kModeButtons[i];
-        if (entry.button < kFirstModeButton || entry.button > kLastModeButton) return false;
         for (size_t j = 0; j < i; ++j) {
             if (kModeButtons[j].button == entry.button || kModeButtons[j].mode == entry.mode) {
                 return false;
