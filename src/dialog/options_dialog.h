@@ -84,9 +84,15 @@ static_assert(ModeButtonsFillTheirRange(),
               "the mode buttons must fill the range given to CheckRadioButton, one id each");
 static_assert(kNoModeButton < kFirstModeButton || kNoModeButton > kLastModeButton,
               "the id for no button must clear every button");
-static_assert(ButtonForMode(kModeStandard) != kNoModeButton &&
-                  ButtonForMode(kModeBrightness) != kNoModeButton,
-              "every kind of noise needs its button");
+// Every kind of noise has its button, and no button shows a mode that is no
+// kind.
+constexpr bool EveryKindHasItsButton() {
+    for (const NoiseKind& kind : kNoiseKinds) {
+        if (ButtonForMode(kind.mode) == kNoModeButton) return false;
+    }
+    return kModeButtonCount == static_cast<size_t>(kNoiseKindCount);
+}
+static_assert(EveryKindHasItsButton(), "every kind of noise needs its button, and only they");
 static_assert(IDC_STRENGTH < kFirstModeButton || IDC_STRENGTH > kLastModeButton,
               "the strength edit's commands must not read as a mode button's");
 static_assert(IDC_STRENGTH_SPIN < kFirstModeButton || IDC_STRENGTH_SPIN > kLastModeButton,
@@ -142,7 +148,7 @@ WindowPlacement CenteredPlacement(int32_t left, int32_t top, int32_t right, int3
 #ifdef _WIN32
 #include <windows.h>
 
-// The dialog procedure of NOISEDLG; edits g_noiseSettings in place and
+// The dialog procedure of NOISEDLG; edits g_noise_settings in place and
 // returns 0 for every message.
 INT_PTR CALLBACK NoiseDlgProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
 

@@ -13,14 +13,14 @@ static_assert(IDOK < kFirstModeButton && IDCANCEL < kFirstModeButton && IDOK != 
 namespace {
 
 // Opening: the stored strength is shown as it is, unclamped; the edit's change
-// notification, nested inside SetWindowTextA, already clamps g_noiseSettings.
+// notification, nested inside SetWindowTextA, already clamps g_noise_settings.
 void OpenDialog(HWND dialog) {
     char text[kDecimalTextSize];
-    WriteDecimal(g_noiseSettings.strength, text);
+    WriteDecimal(g_noise_settings.strength, text);
     SetWindowTextA(GetDlgItem(dialog, IDC_STRENGTH), text);
     // A mode that is no kind of noise has no button, and all stay cleared.
     CheckRadioButton(dialog, kFirstModeButton, kLastModeButton,
-                     ButtonForMode(g_noiseSettings.mode));
+                     ButtonForMode(g_noise_settings.mode));
     CenterOnScreen(dialog);
 }
 
@@ -31,10 +31,10 @@ void ReadStrengthEdit(HWND dialog) {
     // Nothing read leaves the buffer untouched; an empty edit is the lowest
     // strength, and the text stays empty.
     if (GetWindowTextA(GetDlgItem(dialog, IDC_STRENGTH), text, kEditTextBufferSize) == 0) {
-        g_noiseSettings.strength = kStrengthLowest;
+        g_noise_settings.strength = kStrengthLowest;
         return;
     }
-    g_noiseSettings.strength = StrengthFromText(text);
+    g_noise_settings.strength = StrengthFromText(text);
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ INT_PTR CALLBACK NoiseDlgProc(HWND dialog, UINT message, WPARAM wparam, LPARAM l
             if (low_word == IDCANCEL) EndDialog(dialog, 0);
             if (low_word == IDC_STRENGTH) ReadStrengthEdit(dialog);
             // The check marks are the auto radio buttons' own doing.
-            ModeForButton(low_word, &g_noiseSettings.mode);
+            ModeForButton(low_word, &g_noise_settings.mode);
             break;
         case WM_SYSCOMMAND:
             if (low_word == SC_CLOSE) EndDialog(dialog, 0);
@@ -83,7 +83,7 @@ INT_PTR CALLBACK NoiseDlgProc(HWND dialog, UINT message, WPARAM wparam, LPARAM l
         case WM_VSCROLL:
             // Only the strength's arrows step it; a scroll bar is known by its id.
             if (GetWindowLongA(reinterpret_cast<HWND>(lparam), GWL_ID) == IDC_STRENGTH_SPIN) {
-                SpinEditValue(dialog, IDC_STRENGTH, &g_noiseSettings.strength, kStrengthHighest,
+                SpinEditValue(dialog, IDC_STRENGTH, &g_noise_settings.strength, kStrengthHighest,
                               kStrengthLowest, static_cast<int32_t>(wparam & 0xFFFF));
             }
             break;

@@ -174,7 +174,8 @@ TEST(SpinStepValue, UpperBoundAppliesBeforeLowerBound) {
 // ---- The mode buttons ---------------------------------------------------------
 
 TEST(ModeButtons, EachKindHasItsOwnButtonAndEveryOtherModeNone) {
-    for (const int32_t mode : {kModeStandard, kModeBrightness}) {
+    for (const NoiseKind& kind : kNoiseKinds) {
+        const int32_t mode = kind.mode;
         const int32_t button = ButtonForMode(mode);
         EXPECT_GE(button, kFirstModeButton) << "mode " << mode;
         EXPECT_LE(button, kLastModeButton) << "mode " << mode;
@@ -186,7 +187,7 @@ TEST(ModeButtons, EachKindHasItsOwnButtonAndEveryOtherModeNone) {
     // Any mode the file may hold: among them those that an id sum of the first
     // button and the mode would take to OK (-199), Cancel (-198), the edit
     // (-100) or around the ends of 32 bits.
-    for (const int32_t mode : {2, 7, -1, -199, -198, -100, kMin, kMax, kMax - 199}) {
+    for (const int32_t mode : {kModeNoKind, 7, -1, -199, -198, -100, kMin, kMax, kMax - 199}) {
         EXPECT_EQ(ButtonForMode(mode), kNoModeButton) << "mode " << mode;
     }
 }

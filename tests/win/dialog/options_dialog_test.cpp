@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dialog_driver.h"
+#include "noise.h"
 #include "strength_cases.h"
 #include "test_host.h"
 
@@ -129,7 +130,7 @@ const StoredCase kStoredCases[] = {
     {"StrengthZero", Record(0, 1), "0", kBrightnessChecked, Record(1, 1)},
     {"StrengthNegative", Record(-1, 0), "-1", kStandardChecked, Record(1, 0)},
     {"StrengthInt32Min", Record(INT32_MIN, 0), "-2147483648", kStandardChecked, Record(1, 0)},
-    {"ModeTwo", Record(50, 2), "50", kNeitherChecked, Record(50, 2)},
+    {"ModeOfNoKind", Record(50, kModeNoKind), "50", kNeitherChecked, Record(50, kModeNoKind)},
     {"ModeSeven", Record(50, 7), "50", kNeitherChecked, Record(50, 7)},
     {"ModeMinusOne", Record(50, -1), "50", kNeitherChecked, Record(50, -1)},
     {"ModeInt32Max", Record(50, INT32_MAX), "50", kNeitherChecked, Record(50, INT32_MAX)},
