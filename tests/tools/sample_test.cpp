@@ -30,33 +30,16 @@ uint64_t SumOf(const Image& image) {
     return testcard_sums::PixelSum(image.bgr.data(), image.bgr.size() / 3);
 }
 
-// A fresh directory under /tmp, removed with what it holds.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/qz-sample-test.XXXXXX";
-        if (mkdtemp(pattern) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::filesystem::remove_all(path_);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
+class Sample : public TempDirTest {};
 
-private:
-    std::string path_;
-};
-
-TEST(Sample, ShippedFilesAreWhatTheProgramDraws) {
-    TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    const std::string command = std::string("'") + MAKE_TESTCARD_EXE + "' '" + dir.path() + "'";
+TEST_F(Sample, ShippedFilesAreWhatTheProgramDraws) {
+    const std::string dir = root_;
+    const std::string command = std::string("'") + MAKE_TESTCARD_EXE + "' '" + dir + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     for (const char* name : {"testcard.png", "testcard.bmp"}) {
         Image drawn;
         Image shipped;
-        ASSERT_TRUE(Decode(FileBytes(dir.path() + "/" + name), &drawn)) << name;
+        ASSERT_TRUE(Decode(FileBytes(dir + "/" + name), &drawn)) << name;
         ASSERT_TRUE(Decode(FileBytes(kSamples + "/" + name), &shipped)) << name;
         EXPECT_EQ(shipped.width, drawn.width) << name;
         EXPECT_EQ(shipped.height, drawn.height) << name;
@@ -66,13 +49,11 @@ TEST(Sample, ShippedFilesAreWhatTheProgramDraws) {
     }
 }
 
-class NoisedSample : public ::testing::TestWithParam<SumCase> {};
+class NoisedSample : public TempDirTest, public ::testing::WithParamInterface<SumCase> {};
 
 TEST_P(NoisedSample, ToolGivesTheKnownSum) {
     const SumCase& c = GetParam();
-    TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    const std::string output = dir.path() + "/noised.png";
+    const std::string output = Path("noised.png");
     const ToolResult result = RunTool({"-q", "--strength", std::to_string(c.strength), "--mode",
                                        c.kind, kSamples + "/testcard.png", output});
     ASSERT_EQ(result.status, 0) << result.err;
