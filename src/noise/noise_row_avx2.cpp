@@ -160,32 +160,61 @@ void StandardRow(uint8_t* row, int32_t pixels, NoiseLevel level, const NoiseLane
 
 constexpr int32_t kBriBlockPixels = 32;
 
-// Byte shuffles work within 128-bit halves; each mask is written out for
-// both halves, so that it is a plain operand of the shuffle.
+// Channels and packed pixels, within each 128-bit half. Byte i of 16-byte
+// part p of a 48-byte group is channel (p + i) % 3, as 16 = 1 (mod 3); so in
+// each byte position i exactly one part holds channel k, and the channel's 16
+// bytes lie in 16 different positions. One blend per position class (i % 3)
+// takes each position from the part that holds the channel there, and one
+// byte shuffle sorts the 16 bytes; the way back is the same in reverse.
+// Each mask is written out for both halves, so that it is a plain operand.
 struct ShuffleMasks {
-    // gather[c][part][i]: where byte i of channel c comes from in 16-byte
-    // part `part` of a 48-byte group (0x80: from another part).
-    uint8_t gather[3][3][32];
-    // scatter[part][c][j]: which pixel of channel c byte j of `part` takes.
-    uint8_t scatter[3][3][32];
+    // klass[c][i]: 0xFF where i % 16 % 3 == c (c = 1, 2; class 0 is the rest).
+    uint8_t klass[3][32];
+    // gather[k][i]: where byte i of channel k lies once blended: (3i + k) % 16.
+    uint8_t gather[3][32];
+    // scatter[k][i]: which byte of channel k goes to position i, in whichever
+    // part holds channel k there.
+    uint8_t scatter[3][32];
 };
+
+// The part whose byte at a position of class c is channel k.
+constexpr uint32_t PartHolding(uint32_t k, uint32_t c) { return (k + 3 - c) % 3; }
 
 constexpr ShuffleMasks MakeShuffleMasks() {
     ShuffleMasks m{};
-    for (uint32_t c = 0; c < 3; ++c) {
-        for (uint32_t part = 0; part < 3; ++part) {
-            for (uint32_t i = 0; i < 32; ++i) {
-                const uint32_t at = 3 * (i % 16) + c;
-                m.gather[c][part][i] = static_cast<uint8_t>(at / 16 == part ? at % 16 : 0x80);
-                const uint32_t out = 16 * part + i % 16;
-                m.scatter[part][c][i] = static_cast<uint8_t>(out % 3 == c ? out / 3 : 0x80);
-            }
+    for (uint32_t i = 0; i < 32; ++i) {
+        const uint32_t at = i % 16;
+        for (uint32_t c = 0; c < 3; ++c) m.klass[c][i] = at % 3 == c ? 0xFF : 0x00;
+        for (uint32_t k = 0; k < 3; ++k) {
+            m.gather[k][i] = static_cast<uint8_t>((3 * at + k) % 16);
+            m.scatter[k][i] = static_cast<uint8_t>((16 * PartHolding(k, at % 3) + at) / 3);
         }
     }
     return m;
 }
 
 alignas(32) constexpr ShuffleMasks kShuffleMasks = MakeShuffleMasks();
+
+inline __m256i Mask(const uint8_t* m) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)); }
+
+// Position class 0 from x0, 1 from x1, 2 from x2.
+inline __m256i BlendByClass(__m256i x0, __m256i x1, __m256i x2) {
+    return _mm256_blendv_epi8(_mm256_blendv_epi8(x0, x1, Mask(kShuffleMasks.klass[1])), x2,
+                              Mask(kShuffleMasks.klass[2]));
+}
+
+// Channel k of the 16 pixels in each half of parts[0..2].
+inline __m256i GatherChannel(const __m256i (&parts)[3], uint32_t k) {
+    const __m256i blended = BlendByClass(parts[PartHolding(k, 0)], parts[PartHolding(k, 1)],
+                                         parts[PartHolding(k, 2)]);
+    return _mm256_shuffle_epi8(blended, Mask(kShuffleMasks.gather[k]));
+}
+
+// Part p of the packed pixels, from channels already shuffled by scatter[].
+inline __m256i ScatterPart(const __m256i (&spread)[3], uint32_t p) {
+    // At class c, part p holds channel (p + c) % 3.
+    return BlendByClass(spread[p % 3], spread[(p + 1) % 3], spread[(p + 2) % 3]);
+}
 
 constexpr uint32_t BrightnessPixelOfLane(uint32_t v, uint32_t t) {
     const uint32_t word = 2 * t + (v & 1u);
@@ -210,14 +239,6 @@ constexpr BrightnessJumps MakeBrightnessJumps() {
 }
 
 alignas(32) constexpr BrightnessJumps kBrightnessJumps = MakeBrightnessJumps();
-
-inline __m256i Mask(const uint8_t* m) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)); }
-
-inline __m256i Gather(__m256i a, __m256i b, __m256i c, const uint8_t (*masks)[32]) {
-    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, Mask(masks[0])),
-                                           _mm256_shuffle_epi8(b, Mask(masks[1]))),
-                           _mm256_shuffle_epi8(c, Mask(masks[2])));
-}
 
 // One quotient step of brightness_order.h: double, then D - 1 off where that
 // does not wrap.
@@ -303,11 +324,8 @@ inline __m256i BrightnessHigh(__m256i base, int32_t v) {
 }
 
 inline void BrightnessBlock(uint8_t* p, uint32_t block_state, const LaneConsts& c) {
-    const __m256i a = LoadHalves(p, p + 48);
-    const __m256i b = LoadHalves(p + 16, p + 64);
-    const __m256i d = LoadHalves(p + 32, p + 80);
-    const __m256i ch[3] = {Gather(a, b, d, kShuffleMasks.gather[0]), Gather(a, b, d, kShuffleMasks.gather[1]),
-                           Gather(a, b, d, kShuffleMasks.gather[2])};
+    const __m256i parts[3] = {LoadHalves(p, p + 48), LoadHalves(p + 16, p + 64), LoadHalves(p + 32, p + 80)};
+    const __m256i ch[3] = {GatherChannel(parts, 0), GatherChannel(parts, 1), GatherChannel(parts, 2)};
     const __m256i &blue = ch[0], &green = ch[1], &red = ch[2];
 
     // OrderBytes, on bytes. Unsigned x > y is x - y with saturation nonzero;
@@ -345,12 +363,10 @@ inline void BrightnessBlock(uint8_t* p, uint32_t block_state, const LaneConsts& 
         const __m256i lower = _mm256_blendv_epi8(mid, minimum, _mm256_cmpeq_epi8(ch[k], smallest));
         out[k] = _mm256_blendv_epi8(lower, value, _mm256_cmpeq_epi8(ch[k], largest));
     }
-    for (int32_t part = 0; part < 3; ++part) {
-        const __m256i bytes = _mm256_or_si256(
-            _mm256_or_si256(_mm256_shuffle_epi8(out[0], Mask(kShuffleMasks.scatter[part][0])),
-                            _mm256_shuffle_epi8(out[1], Mask(kShuffleMasks.scatter[part][1]))),
-            _mm256_shuffle_epi8(out[2], Mask(kShuffleMasks.scatter[part][2])));
-        StoreHalves(p + 16 * part, p + 48 + 16 * part, bytes);
+    __m256i spread[3];
+    for (uint32_t k = 0; k < 3; ++k) spread[k] = _mm256_shuffle_epi8(out[k], Mask(kShuffleMasks.scatter[k]));
+    for (uint32_t part = 0; part < 3; ++part) {
+        StoreHalves(p + 16 * part, p + 48 + 16 * part, ScatterPart(spread, part));
     }
 }
 
