@@ -253,10 +253,13 @@ struct RebuiltBytes {
 };
 
 // One set of 16 pixels in 16-bit lanes: the largest byte, the largest less
-// the smallest, the middle less the smallest, -1 where the span is 42, and
-// bits 16-31 of each pixel's state after its draw.
-inline RebuiltBytes Brightness16(__m256i largest, __m256i chroma_in, __m256i above_smallest,
-                                 __m256i falling, __m256i high, const LaneConsts& c) {
+// the smallest (c) and 256 c, which unpacking gives for free and which makes
+// the saturation's dividend 255 c without a multiply on its long chain, the
+// middle less the smallest, -1 where the span is 42, and bits 16-31 of each
+// pixel's state after its draw.
+inline RebuiltBytes Brightness16(__m256i largest, __m256i chroma_in, __m256i chroma_in_x256,
+                                 __m256i above_smallest, __m256i falling, __m256i high,
+                                 const LaneConsts& c) {
     const __m256i one = _mm256_set1_epi16(1);
     const __m256i span = _mm256_add_epi16(_mm256_set1_epi16(kRisingSpan), falling);
 
@@ -267,7 +270,7 @@ inline RebuiltBytes Brightness16(__m256i largest, __m256i chroma_in, __m256i abo
     const __m256i position = _mm256_and_si256(px, _mm256_set1_epi16((1 << kPositionSteps) - 1));
 
     // SaturationQuotient: the top bit by one compare, then the steps.
-    const __m256i dividend = _mm256_mullo_epi16(chroma_in, _mm256_set1_epi16(255));
+    const __m256i dividend = _mm256_sub_epi16(chroma_in_x256, chroma_in);
     const __m256i sat_d = _mm256_slli_epi16(largest, kSaturationSteps);
     __m256i sx = _mm256_min_epu16(dividend, _mm256_sub_epi16(dividend, sat_d));
     const __m256i top = _mm256_andnot_si256(_mm256_cmpeq_epi16(sx, dividend),
@@ -347,10 +350,12 @@ inline void BrightnessBlock(uint8_t* p, uint32_t block_state, const LaneConsts& 
     const __m256i base = _mm256_set1_epi32(static_cast<int32_t>(block_state));
     const RebuiltBytes low = Brightness16(
         _mm256_unpacklo_epi8(largest, zero), _mm256_unpacklo_epi8(chroma_in, zero),
+        _mm256_unpacklo_epi8(zero, chroma_in),
         _mm256_unpacklo_epi8(above_smallest, zero), _mm256_unpacklo_epi8(falling, falling),
         BrightnessHigh(base, 0), c);
     const RebuiltBytes high = Brightness16(
         _mm256_unpackhi_epi8(largest, zero), _mm256_unpackhi_epi8(chroma_in, zero),
+        _mm256_unpackhi_epi8(zero, chroma_in),
         _mm256_unpackhi_epi8(above_smallest, zero), _mm256_unpackhi_epi8(falling, falling),
         BrightnessHigh(base, 2), c);
     const __m256i value = _mm256_packus_epi16(low.value, high.value);
