@@ -263,13 +263,8 @@ inline RebuiltBytes Brightness16(__m256i largest, __m256i chroma_in, __m256i chr
     const __m256i one = _mm256_set1_epi16(1);
     const __m256i span = _mm256_add_epi16(_mm256_set1_epi16(kRisingSpan), falling);
 
-    // PositionQuotient.
-    const __m256i pos_d_less_one = _mm256_sub_epi16(_mm256_slli_epi16(chroma_in, kPositionSteps), one);
-    __m256i px = _mm256_mullo_epi16(above_smallest, span);
-    for (int32_t step = 0; step < kPositionSteps; ++step) px = QuotientStep(px, pos_d_less_one);
-    const __m256i position = _mm256_and_si256(px, _mm256_set1_epi16((1 << kPositionSteps) - 1));
-
-    // SaturationQuotient: the top bit by one compare, then the steps.
+    // SaturationQuotient, the longest chain, first: the top bit by one
+    // compare, then the steps.
     const __m256i dividend = _mm256_sub_epi16(chroma_in_x256, chroma_in);
     const __m256i sat_d = _mm256_slli_epi16(largest, kSaturationSteps);
     __m256i sx = _mm256_min_epu16(dividend, _mm256_sub_epi16(dividend, sat_d));
@@ -279,6 +274,12 @@ inline RebuiltBytes Brightness16(__m256i largest, __m256i chroma_in, __m256i chr
     for (int32_t step = 0; step < kSaturationSteps; ++step) sx = QuotientStep(sx, sat_d_less_one);
     const __m256i saturation =
         _mm256_or_si256(top, _mm256_and_si256(sx, _mm256_set1_epi16((1 << kSaturationSteps) - 1)));
+
+    // PositionQuotient.
+    const __m256i pos_d_less_one = _mm256_sub_epi16(_mm256_slli_epi16(chroma_in, kPositionSteps), one);
+    __m256i px = _mm256_mullo_epi16(above_smallest, span);
+    for (int32_t step = 0; step < kPositionSteps; ++step) px = QuotientStep(px, pos_d_less_one);
+    const __m256i position = _mm256_and_si256(px, _mm256_set1_epi16((1 << kPositionSteps) - 1));
 
     // V' = clamp(largest + r % spread - offset).
     const __m256i rnd = _mm256_and_si256(high, c.low15);
