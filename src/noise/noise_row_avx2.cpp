@@ -168,8 +168,8 @@ constexpr int32_t kBriBlockPixels = 32;
 // byte shuffle sorts the 16 bytes; the way back is the same in reverse.
 // Each mask is written out for both halves, so that it is a plain operand.
 struct ShuffleMasks {
-    // klass[c][i]: 0xFF where i % 16 % 3 == c (c = 1, 2; class 0 is the rest).
-    uint8_t klass[3][32];
+    // position_class[c][i]: 0xFF where (i % 16) % 3 == c.
+    uint8_t position_class[3][32];
     // gather[k][i]: where byte i of channel k lies once blended: (3i + k) % 16.
     uint8_t gather[3][32];
     // scatter[k][i]: which byte of channel k goes to position i, in whichever
@@ -184,7 +184,7 @@ constexpr ShuffleMasks MakeShuffleMasks() {
     ShuffleMasks m{};
     for (uint32_t i = 0; i < 32; ++i) {
         const uint32_t at = i % 16;
-        for (uint32_t c = 0; c < 3; ++c) m.klass[c][i] = at % 3 == c ? 0xFF : 0x00;
+        for (uint32_t c = 0; c < 3; ++c) m.position_class[c][i] = at % 3 == c ? 0xFF : 0x00;
         for (uint32_t k = 0; k < 3; ++k) {
             m.gather[k][i] = static_cast<uint8_t>((3 * at + k) % 16);
             m.scatter[k][i] = static_cast<uint8_t>((16 * PartHolding(k, at % 3) + at) / 3);
@@ -199,8 +199,8 @@ inline __m256i Mask(const uint8_t* m) { return _mm256_loadu_si256(reinterpret_ca
 
 // Position class 0 from x0, 1 from x1, 2 from x2.
 inline __m256i BlendByClass(__m256i x0, __m256i x1, __m256i x2) {
-    return _mm256_blendv_epi8(_mm256_blendv_epi8(x0, x1, Mask(kShuffleMasks.klass[1])), x2,
-                              Mask(kShuffleMasks.klass[2]));
+    return _mm256_blendv_epi8(_mm256_blendv_epi8(x0, x1, Mask(kShuffleMasks.position_class[1])), x2,
+                              Mask(kShuffleMasks.position_class[2]));
 }
 
 // Channel k of the 16 pixels in each half of parts[0..2].
