@@ -86,28 +86,13 @@ void PrintTo(const NoiseSource& s, std::ostream* os) { *os << s.name; }
 
 NoiseLevel Fixed(int32_t noise) { return NoiseLevel{1, -noise}; }
 
-// Sanitized builds look for undefined behaviour and bad memory, which every
-// path shows on a part of the cube as well as on all of it: there the sweep
-// takes every seventh value of R, with all of G and B.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int32_t kRedStep = 7;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int32_t kRedStep = 7;
-#else
-constexpr int32_t kRedStep = 1;
-#endif
-#else
-constexpr int32_t kRedStep = 1;
-#endif
-
 class BrightnessOrderEveryPixel : public ::testing::TestWithParam<NoiseSource> {};
 
 TEST_P(BrightnessOrderEveryPixel, SameAsTheOperator) {
     const NoiseLevel level = GetParam().level;
     uint32_t state = kNoiseRandomSeed;
     int64_t faults = 0;
-    for (int32_t r = 0; r < 256; r += kRedStep) {
+    for (int32_t r = 0; r < 256; ++r) {
         for (int32_t g = 0; g < 256; ++g) {
             for (int32_t b = 0; b < 256; ++b) {
                 const Pixel p{static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r)};
