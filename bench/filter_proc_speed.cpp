@@ -1,9 +1,10 @@
-// The filter run as a host drives it, timed: FilterProc over a 24-megapixel
+// The filter run as a host drives it, timed: the run over a 24-megapixel
 // image whose rows the host's callbacks copy in and out, against the same
 // row copies around NoiseRow and around the plain per-pixel loop, called
-// in-process. On Windows FilterProc is the one exported by QZ_NOISE.dll, so
-// the figures show whether the module's run is as fast as the kernels it was
-// built with, and how much faster than the plain loop the whole run is.
+// in-process. Natively the run is RunFilter; on Windows it is FilterProc
+// exported by QZ_NOISE.dll, so the figures show whether the module's run is
+// as fast as the kernels it was built with, and how much faster than the
+// plain loop the whole run is.
 //
 //   filter_proc_speed [settings directory, ending in a separator]
 #include <algorithm>
@@ -56,21 +57,6 @@ void FillImage() {
     }
 }
 
-bool WriteSettings(const std::string& dir, int32_t strength, int32_t mode) {
-    const std::string path = dir + "qz_noise.dat";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        std::fprintf(stderr, "filter_proc_speed: cannot write %s\n", path.c_str());
-        return false;
-    }
-    const uint8_t bytes[8] = {static_cast<uint8_t>(strength), static_cast<uint8_t>(strength >> 8),
-                              static_cast<uint8_t>(strength >> 16), static_cast<uint8_t>(strength >> 24),
-                              static_cast<uint8_t>(mode), static_cast<uint8_t>(mode >> 8),
-                              static_cast<uint8_t>(mode >> 16), static_cast<uint8_t>(mode >> 24)};
-    const bool ok = std::fwrite(bytes, 1, 8, f) == 8;
-    return std::fclose(f) == 0 && ok;
-}
-
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -92,36 +78,34 @@ double TimeRows(NoiseRowFn row_fn, int32_t mode, std::vector<uint8_t>& buffer) {
 
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : "./";
-    const FilterProcFn filter_proc = LoadFilterProc();
-    if (filter_proc == nullptr) {
-        std::fprintf(stderr, "filter_proc_speed: no FilterProc (%s)\n", FilterModuleName());
-        return 1;
-    }
     FillImage();
-    std::printf("%-12s %16s %16s %8s %16s %8s   (%s, %d x %d, best of %d)\n", "mode", "FilterProc",
-                "NoiseRow", "ratio", "plain loop", "speedup", FilterModuleName(), kWidth, kHeight, kPasses);
-    for (const int32_t mode : {kModeStandard, kModeBrightness}) {
-        if (!WriteSettings(dir, 50, mode)) return 1;
+    std::printf("%-12s %16s %16s %8s %16s %8s   (%s, %d x %d, best of %d)\n", "mode", "run", "NoiseRow",
+                "ratio", "plain loop", "speedup", FilterModuleName(), kWidth, kHeight, kPasses);
+    for (const NoiseKind& kind : kNoiseKinds) {
+        const FilterRunFn run = PrepareFilterRun(dir, 50, kind.mode);
+        if (run == nullptr) {
+            std::fprintf(stderr, "filter_proc_speed: no run (%s)\n", FilterModuleName());
+            return 1;
+        }
         FilterImageInfo info{kWidth, kHeight, {}};
         FilterRowFn reader = ReadRow, writer = WriteRow;
-        double best_proc = 1e30, best_rows = 1e30, best_plain = 1e30;
+        double best_run = 1e30, best_rows = 1e30, best_plain = 1e30;
         std::vector<uint8_t> buffer(3 * static_cast<size_t>(kWidth) + 100);
         // The three take turns, so a disturbance on a busy machine spreads
         // over all of them rather than hitting one.
         for (int32_t pass = 0; pass < kPasses; ++pass) {
             const auto start = std::chrono::steady_clock::now();
-            if (filter_proc(nullptr, &info, &writer, &reader, dir.c_str()) != 1) {
-                std::fprintf(stderr, "filter_proc_speed: FilterProc failed\n");
+            if (run(&info, &writer, &reader) != 1) {
+                std::fprintf(stderr, "filter_proc_speed: the run failed\n");
                 return 1;
             }
-            best_proc = std::min(best_proc, Seconds(start));
-            best_rows = std::min(best_rows, TimeRows(NoiseRow, mode, buffer));
-            best_plain = std::min(best_plain, TimeRows(NoiseRowPlain, mode, buffer));
+            best_run = std::min(best_run, Seconds(start));
+            best_rows = std::min(best_rows, TimeRows(NoiseRow, kind.mode, buffer));
+            best_plain = std::min(best_plain, TimeRows(NoiseRowPlain, kind.mode, buffer));
         }
         const double ns = 1e9 / (static_cast<double>(kWidth) * kHeight);
-        std::printf("%-12s %10.3f ns/px %10.3f ns/px %7.2fx %10.3f ns/px %7.2fx\n",
-                    mode == kModeStandard ? "standard" : "brightness", best_proc * ns, best_rows * ns,
-                    best_proc / best_rows, best_plain * ns, best_plain / best_proc);
+        std::printf("%-12s %10.3f ns/px %10.3f ns/px %7.2fx %10.3f ns/px %7.2fx\n", kind.name, best_run * ns,
+                    best_rows * ns, best_run / best_rows, best_plain * ns, best_plain / best_run);
     }
     return 0;
 }
