@@ -1,7 +1,4 @@
 # One fuzz target per image reader, seeded from the shared test images.
-if(NOT TARGET qz_image)
-  return()
-endif()
 foreach(format Bmp Ppm Png Jpeg)
   string(TOLOWER ${format} name)
   qz_add_fuzzer(${name}_read_fuzz image_read_fuzz.cpp)
