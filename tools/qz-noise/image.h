@@ -5,6 +5,7 @@
 // arbitrary data and nothing else decides where the bytes go.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,14 @@ struct UnsetAllocator : std::allocator<T> {
     }
 };
 using PixelBytes = std::vector<uint8_t, UnsetAllocator<uint8_t>>;
+
+// Pixels compare with plain byte vectors by their bytes.
+inline bool operator==(const PixelBytes& a, const std::vector<uint8_t>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+inline bool operator==(const std::vector<uint8_t>& a, const PixelBytes& b) { return b == a; }
+inline bool operator!=(const PixelBytes& a, const std::vector<uint8_t>& b) { return !(a == b); }
+inline bool operator!=(const std::vector<uint8_t>& a, const PixelBytes& b) { return !(b == a); }
 
 // Rows top first as the picture is displayed, whatever the file's storage
 // order. `bgr` holds 3 * width bytes per row, B G R, the layout of the
