@@ -405,7 +405,7 @@ TEST_F(CliTest, BatchOnSeveralThreadsWritesAndSaysWhatOneThreadDoes) {
         int32_t height;
     } files[] = {{"a.ppm", 1, 1},     {"b.png", 40, 31},   {"big1.ppm", 1700, 1300},
                  {"c.bmp", 301, 7},   {"bad1.ppm", 0, 0},  {"d.ppm", 3, 999},
-                 {"big2.ppm", 2100, 1100}, {"bad2.png", 0, 0}, {"e.jpg", 64, 48}};
+                 {"big2.ppm", 2100, 1400}, {"bad2.png", 0, 0}, {"e.jpg", 64, 48}};
     for (const auto& f : files) {
         const std::string path = Path(std::string("in/") + f.name);
         if (f.width == 0) {

@@ -19,6 +19,10 @@
 // costs more than every pass over its pixels together. Throws std::bad_alloc.
 void* AllocatePixelMemory(size_t bytes);
 void FreePixelMemory(void* memory, size_t bytes);
+// Touches every page of `bytes` at `memory` (contents unspecified after) on
+// the calling thread and up to `helper_threads` more, so that a decoder
+// writing the picture in order meets no fresh page.
+void FaultInPixelMemory(uint8_t* memory, size_t bytes, int32_t helper_threads);
 
 // Storage for pixels that leaves new elements unset: decoders that write
 // every byte of the picture need not clear it first.
@@ -72,6 +76,9 @@ struct DecodeLimits {
     uint64_t max_pixels = 100'000'000;
     uint64_t max_bytes = uint64_t{2048} << 20;
     uint64_t held_bytes = 0;  // already held for this decode; ReadImage adds the file's
+    // Threads the decode may start besides the caller's, to fault in a large
+    // picture's fresh pages at once rather than one after another.
+    int32_t helper_threads = 0;
 };
 
 struct EncodeOptions {

@@ -86,6 +86,7 @@ bool Allocate(uint64_t width, uint64_t height, DecodeMemory memory, bool with_al
         } else {
             image->bgr.resize(static_cast<size_t>(pixels * 3));
             image->alpha.resize(with_alpha ? static_cast<size_t>(pixels) : 0);
+            FaultInPixelMemory(image->bgr.data(), image->bgr.size(), limits.helper_threads);
         }
     } catch (const std::bad_alloc&) {
         PixelBytes().swap(image->bgr);

@@ -497,6 +497,10 @@ int CheckArguments(Options* options) {
 // the end of the batch.
 constexpr char kOutOfMemory[] = "out of memory";
 
+// Threads beside a file's own that fault in its picture, when free; more
+// gain nothing on memory shared by all.
+constexpr int32_t kPictureHelpers = 7;
+
 // A stream that starts as no image does is not read to its end (or to the
 // limit) only to be refused.
 bool StartsAsAnImage(const uint8_t* data, size_t size) {
@@ -508,7 +512,8 @@ bool StartsAsAnImage(const uint8_t* data, size_t size) {
 
 // The file's bytes count against --max-memory together with what decoding
 // them takes; they are freed before the picture is filtered.
-bool ReadInput(const std::string& input, const Options& options, Image* image) {
+bool ReadInput(const std::string& input, const Options& options, const DecodeLimits& limits,
+               Image* image) {
     std::string error;
     try {
         FileBytes bytes;
@@ -518,7 +523,7 @@ bool ReadInput(const std::string& input, const Options& options, Image* image) {
                 ? ReadStandardInput(limit, &bytes, &error, StartsAsAnImage)
                 : ReadFileBytes(input, limit, &bytes, &error, StartsAsAnImage);
         if (read) {
-            const bool decoded = ReadImage(bytes.data, bytes.size, options.limits, image, &error);
+            const bool decoded = ReadImage(bytes.data, bytes.size, limits, image, &error);
             if (FileChangedWhileRead(bytes)) {
                 error = "the file was cut short while it was read";
             } else if (decoded) {
@@ -604,8 +609,13 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
         FileError(output_name, error);
         return false;
     }
+    // Threads free now help to fault in the fresh picture.
+    DecodeLimits limits = options.limits;
+    limits.helper_threads = TakeThreads(budget, kPictureHelpers);
     Image image;
-    if (!ReadInput(input, options, &image)) {
+    const bool read = ReadInput(input, options, limits, &image);
+    ReturnThreads(budget, limits.helper_threads);
+    if (!read) {
         AbandonOutput(&target);
         return false;
     }

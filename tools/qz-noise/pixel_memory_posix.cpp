@@ -2,8 +2,12 @@
 // transparent huge pages; small ones from the heap.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "image.h"
 
@@ -42,4 +46,34 @@ void FreePixelMemory(void* memory, size_t bytes) {
         return;
     }
     munmap(memory, Rounded(bytes));
+}
+
+namespace {
+
+// A byte written in each page of [begin, end): the kernel gives the page
+// (and clears it) at the first write.
+void Touch(uint8_t* begin, uint8_t* end) {
+    for (uint8_t* p = begin; p < end; p += 4096) *reinterpret_cast<volatile uint8_t*>(p) = 0;
+}
+
+}  // namespace
+
+void FaultInPixelMemory(uint8_t* memory, size_t bytes, int32_t helper_threads) {
+    // Below a few huge pages the threads cost more than they save.
+    if (bytes < 4 * kHugePage || helper_threads <= 0) return;
+    const size_t parts = std::min<size_t>(static_cast<size_t>(helper_threads) + 1, bytes / kHugePage);
+    // Parts end on huge-page bounds, so that no page is cleared twice over.
+    const size_t part = (bytes / parts + kHugePage - 1) / kHugePage * kHugePage;
+    std::vector<std::thread> helpers;
+    size_t begin = part;
+    for (; begin < bytes; begin += part) {
+        try {
+            helpers.emplace_back(Touch, memory + begin, memory + std::min(bytes, begin + part));
+        } catch (const std::system_error&) {
+            break;  // the rest here
+        }
+    }
+    Touch(memory, memory + std::min(bytes, part));
+    if (begin < bytes) Touch(memory + begin, memory + bytes);
+    for (std::thread& helper : helpers) helper.join();
 }
