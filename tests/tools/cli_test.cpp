@@ -397,7 +397,8 @@ TEST_F(CliTest, BatchProcessesEachFileAsItsOwnRun) {
 TEST_F(CliTest, BatchOnSeveralThreadsWritesAndSaysWhatOneThreadDoes) {
     fs::create_directories(Path("in"));
     std::vector<std::string> inputs;
-    // Sizes from one pixel to pictures that are cut into bands; damaged
+    // Sizes from one pixel to pictures that are cut into bands (and, from
+    // 8 MiB, faulted in on several threads before they are decoded); damaged
     // files between them, whose messages must stay in their place.
     const struct {
         const char* name;
