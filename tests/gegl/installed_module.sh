@@ -19,12 +19,11 @@ unset GEGL_PATH
 export XDG_DATA_HOME="$work/data" GEGL_SWAP=RAM
 "$gegl" --exists qz:noise
 "$gegl" "$picture" -- qz:noise strength=80 mode=brightness \
-    gegl:png-save path="$work/gegl.png" bitdepth=8
-"$tool" -q --strength 80 --mode brightness "$picture" "$work/tool.png"
+    gegl:ppm-save path="$work/gegl.ppm" bitdepth=8
+"$tool" -q --strength 80 --mode brightness "$picture" "$work/tool.ppm"
 
-# The same pixels, read by ImageMagick's reader.
-if ! cmp -s <(convert-im6.q16 "$work/gegl.png" -depth 8 rgba:-) \
-            <(convert-im6.q16 "$work/tool.png" -depth 8 rgba:-); then
+# Binary PPM from both: three header lines, then the same pixel bytes.
+if ! cmp -s <(tail -n +4 "$work/gegl.ppm") <(tail -n +4 "$work/tool.ppm"); then
     echo "the installed module's pixels differ from the tool's" >&2
     exit 1
 fi
