@@ -43,15 +43,83 @@ property_seed(seed, "Seed", rand)
 
 #include "gegl-op.h"
 
-#include <cstring>
-
 #include "qznoise.h"
+#include "random_steps.h"
 
 namespace {
 
 // The library's value of the mode for each nick.
 int32_t LibraryMode(QzNoiseKind kind) {
     return kind == QZ_NOISE_KIND_BRIGHTNESS ? 1 : 0;
+}
+
+// Pixels per pass through the B, G, R buffer below: 3 KiB of stack.
+constexpr int32_t kPassPixels = 1024;
+
+// GEGL's R, G, B (and A) bytes to the library's B, G, R layout and back:
+// plain loops that the compiler turns into byte shuffles where the
+// processor has them (SSSE3, AVX2), chosen when the module loads.
+#define QZ_SHUFFLE_CLONES __attribute__((target_clones("avx2", "ssse3", "default")))
+
+QZ_SHUFFLE_CLONES void RgbToBgr(const uint8_t* rgb, uint8_t* __restrict bgr, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        bgr[3 * i] = rgb[3 * i + 2];
+        bgr[3 * i + 1] = rgb[3 * i + 1];
+        bgr[3 * i + 2] = rgb[3 * i];
+    }
+}
+
+QZ_SHUFFLE_CLONES void RgbaToBgr(const uint8_t* rgba, uint8_t* __restrict bgr, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        bgr[3 * i] = rgba[4 * i + 2];
+        bgr[3 * i + 1] = rgba[4 * i + 1];
+        bgr[3 * i + 2] = rgba[4 * i];
+    }
+}
+
+QZ_SHUFFLE_CLONES void BgrToRgb(const uint8_t* __restrict bgr, uint8_t* rgb, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        rgb[3 * i] = bgr[3 * i + 2];
+        rgb[3 * i + 1] = bgr[3 * i + 1];
+        rgb[3 * i + 2] = bgr[3 * i];
+    }
+}
+
+// Alpha comes from GEGL's input, which may be the output itself.
+QZ_SHUFFLE_CLONES void BgrToRgba(const uint8_t* __restrict bgr, const uint8_t* alpha_from,
+                                 uint8_t* rgba, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        rgba[4 * i] = bgr[3 * i + 2];
+        rgba[4 * i + 1] = bgr[3 * i + 1];
+        rgba[4 * i + 2] = bgr[3 * i];
+        rgba[4 * i + 3] = alpha_from[4 * i + 3];
+    }
+}
+
+// One row from GEGL's input to its output, `bytes` 3 or 4 a pixel: each
+// pass turns a piece of the row into the library's B, G, R layout, the one
+// its row kernels take directly, and puts it back in GEGL's order, so that
+// GEGL's input reaches its output in the same pass. The state runs on from
+// pass to pass as from pixel to pixel.
+void NoiseRow(const uint8_t* in, uint8_t* out, int32_t width, int32_t bytes, int32_t strength,
+              int32_t mode, uint32_t* state) {
+    uint8_t bgr[3 * kPassPixels];
+    for (int32_t x = 0; x < width; x += kPassPixels) {
+        const int32_t n = width - x < kPassPixels ? width - x : kPassPixels;
+        const uint8_t* src = in + static_cast<size_t>(x) * static_cast<size_t>(bytes);
+        uint8_t* dst = out + static_cast<size_t>(x) * static_cast<size_t>(bytes);
+        if (bytes == 4) {
+            RgbaToBgr(src, bgr, n);
+        } else {
+            RgbToBgr(src, bgr, n);
+        }
+        qz_noise_image(bgr, n, 1, 3 * n, QZ_NOISE_BGR24, strength, mode, state);
+        if (bytes == 4) {
+            BgrToRgba(bgr, src, dst, n);
+        } else {
+            BgrToRgb(bgr, dst, n);
+        }
+    }
 }
 
 }  // namespace
@@ -67,35 +135,62 @@ static void prepare(GeglOperation* operation) {
     gegl_operation_set_format(operation, "output", format);
 }
 
-static gboolean process(GeglOperation* operation, void* in_buf, void* out_buf, glong n_pixels,
+static gboolean process(GeglOperation* operation, void* in_buf, void* out_buf, glong /*n_pixels*/,
                         const GeglRectangle* roi, gint level) {
     const GeglProperties* o = GEGL_PROPERTIES(operation);
     const Babl* format = gegl_operation_get_format(operation, "output");
     const int32_t bpp = babl_format_get_bytes_per_pixel(format);
-    const int format_id = bpp == 4 ? QZ_NOISE_RGBA32 : QZ_NOISE_RGB24;
     const int32_t mode = LibraryMode(o->mode);
     const int64_t draws = qz_noise_draws_per_pixel(mode);
 
-    if (out_buf != in_buf) std::memcpy(out_buf, in_buf, static_cast<size_t>(n_pixels) * bpp);
-
-    // Places count in full-size pixels; a reduced-size preview (level > 0)
-    // takes, for each of its pixels, the numbers of the full-size pixel at
-    // the top-left of the block it stands for.
+    // Places count in full-size pixels from the picture's top-left corner.
     const GeglRectangle* box = gegl_operation_source_get_bounding_box(operation, "input");
     const int64_t origin_x = box != nullptr ? box->x : 0;
     const int64_t origin_y = box != nullptr ? box->y : 0;
     const int64_t picture_width = box != nullptr ? box->width : roi->width;
+    const int64_t px = (static_cast<int64_t>(roi->x) << level) - origin_x;
+    const int64_t py = (static_cast<int64_t>(roi->y) << level) - origin_y;
+    const uint64_t place = static_cast<uint64_t>(py * picture_width + px);
 
-    uint8_t* row = static_cast<uint8_t*>(out_buf);
-    const ptrdiff_t stride = static_cast<ptrdiff_t>(roi->width) * bpp;
-    for (gint y = 0; y < roi->height; ++y, row += stride) {
-        const int64_t px = (static_cast<int64_t>(roi->x) << level) - origin_x;
-        const int64_t py = (static_cast<int64_t>(roi->y + y) << level) - origin_y;
-        const int64_t place = py * picture_width + px;
-        uint32_t state = qz_noise_jump(o->seed, static_cast<uint64_t>(place) * draws);
-        qz_noise_image(row, roi->width, 1, stride, format_id, o->strength, mode, &state);
+    // Each row of the rectangle starts where its first pixel's place says; the
+    // rows lie a picture's width of pixels apart (GEGL often hands over single
+    // rows, which need no step to the next).
+    const RandomStep next_row =
+        roi->height > 1 ? StepOfDraws(static_cast<uint64_t>(picture_width << level) * draws)
+                        : RandomStep{1, 0};
+    uint32_t row_start = ApplyStep(StepOfDraws(place * draws), o->seed);
+
+    // A reduced-size preview (level > 0) gives each of its pixels the numbers
+    // of the full-size pixel at the top-left of the block it stands for, one
+    // pixel at a time, so that the preview too is the same however it is cut.
+    const RandomStep next_pixel = StepOfDraws((uint64_t{1} << level) * draws);
+
+    const size_t stride = static_cast<size_t>(roi->width) * bpp;
+    const uint8_t* in = static_cast<const uint8_t*>(in_buf);
+    uint8_t* out = static_cast<uint8_t*>(out_buf);
+    for (gint y = 0; y < roi->height; ++y, in += stride, out += stride) {
+        if (level == 0) {
+            uint32_t state = row_start;
+            NoiseRow(in, out, roi->width, bpp, o->strength, mode, &state);
+        } else {
+            uint32_t pixel_start = row_start;
+            for (gint x = 0; x < roi->width; ++x) {
+                uint32_t state = pixel_start;
+                NoiseRow(in + x * bpp, out + x * bpp, 1, bpp, o->strength, mode, &state);
+                pixel_start = ApplyStep(next_pixel, pixel_start);
+            }
+        }
+        row_start = ApplyStep(next_row, row_start);
     }
     return TRUE;
+}
+
+// Threads take bands of whole rows: GEGL's default for a wide picture, strips
+// side by side, cuts every tile along the strips' edges, and GEGL hands the
+// pieces of a cut tile over one row at a time.
+static GeglSplitStrategy split_strategy(GeglOperation*, GeglOperationContext*, const gchar*,
+                                        const GeglRectangle*, gint) {
+    return GEGL_SPLIT_STRATEGY_HORIZONTAL;
 }
 
 // The seed's property as gegl-op.h makes it allows 0 to G_MAXINT with 0 as
@@ -119,6 +214,7 @@ static void gegl_op_class_init(GeglOpClass* klass) {
     widen_seed(G_OBJECT_CLASS(klass));
     operation_class->prepare = prepare;
     point_filter_class->process = process;
+    GEGL_OPERATION_FILTER_CLASS(klass)->get_split_strategy = split_strategy;
 
     gegl_operation_class_set_keys(
         operation_class,

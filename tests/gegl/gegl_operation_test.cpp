@@ -176,4 +176,67 @@ TEST(GeglOperation, PartOfThePictureIsThatPartOfTheWhole) {
     }
 }
 
+// A half-size preview, as an editor draws one zoomed out: each preview
+// pixel, GEGL's reduction of a 2 x 2 block, gets the numbers of the block's
+// top-left full-size pixel, in whatever part of the preview it is asked for.
+TEST(GeglOperation, HalfSizePreviewTakesTheNumbersOfEachBlocksCorner) {
+    const int width = 256;
+    const int height = 130;
+    const std::vector<uint8_t> input = Pattern(width, height);
+    const GeglRectangle extent = {0, 0, width, height};
+    const Babl* format = babl_format("R'G'B'A u8");
+    g_object_set(gegl_config(), "mipmap-rendering", TRUE, nullptr);
+
+    GeglBuffer* buffer = gegl_buffer_new(&extent, format);
+    gegl_buffer_set(buffer, &extent, 0, format, input.data(), GEGL_AUTO_ROWSTRIDE);
+    GeglNode* graph = gegl_node_new();
+    GeglNode* source =
+        gegl_node_new_child(graph, "operation", "gegl:buffer-source", "buffer", buffer, nullptr);
+    GeglNode* noise = gegl_node_new_child(graph, "operation", "qz:noise", "strength", 100,
+                                          "seed", 99u, nullptr);
+    gegl_node_link(source, noise);
+
+    const GeglRectangle half = {0, 0, width / 2, height / 2};
+    const size_t bytes = static_cast<size_t>(half.width) * static_cast<size_t>(half.height) * 4;
+    std::vector<uint8_t> reduced(bytes);
+    std::vector<uint8_t> preview(bytes);
+    gegl_node_blit(source, 0.5, &half, format, reduced.data(), GEGL_AUTO_ROWSTRIDE,
+                   GEGL_BLIT_DEFAULT);
+    gegl_node_blit(noise, 0.5, &half, format, preview.data(), GEGL_AUTO_ROWSTRIDE,
+                   GEGL_BLIT_DEFAULT);
+    // A part of the preview on its own, starting inside a block row.
+    const GeglRectangle part = {37, 21, 50, 9};
+    std::vector<uint8_t> part_pixels(static_cast<size_t>(part.width) * static_cast<size_t>(part.height) * 4);
+    gegl_node_blit(noise, 0.5, &part, format, part_pixels.data(), GEGL_AUTO_ROWSTRIDE,
+                   GEGL_BLIT_DEFAULT);
+    g_object_set(gegl_config(), "mipmap-rendering", FALSE, nullptr);
+    g_object_unref(graph);
+    g_object_unref(buffer);
+
+    ASSERT_NE(reduced, preview) << "the preview has no noise";
+    const uint64_t draws = 3;
+    for (int y = 0; y < half.height; ++y) {
+        for (int x = 0; x < half.width; ++x) {
+            const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(half.width) +
+                               static_cast<size_t>(x)) * 4;
+            std::vector<uint8_t> want(reduced.begin() + static_cast<ptrdiff_t>(at),
+                                      reduced.begin() + static_cast<ptrdiff_t>(at) + 4);
+            uint32_t state = qz_noise_jump(
+                99, (static_cast<uint64_t>(2 * y) * width + static_cast<uint64_t>(2 * x)) * draws);
+            ASSERT_EQ(qz_noise_image(want.data(), 1, 1, 4, QZ_NOISE_RGBA32, 100, 0, &state), 0);
+            ASSERT_EQ(std::vector<uint8_t>(preview.begin() + static_cast<ptrdiff_t>(at),
+                                           preview.begin() + static_cast<ptrdiff_t>(at) + 4),
+                      want)
+                << "preview pixel x=" << x << " y=" << y;
+        }
+    }
+    for (int y = 0; y < part.height; ++y) {
+        const size_t from = (static_cast<size_t>(y + part.y) * static_cast<size_t>(half.width) +
+                             static_cast<size_t>(part.x)) * 4;
+        const size_t to = static_cast<size_t>(y) * static_cast<size_t>(part.width) * 4;
+        ASSERT_EQ(std::memcmp(&part_pixels[to], &preview[from], static_cast<size_t>(part.width) * 4), 0)
+            << "row " << y << " of the part of the preview";
+    }
+}
+
 }  // namespace
