@@ -26,9 +26,7 @@ property_enum(mode, "Mode", QzNoiseKind, qz_noise_kind, QZ_NOISE_KIND_STANDARD)
   description("Standard moves each of R, G and B by its own amount; "
               "brightness moves the pixel's value alone and keeps its hue")
 
-property_seed(seed, "Seed", rand)
-  description("Starting state of the random generator; 1 gives the "
-              "pixels of the qz-noise tool and module")
+// The seed, a property of its own, is installed in gegl_op_class_init.
 
 #else
 
@@ -47,6 +45,8 @@ property_seed(seed, "Seed", rand)
 #include "random_steps.h"
 
 namespace {
+
+uint32_t SeedOf(const GeglProperties* o) { return GPOINTER_TO_UINT(o->user_data); }
 
 // The library's value of the mode for each nick.
 int32_t LibraryMode(QzNoiseKind kind) {
@@ -158,7 +158,7 @@ static gboolean process(GeglOperation* operation, void* in_buf, void* out_buf, g
     const RandomStep next_row =
         roi->height > 1 ? StepOfDraws(static_cast<uint64_t>(picture_width << level) * draws)
                         : RandomStep{1, 0};
-    uint32_t row_start = ApplyStep(StepOfDraws(place * draws), o->seed);
+    uint32_t row_start = ApplyStep(StepOfDraws(place * draws), SeedOf(o));
 
     // A reduced-size preview (level > 0) gives each of its pixels the numbers
     // of the full-size pixel at the top-left of the block it stands for, one
@@ -193,25 +193,51 @@ static GeglSplitStrategy split_strategy(GeglOperation*, GeglOperationContext*, c
     return GEGL_SPLIT_STRATEGY_HORIZONTAL;
 }
 
-// The seed's property as gegl-op.h makes it allows 0 to G_MAXINT with 0 as
-// default; widen it to every 32-bit state and start from the tool's.
-static void widen_seed(GObjectClass* object_class) {
-    GParamSpec* pspec = g_object_class_find_property(object_class, "seed");
-    if (pspec == nullptr || !GEGL_IS_PARAM_SPEC_SEED(pspec)) return;
-    GParamSpecUInt* range = G_PARAM_SPEC_UINT(pspec);
-    range->minimum = 0;
-    range->maximum = G_MAXUINT32;
-    range->default_value = 1;
-    GeglParamSpecSeed* ui = GEGL_PARAM_SPEC_SEED(pspec);
-    ui->ui_minimum = 0;
-    ui->ui_maximum = G_MAXUINT32;
+// The seed: a plain unsigned property over every 32-bit state, 1 (the
+// tool's and the module's start) by default. gegl-op.h's seed kind would
+// give GIMP's "New Seed" button, but GIMP 2.10 copies such a property
+// without its default and starts it at 0. Its value lives in the space
+// gegl-op.h leaves the operation in its properties record.
+enum { PROP_SEED = PROP_LAST };
+GObjectSetPropertyFunc chant_set_property = nullptr;
+GObjectGetPropertyFunc chant_get_property = nullptr;
+
+static void set_seed_or_other(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+    if (id == PROP_SEED) {
+        GEGL_PROPERTIES(object)->user_data = GUINT_TO_POINTER(g_value_get_uint(value));
+    } else {
+        chant_set_property(object, id, value, pspec);
+    }
+}
+
+static void get_seed_or_other(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+    if (id == PROP_SEED) {
+        g_value_set_uint(value, SeedOf(GEGL_PROPERTIES(object)));
+    } else {
+        chant_get_property(object, id, value, pspec);
+    }
+}
+
+static void install_seed(GObjectClass* object_class) {
+    chant_set_property = object_class->set_property;
+    chant_get_property = object_class->get_property;
+    object_class->set_property = set_seed_or_other;
+    object_class->get_property = get_seed_or_other;
+    g_object_class_install_property(
+        object_class, PROP_SEED,
+        g_param_spec_uint("seed", "Seed",
+                          "Starting state of the random generator; 1 gives the pixels of the "
+                          "qz-noise tool and module",
+                          0, G_MAXUINT32, 1,
+                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT |
+                                                   GEGL_PARAM_PAD_INPUT)));
 }
 
 static void gegl_op_class_init(GeglOpClass* klass) {
     GeglOperationClass* operation_class = GEGL_OPERATION_CLASS(klass);
     GeglOperationPointFilterClass* point_filter_class = GEGL_OPERATION_POINT_FILTER_CLASS(klass);
 
-    widen_seed(G_OBJECT_CLASS(klass));
+    install_seed(G_OBJECT_CLASS(klass));
     operation_class->prepare = prepare;
     point_filter_class->process = process;
     GEGL_OPERATION_FILTER_CLASS(klass)->get_split_strategy = split_strategy;
@@ -219,7 +245,7 @@ static void gegl_op_class_init(GeglOpClass* klass) {
     gegl_operation_class_set_keys(
         operation_class,
         "name", "qz:noise",
-        "title", "Noise (qz-noise)",
+        "title", "qz-noise",
         "categories", "noise",
         "position-dependent", "true",
         "description",
