@@ -1,16 +1,24 @@
 #include "filter_module.h"
 #include "host_interface.h"
+#include "noise.h"
+#include "settings.h"
 
 namespace {
-// The native run driver's FilterProc takes the module's own ImageInfo, whose
-// first two fields are the ones a host passes.
-int32_t CallFilterProc(void* progress, FilterImageInfo* info, FilterRowFn* writer, FilterRowFn* reader,
-                       const char* settings_dir) {
+
+NoiseSettings g_settings{};
+
+// The run driver's ImageInfo is the first two fields of the host's record.
+int32_t CallRunFilter(FilterImageInfo* info, FilterRowFn* writer, FilterRowFn* reader) {
     ImageInfo image{info->width, info->height};
-    return FilterProc(progress, &image, writer, reader, settings_dir);
+    uint32_t state = kNoiseRandomSeed;
+    return RunFilter(g_settings, &state, &image, writer, reader, nullptr);
 }
+
 }  // namespace
 
-FilterProcFn LoadFilterProc() { return CallFilterProc; }
+FilterRunFn PrepareFilterRun(const std::string& /*settings_dir*/, int32_t strength, int32_t mode) {
+    g_settings = NoiseSettings{strength, mode};
+    return CallRunFilter;
+}
 
 const char* FilterModuleName() { return "native run driver"; }

@@ -1,8 +1,8 @@
-// The filter run as a host drives it, timed: FilterProc over a 24-megapixel
+// The filter run as a host drives it, timed: the run over a 24-megapixel
 // image whose rows the host's callbacks copy in and out, against the same
-// row copies around NoiseRow called in-process. On Windows FilterProc is the
-// one exported by QZ_NOISE.dll, so the two figures show whether the module's
-// run is as fast as the kernels it was built with.
+// row copies around NoiseRow called in-process. Natively the run is RunFilter;
+// on Windows it is FilterProc exported by QZ_NOISE.dll, so the two figures
+// show whether the module's run is as fast as the kernels it was built with.
 //
 //   filter_proc_speed [settings directory, ending in a separator]
 #include <algorithm>
@@ -54,21 +54,6 @@ void FillImage() {
     }
 }
 
-bool WriteSettings(const std::string& dir, int32_t strength, int32_t mode) {
-    const std::string path = dir + "qz_noise.dat";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        std::fprintf(stderr, "filter_proc_speed: cannot write %s\n", path.c_str());
-        return false;
-    }
-    const uint8_t bytes[8] = {static_cast<uint8_t>(strength), static_cast<uint8_t>(strength >> 8),
-                              static_cast<uint8_t>(strength >> 16), static_cast<uint8_t>(strength >> 24),
-                              static_cast<uint8_t>(mode), static_cast<uint8_t>(mode >> 8),
-                              static_cast<uint8_t>(mode >> 16), static_cast<uint8_t>(mode >> 24)};
-    const bool ok = std::fwrite(bytes, 1, 8, f) == 8;
-    return std::fclose(f) == 0 && ok;
-}
-
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -77,40 +62,39 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : "./";
-    const FilterProcFn filter_proc = LoadFilterProc();
-    if (filter_proc == nullptr) {
-        std::fprintf(stderr, "filter_proc_speed: no FilterProc (%s)\n", FilterModuleName());
-        return 1;
-    }
     FillImage();
-    std::printf("%-12s %16s %16s %8s   (%s, %d x %d, best of %d)\n", "mode", "FilterProc", "NoiseRow",
+    std::printf("%-12s %16s %16s %8s   (%s, %d x %d, best of %d)\n", "mode", "run", "NoiseRow",
                 "ratio", FilterModuleName(), kWidth, kHeight, kPasses);
-    for (const int32_t mode : {kModeStandard, kModeBrightness}) {
-        if (!WriteSettings(dir, 50, mode)) return 1;
+    for (const NoiseKind& kind : kNoiseKinds) {
+        const FilterRunFn run = PrepareFilterRun(dir, 50, kind.mode);
+        if (run == nullptr) {
+            std::fprintf(stderr, "filter_proc_speed: no run (%s)\n", FilterModuleName());
+            return 1;
+        }
         FilterImageInfo info{kWidth, kHeight, {}};
         FilterRowFn reader = ReadRow, writer = WriteRow;
-        double best_proc = 1e30, best_rows = 1e30;
+        double best_run = 1e30, best_rows = 1e30;
         std::vector<uint8_t> buffer(3 * static_cast<size_t>(kWidth) + 100);
         const NoiseLevel level = NoiseLevelFromStrength(50);
         uint32_t state = kNoiseRandomSeed;
         for (int32_t pass = 0; pass < kPasses; ++pass) {
             auto start = std::chrono::steady_clock::now();
-            if (filter_proc(nullptr, &info, &writer, &reader, dir.c_str()) != 1) {
-                std::fprintf(stderr, "filter_proc_speed: FilterProc failed\n");
+            if (run(&info, &writer, &reader) != 1) {
+                std::fprintf(stderr, "filter_proc_speed: the run failed\n");
                 return 1;
             }
-            best_proc = std::min(best_proc, Seconds(start));
+            best_run = std::min(best_run, Seconds(start));
             start = std::chrono::steady_clock::now();
             for (int32_t row = 0; row < kHeight; ++row) {
                 ReadRow(row, 0, kWidth - 1, buffer.data(), -1);
-                NoiseRow(buffer.data(), kWidth, mode, level, &state);
+                NoiseRow(buffer.data(), kWidth, kind.mode, level, &state);
                 WriteRow(row, 0, kWidth - 1, buffer.data(), -1);
             }
             best_rows = std::min(best_rows, Seconds(start));
         }
         const double pixels = static_cast<double>(kWidth) * kHeight;
-        std::printf("%-12s %10.3f ns/px %10.3f ns/px %7.2fx\n", mode == kModeStandard ? "standard" : "brightness",
-                    best_proc * 1e9 / pixels, best_rows * 1e9 / pixels, best_proc / best_rows);
+        std::printf("%-12s %10.3f ns/px %10.3f ns/px %7.2fx\n", kind.name, best_run * 1e9 / pixels,
+                    best_rows * 1e9 / pixels, best_run / best_rows);
     }
     return 0;
 }

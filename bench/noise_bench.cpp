@@ -194,20 +194,18 @@ void PrintRatio(const RatioReporter& r, const char* what, const std::string& slo
 
 int main(int argc, char** argv) {
     const std::vector<NamedKernel> kernels = Kernels();
-    const std::pair<const char*, int32_t> modes[] = {{"standard", kModeStandard},
-                                                     {"brightness", kModeBrightness}};
-    for (const auto& [mode_name, mode] : modes) {
+    for (const NoiseKind& kind : kNoiseKinds) {
         for (const NamedKernel& k : kernels) {
-            benchmark::RegisterBenchmark(("hot_row/" + std::string(mode_name) + "/" + k.name).c_str(),
-                                         HotRow, k.fn, mode)
+            benchmark::RegisterBenchmark(("hot_row/" + std::string(kind.name) + "/" + k.name).c_str(),
+                                         HotRow, k.fn, kind.mode)
                 ->Repetitions(kHotRepetitions);
         }
     }
     benchmark::RegisterBenchmark("hot_row/copy", HotCopy)->Repetitions(kHotRepetitions);
-    for (const auto& [mode_name, mode] : modes) {
+    for (const NoiseKind& kind : kNoiseKinds) {
         for (const NamedKernel& k : kernels) {
-            benchmark::RegisterBenchmark(("photo_image/" + std::string(mode_name) + "/" + k.name).c_str(),
-                                         WholeImage, PhotoImage, k.fn, mode)
+            benchmark::RegisterBenchmark(("photo_image/" + std::string(kind.name) + "/" + k.name).c_str(),
+                                         WholeImage, PhotoImage, k.fn, kind.mode)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime()
                 ->Repetitions(kImageRepetitions);

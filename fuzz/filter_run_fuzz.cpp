@@ -1,13 +1,10 @@
-// The run driver under a fuzzed host: any width, height, settings and row
-// contents, and a host that rewrites its ImageInfo between callbacks. The
-// reader and writer check that every byte they are handed lies inside the
-// row buffer, and the writer that each row is exactly the plain operator's.
-#include <unistd.h>
-
-#include <cstdio>
+// The run driver under a fuzzed host: any width, height, settings, random
+// state and row contents, and a host that rewrites its ImageInfo between
+// callbacks. The reader and writer check that every byte they are handed lies
+// inside the row buffer, and the writer that each row is exactly the plain
+// operator's.
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "host_interface.h"
@@ -42,43 +39,43 @@ struct Host {
     int32_t next_row;
     bool writer_due;
 };
-Host g;
+Host g_host;
 
 size_t HandedBytes(int32_t first_x, int32_t last_x, uint8_t* buffer, int32_t reserved) {
     if (first_x != 0 || reserved != -1) std::abort();
-    if (g.buffer == nullptr) g.buffer = buffer;
-    if (buffer != g.buffer) std::abort();
+    if (g_host.buffer == nullptr) g_host.buffer = buffer;
+    if (buffer != g_host.buffer) std::abort();
     const size_t bytes = last_x >= 0 ? 3 * (static_cast<size_t>(last_x) + 1) : 0;
-    if (bytes > g.capacity) std::abort();
+    if (bytes > g_host.capacity) std::abort();
     return bytes;
 }
 
 // Between callbacks the host may grow, shrink or negate its record.
 void MaybeChangeInfo() {
-    const uint8_t op = g.input.Byte();
+    const uint8_t op = g_host.input.Byte();
     if (op < 200) return;
-    if (op < 230) g.info.width = g.input.Int(-60, 2000);
-    else if (op < 250) g.info.height = g.input.Int(-5, 80);
-    else g.info.width = op == 255 ? INT32_MAX : INT32_MIN;
+    if (op < 230) g_host.info.width = g_host.input.Int(-60, 2000);
+    else if (op < 250) g_host.info.height = g_host.input.Int(-5, 80);
+    else g_host.info.width = op == 255 ? INT32_MAX : INT32_MIN;
 }
 
 int32_t Reader(int32_t row, int32_t first_x, int32_t last_x, uint8_t* buffer, int32_t reserved) {
-    if (row != g.next_row || g.writer_due) std::abort();
+    if (row != g_host.next_row || g_host.writer_due) std::abort();
     const size_t bytes = HandedBytes(first_x, last_x, buffer, reserved);
-    for (size_t i = 0; i < bytes; ++i) g.expected[i] = buffer[i] = g.input.Byte();
-    g.writer_due = true;
+    for (size_t i = 0; i < bytes; ++i) g_host.expected[i] = buffer[i] = g_host.input.Byte();
+    g_host.writer_due = true;
     MaybeChangeInfo();
     return 0;
 }
 
 int32_t Writer(int32_t row, int32_t first_x, int32_t last_x, uint8_t* buffer, int32_t reserved) {
-    if (row != g.next_row || !g.writer_due) std::abort();
+    if (row != g_host.next_row || !g_host.writer_due) std::abort();
     const size_t bytes = HandedBytes(first_x, last_x, buffer, reserved);
     // The pixels the run changed are the ones it now hands back.
-    NoiseRowPlain(g.expected.data(), static_cast<int32_t>(bytes / 3), g.mode, g.level, &g.state);
-    if (bytes > 0 && std::memcmp(g.expected.data(), buffer, bytes) != 0) std::abort();
-    g.writer_due = false;
-    ++g.next_row;
+    NoiseRowPlain(g_host.expected.data(), static_cast<int32_t>(bytes / 3), g_host.mode, g_host.level, &g_host.state);
+    if (bytes > 0 && std::memcmp(g_host.expected.data(), buffer, bytes) != 0) std::abort();
+    g_host.writer_due = false;
+    ++g_host.next_row;
     MaybeChangeInfo();
     return 0;
 }
@@ -88,43 +85,36 @@ void Receive(ProgressSink*, int32_t wparam, int32_t lparam) {
     if (wparam != kProgressWParam && (wparam != kCompletionWParam || lparam != 0)) std::abort();
 }
 
-std::string SettingsDir() {
-    static std::string dir = [] {
-        char pattern[] = "/tmp/qz-fuzz-run-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) std::abort();
-        return std::string(pattern) + "/";
-    }();
-    return dir;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    g = Host{};
-    g.input = Fuzzed{data, size, 0};
-    const int32_t width = g.input.Int(-40, 700);
-    g.info = ImageInfo{width, g.input.Int(-3, 40)};
-    NoiseSettings stored{};
-    stored.strength = static_cast<int32_t>(static_cast<uint32_t>(g.input.Int(0, 65535)) << 16 |
-                                           static_cast<uint32_t>(g.input.Int(0, 65535)));
-    if (g.input.Byte() < 200) stored.strength = g.input.Int(-20, 120);
-    stored.mode = g.input.Int(-1, 3);
-    FILE* f = std::fopen((SettingsDir() + kSettingsFileName).c_str(), "wb");
-    if (f == nullptr || std::fwrite(&stored, sizeof stored, 1, f) != 1) std::abort();
-    std::fclose(f);
+    g_host = Host{};
+    g_host.input = Fuzzed{data, size, 0};
+    const int32_t width = g_host.input.Int(-40, 700);
+    g_host.info = ImageInfo{width, g_host.input.Int(-3, 40)};
+    NoiseSettings settings{};
+    settings.strength = static_cast<int32_t>(static_cast<uint32_t>(g_host.input.Int(0, 65535)) << 16 |
+                                             static_cast<uint32_t>(g_host.input.Int(0, 65535)));
+    if (g_host.input.Byte() < 200) settings.strength = g_host.input.Int(-20, 120);
+    settings.mode = g_host.input.Int(-1, kNoiseKindCount + 1);
+    // The start state comes from the whole input without taking bytes from
+    // it, so the kept regression inputs still reach the rows they were made for.
+    uint32_t start = 2166136261u;
+    for (size_t i = 0; i < size; ++i) start = (start ^ data[i]) * 16777619u;
 
-    g.level = NoiseLevelFromStrength(stored.strength);
-    g.mode = stored.mode;
-    g.state = LoadThreadRandomState();
-    g.capacity = 3 * static_cast<size_t>(width > 0 ? width : 0);
-    g.expected.assign(g.capacity, 0);  // the buffer starts zero-filled
+    g_host.level = NoiseLevelFromStrength(settings.strength);
+    g_host.mode = settings.mode;
+    g_host.state = start;
+    g_host.capacity = 3 * static_cast<size_t>(width > 0 ? width : 0);
+    g_host.expected.assign(g_host.capacity, 0);  // the buffer starts zero-filled
 
     RowAccessFn reader = Reader, writer = Writer;
     ProgressSink sink{Receive};
     const int32_t expected_result = 3 * width + kRowBufferSlack > 0 ? 1 : 0;
-    if (FilterProc(&sink, &g.info, &writer, &reader, SettingsDir().c_str()) != expected_result)
+    uint32_t state = start;
+    if (RunFilter(settings, &state, &g_host.info, &writer, &reader, &sink) != expected_result)
         std::abort();
-    if (g.writer_due) std::abort();
-    if (LoadThreadRandomState() != g.state) std::abort();
+    if (g_host.writer_due) std::abort();
+    if (state != g_host.state) std::abort();
     return 0;
 }

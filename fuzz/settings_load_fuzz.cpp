@@ -29,12 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(f);
 
     const NoiseSettings before{0x11111111, 0x22222222};
-    g_noiseSettings = before;
+    g_noise_settings = before;
     if (LoadSettings(dir.c_str()) != 1) std::abort();
     unsigned char expected[sizeof(NoiseSettings)];
     std::memcpy(expected, &before, sizeof expected);
     std::memcpy(expected, data, size < sizeof expected ? size : sizeof expected);
-    if (std::memcmp(expected, &g_noiseSettings, sizeof expected) != 0) std::abort();
+    if (std::memcmp(expected, &g_noise_settings, sizeof expected) != 0) std::abort();
 
     // A save of what was loaded gives back exactly its eight bytes.
     if (SaveSettings(dir.c_str()) != 1) std::abort();

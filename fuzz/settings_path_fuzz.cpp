@@ -26,9 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The load and save with such a directory must stay inside their buffers
     // too; only names that cannot exist are tried, so nothing is created.
     if (!fits) {
-        g_noiseSettings = NoiseSettings{1, 2};
+        g_noise_settings = NoiseSettings{1, 2};
         if (LoadSettings(dir.data()) != 1) std::abort();
-        if (g_noiseSettings.strength != kDefaultStrength || g_noiseSettings.mode != kDefaultMode)
+        if (g_noise_settings.strength != kDefaultStrength || g_noise_settings.mode != kDefaultMode)
             std::abort();
         if (SaveSettings(dir.data()) != 0) std::abort();
     }

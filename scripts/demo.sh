@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job: builds the native tool and the Windows module, then applies the
-# filter to the bundled sample, both kinds of noise, through QZ_NOISE.dll under
+# filter to the bundled sample, every kind of noise, through QZ_NOISE.dll under
 # Wine and through the native qz-noise. Outputs go to out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,12 +16,12 @@ start_wine
 mkdir -p out
 tool=build/tools/qz-noise/qz-noise
 host=build-win/tools/filter-host/filter-host.exe
-for mode in standard brightness; do
+# Every kind of noise the tool knows: its settings value and its name.
+"$tool" --list-modes | while read -r m mode; do
     # The module takes its settings from qz_noise.dat: strength 50, the mode.
     settings="out/settings-$mode"
     mkdir -p "$settings"
-    m=0; [ "$mode" = brightness ] && m=1
-    printf "\\x32\\x00\\x00\\x00\\x0$m\\x00\\x00\\x00" > "$settings/qz_noise.dat"
+    printf "$(printf '\\x32\\x00\\x00\\x00\\x%02x\\x00\\x00\\x00' "$m")" > "$settings/qz_noise.dat"
     wine_run "$host" build-win/QZ_NOISE.dll run "$(winepath -w "$settings")" \
         samples/testcard.bmp "out/testcard-$mode-dll.bmp"
     "$tool" --mode "$mode" samples/testcard.bmp "out/testcard-$mode-native.bmp"

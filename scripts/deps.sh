@@ -22,10 +22,12 @@ need_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# Packages of the native build, its tool and its tests (libgegl-dev and gegl:
-# the qz:noise GEGL operation and the gegl command its tests run).
+# Packages of the native build, its tool and its tests.
+# dpkg-dev and file: cpack -G DEB reads Depends from the binaries; man-db and
+# bash-completion: the tests of the man page and of the completion; libgegl-dev
+# and gegl: the qz:noise GEGL operation and the gegl command its tests run.
 NATIVE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
-                 libgegl-dev gegl)
+                 dpkg-dev file man-db bash-completion libgegl-dev gegl)
 
 jobs_count() { nproc 2>/dev/null || echo 2; }
 

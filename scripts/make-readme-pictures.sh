@@ -9,7 +9,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(jobs_count)" --target qz-noise
 mkdir -p docs
 cp samples/testcard.png docs/testcard.png
-for mode in standard brightness; do
+build/tools/qz-noise/qz-noise --list-modes | while read -r _ mode; do
     build/tools/qz-noise/qz-noise -q --strength 100 --mode "$mode" samples/testcard.png \
         "docs/testcard-$mode.png"
 done

@@ -58,7 +58,7 @@ WindowPlacement CenteredPlacement(int32_t left, int32_t top, int32_t right, int3
 #ifdef _WIN32
 #include <windows.h>
 
-// The dialog procedure of NOISEDLG; edits g_noiseSettings in place and
+// The dialog procedure of NOISEDLG; edits g_noise_settings in place and
 // returns 0 for every message.
 INT_PTR CALLBACK NoiseDlgProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
 

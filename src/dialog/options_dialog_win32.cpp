@@ -8,16 +8,16 @@
 namespace {
 
 // Opening: the stored strength is shown as it is, unclamped; the edit's change
-// notification, nested inside SetWindowTextA, already clamps g_noiseSettings.
+// notification, nested inside SetWindowTextA, already clamps g_noise_settings.
 void OpenDialog(HWND dialog) {
     char text[kDecimalTextSize];
-    WriteDecimal(g_noiseSettings.strength, text);
+    WriteDecimal(g_noise_settings.strength, text);
     SetWindowTextA(GetDlgItem(dialog, IDC_STRENGTH), text);
     // A mode other than 0 or 1 names no button, and both stay cleared. The
     // file may hold any mode: the sum wraps (unsigned) instead of overflowing,
     // and lands on a button's id only for modes 0 and 1.
     const uint32_t button = static_cast<uint32_t>(IDC_STANDARD) +
-                            static_cast<uint32_t>(g_noiseSettings.mode);
+                            static_cast<uint32_t>(g_noise_settings.mode);
     CheckRadioButton(dialog, IDC_STANDARD, IDC_BRIGHTNESS, static_cast<int>(button));
     CenterOnScreen(dialog);
 }
@@ -29,10 +29,10 @@ void ReadStrengthEdit(HWND dialog) {
     // Nothing read leaves the buffer untouched; an empty edit is the lowest
     // strength, and the text stays empty.
     if (GetWindowTextA(GetDlgItem(dialog, IDC_STRENGTH), text, kEditTextBufferSize) == 0) {
-        g_noiseSettings.strength = kStrengthLowest;
+        g_noise_settings.strength = kStrengthLowest;
         return;
     }
-    g_noiseSettings.strength = StrengthFromText(text);
+    g_noise_settings.strength = StrengthFromText(text);
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ INT_PTR CALLBACK NoiseDlgProc(HWND dialog, UINT message, WPARAM wparam, LPARAM l
             if (low_word == IDCANCEL) EndDialog(dialog, 0);
             if (low_word == IDC_STRENGTH) ReadStrengthEdit(dialog);
             if (low_word == IDC_STANDARD || low_word == IDC_BRIGHTNESS) {
-                g_noiseSettings.mode = low_word - IDC_STANDARD;
+                g_noise_settings.mode = low_word - IDC_STANDARD;
             }
             break;
         case WM_SYSCOMMAND:
@@ -82,7 +82,7 @@ INT_PTR CALLBACK NoiseDlgProc(HWND dialog, UINT message, WPARAM wparam, LPARAM l
         case WM_VSCROLL:
             // Only the strength's arrows step it; a scroll bar is known by its id.
             if (GetWindowLongA(reinterpret_cast<HWND>(lparam), GWL_ID) == IDC_STRENGTH_SPIN) {
-                SpinEditValue(dialog, IDC_STRENGTH, &g_noiseSettings.strength, kStrengthHighest,
+                SpinEditValue(dialog, IDC_STRENGTH, &g_noise_settings.strength, kStrengthHighest,
                               kStrengthLowest, static_cast<int32_t>(wparam & 0xFFFF));
             }
             break;

@@ -25,10 +25,9 @@ int32_t UsableWidth(const ImageInfo* info, int32_t capacity) {
 
 }  // namespace
 
-extern "C" int32_t FilterProc(ProgressWindow progress, ImageInfo* info, RowAccessFn* writer,
-                              RowAccessFn* reader, const char* settings_dir) {
-    LoadSettings(settings_dir);
-    const NoiseLevel level = NoiseLevelFromStrength(g_noiseSettings.strength);
+int32_t RunFilter(NoiseSettings settings, uint32_t* state, ImageInfo* info,
+                  RowAccessFn* writer, RowAccessFn* reader, ProgressWindow progress) {
+    const NoiseLevel level = NoiseLevelFromStrength(settings.strength);
 
     const int64_t size = 3 * static_cast<int64_t>(info->width) + kRowBufferSlack;
     if (size <= 0 || size > INT32_MAX) return 0;
@@ -38,18 +37,19 @@ extern "C" int32_t FilterProc(ProgressWindow progress, ImageInfo* info, RowAcces
     // The buffer holds this many pixels whatever the host does to the width
     // later on: every width read during the run is held to it.
     const int32_t capacity = static_cast<int32_t>((size - kRowBufferSlack) / 3);
-    const int32_t mode = g_noiseSettings.mode;
-    uint32_t state = LoadThreadRandomState();
+    // Carried in a local through the run and stored once at the end, as the
+    // module's run has always done with the thread's state.
+    uint32_t s = *state;
 
     for (int32_t row = 0; row < info->height; ++row) {
         (*reader)(row, 0, UsableWidth(info, capacity) - 1, buffer, -1);
         if (row % 10 == 0) {
             SendRunMessage(progress, kProgressWParam, ProgressPercent(row, info->height));
         }
-        NoiseRow(buffer, UsableWidth(info, capacity), mode, level, &state);
+        NoiseRow(buffer, UsableWidth(info, capacity), settings.mode, level, &s);
         (*writer)(row, 0, UsableWidth(info, capacity) - 1, buffer, -1);
     }
-    StoreThreadRandomState(state);
+    *state = s;
 
     SendRunMessage(progress, kCompletionWParam, 0);
     ReleaseRowBuffer(buffer);

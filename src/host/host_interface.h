@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct NoiseSettings;  // settings.h; only the run's callers need it whole
+
 // The host's image record. Only the first two fields are read, at every use.
 struct ImageInfo {
     int32_t width;   // pixels per row
@@ -26,13 +28,23 @@ struct ProgressSink {
     void (*receive)(ProgressSink* self, int32_t wparam, int32_t lparam);
 };
 
-constexpr uint32_t kRunMessage = 0x400;      // WM_USER
+// The run's messages, each sent as WM_USER with this wparam.
 constexpr int32_t kProgressWParam = 3;       // lparam: percent of rows done
 constexpr int32_t kCompletionWParam = 0;     // lparam: 0
 constexpr int32_t kRowBufferSlack = 100;     // bytes behind the row's pixels
 
-// The filter run: loads the settings, adds noise to every row, reports
-// progress. Returns 1, or 0 when no row buffer could be obtained.
+// The run with every input explicit: adds noise by `settings` to every row
+// the reader delivers and hands it to the writer, drawing from *state, which
+// it leaves where the last pixel's draws did; reports progress. Reads and
+// writes no other state, so runs on several threads, each with a state of its
+// own, do not meet. Returns 1, or 0 when no row buffer could be obtained (no
+// callback made, no message sent, *state as it was).
+int32_t RunFilter(NoiseSettings settings, uint32_t* state, ImageInfo* info,
+                  RowAccessFn* writer, RowAccessFn* reader, ProgressWindow progress);
+
+// The module's filter run: loads the settings from the file in settings_dir
+// into the module's record, then RunFilter with the calling thread's random
+// state. Returns what RunFilter returns.
 extern "C" int32_t FilterProc(ProgressWindow progress, ImageInfo* info,
                               RowAccessFn* writer, RowAccessFn* reader,
                               const char* settings_dir);

@@ -12,7 +12,7 @@ namespace {
 
 // Set once, at the process attach, before any export can be called; the
 // dialog manager finds NOISEDLG among this module's resources through it.
-HINSTANCE g_moduleInstance = nullptr;
+HINSTANCE g_module_instance = nullptr;
 
 // "ノイズ付加" in Shift-JIS and its NUL: fixed bytes, whatever code page the
 // system uses.
@@ -25,7 +25,7 @@ constexpr char kTitle[11] = {'\x83', '\x6D', '\x83', '\x43', '\x83', '\x59',
 // notification. C linkage: the start-up looks for this name, and the runtime
 // library would otherwise supply an empty one of its own.
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
-    if (reason == DLL_PROCESS_ATTACH) g_moduleInstance = instance;
+    if (reason == DLL_PROCESS_ATTACH) g_module_instance = instance;
     return TRUE;
 }
 
@@ -41,7 +41,7 @@ extern "C" int32_t FilterOption(void* parent, const char* settings_dir) {
     LoadSettings(settings_dir);
     // -1, the dialog that could not be created, is nonzero too: the record is
     // then saved as the load left it.
-    const INT_PTR result = DialogBoxParamA(g_moduleInstance, "noisedlg", static_cast<HWND>(parent),
+    const INT_PTR result = DialogBoxParamA(g_module_instance, "noisedlg", static_cast<HWND>(parent),
                                            NoiseDlgProc, 0);
     if (result != 0) SaveSettings(settings_dir);
     return 1;

@@ -95,3 +95,7 @@ Pixel BrightnessNoise(NoiseLevel level, Pixel p, uint32_t* state) {
     hsv.v = ClampByte(hsv.v + NoiseDraw(level, state));
     return RecomposeHsv(hsv);
 }
+
+void BrightnessNoiseRow(uint8_t* row, int32_t pixels, NoiseLevel level, uint32_t* state) {
+    PlainRowOf<BrightnessNoise>(row, pixels, level, state);
+}

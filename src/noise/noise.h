@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-// Mode values stored in the settings record.
+// Mode values stored in the settings record; each names a row of
+// kNoiseKinds below.
 constexpr int32_t kModeStandard = 0;
 constexpr int32_t kModeBrightness = 1;
 
@@ -71,20 +72,84 @@ inline int32_t ClampByte(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
 // --- Per-pixel operators (the plain reference) ---------------------------
 
-// Mode 0: R, G, B each move by their own draw, in that order (3 numbers).
+// Standard noise: R, G, B each move by their own draw, in that order.
 Pixel StandardNoise(NoiseLevel level, Pixel p, uint32_t* state);
 
-// Mode 1: the value of the pixel's hue/saturation/value moves by one draw.
+// Brightness noise: the value of the pixel's hue/saturation/value moves by
+// one draw.
 Pixel BrightnessNoise(NoiseLevel level, Pixel p, uint32_t* state);
 
 Hsv DecomposeHsv(Pixel p);
 Pixel RecomposeHsv(Hsv hsv);
 
-// Standard noise for mode 0, brightness noise for mode 1, and for any other
-// mode the pixel unchanged with no random number taken.
+// --- Kinds of noise ------------------------------------------------------
+
+using PixelNoiseFn = Pixel (*)(NoiseLevel level, Pixel p, uint32_t* state);
+using KindRowFn = void (*)(uint8_t* row, int32_t pixels, NoiseLevel level, uint32_t* state);
+
+struct NoiseKind {
+    int32_t mode;             // the value the settings record stores
+    const char* name;         // one word, as the tool's --mode takes it
+    const char* description;  // one line for the tool's help
+    int32_t draws_per_pixel;  // random numbers one pixel takes, whatever its bytes
+    PixelNoiseFn apply;       // the plain operator, the reference for every kernel
+    KindRowFn plain_row;      // PlainRowOf<apply>, built in apply's own file
+};
+
+// `apply` over packed B, G, R pixels from pixel 0 upward. Each kind
+// instantiates it beside its operator, where the compiler can inline the
+// operator into the loop (a call per pixel costs standard noise 3x).
+template <PixelNoiseFn kApply>
+inline void PlainRowOf(uint8_t* row, int32_t pixels, NoiseLevel level, uint32_t* state) {
+    for (int32_t x = 0; x < pixels; ++x) {
+        uint8_t* px = row + 3 * static_cast<intptr_t>(x);
+        const Pixel out = kApply(level, Pixel{px[0], px[1], px[2]}, state);
+        px[0] = out.b;
+        px[1] = out.g;
+        px[2] = out.r;
+    }
+}
+
+void StandardNoiseRow(uint8_t* row, int32_t pixels, NoiseLevel level, uint32_t* state);
+void BrightnessNoiseRow(uint8_t* row, int32_t pixels, NoiseLevel level, uint32_t* state);
+
+// Every kind of noise, row i for mode i. The pixel operator, the draw counts,
+// the tool's --mode and the benchmarks all derive from this table; a vector
+// kernel that does not implement a kind hands its rows to the plain loop.
+inline constexpr NoiseKind kNoiseKinds[] = {
+    {kModeStandard, "standard", "R, G and B each move by their own amount", 3, StandardNoise,
+     StandardNoiseRow},
+    {kModeBrightness, "brightness", "only the brightness moves, the hue stays", 1,
+     BrightnessNoise, BrightnessNoiseRow},
+};
+constexpr int32_t kNoiseKindCount =
+    static_cast<int32_t>(sizeof kNoiseKinds / sizeof kNoiseKinds[0]);
+
+constexpr bool NoiseKindsInModeOrder() {
+    for (int32_t i = 0; i < kNoiseKindCount; ++i) {
+        if (kNoiseKinds[i].mode != i) return false;
+    }
+    return true;
+}
+static_assert(NoiseKindsInModeOrder(), "kNoiseKinds[i] is the kind of mode i");
+
+// The first mode value past the table: it names no kind, so pixels stay as
+// they are and take no random number.
+constexpr int32_t kModeNoKind = kNoiseKindCount;
+
+// The kind a mode names, or null for any other value.
+inline const NoiseKind* FindNoiseKind(int32_t mode) {
+    return mode >= 0 && mode < kNoiseKindCount ? &kNoiseKinds[mode] : nullptr;
+}
+
+// The kind of that name, or null.
+const NoiseKind* FindNoiseKindByName(const char* name);
+
+// The operator of the mode's kind, and for a mode that names no kind the
+// pixel unchanged with no random number taken.
 Pixel PixelOperator(int32_t mode, NoiseLevel level, Pixel p, uint32_t* state);
 
-// Number of random numbers one pixel takes in a mode.
+// Number of random numbers one pixel takes in a mode (0 for no kind).
 int32_t DrawsPerPixel(int32_t mode);
 
 // --- Rows ----------------------------------------------------------------

@@ -114,22 +114,26 @@ struct NoiseLaneMath {
 // False when the level's offset does not fit the 16-bit lanes.
 bool NoiseLaneMathFromLevel(NoiseLevel level, NoiseLaneMath* math);
 
-// The entry every vector kernel shares: empty rows and other modes are left
-// alone (they take no number), strengths whose offset the lanes cannot hold
-// take the plain loop, and modes 0 and 1 go to the kernel's row functions,
-// standard(row, pixels, math, state) and brightness(row, pixels, math, state).
+// The entry every vector kernel shares. Modes 0 and 1 go to the kernel's row
+// functions, standard(row, pixels, math, state) and brightness(row, pixels,
+// math, state); everything else takes the plain loop: a kind the kernel does
+// not implement, a strength whose offset the lanes cannot hold, and a mode
+// that names no kind (which the plain loop leaves alone). No row is ever
+// dropped for a kind added after the kernel was written.
+// The vector row functions are written for these draw counts.
+static_assert(kNoiseKinds[kModeStandard].draws_per_pixel == 3, "standard kernels draw 3 a pixel");
+static_assert(kNoiseKinds[kModeBrightness].draws_per_pixel == 1, "brightness kernels draw 1");
 template <typename StandardRowFn, typename BrightnessRowFn>
 inline void RunVectorRow(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level,
                          uint32_t* state, StandardRowFn&& standard, BrightnessRowFn&& brightness) {
-    if (pixels <= 0 || (mode != kModeStandard && mode != kModeBrightness)) return;
+    if (pixels <= 0) return;
     NoiseLaneMath math;
-    if (!NoiseLaneMathFromLevel(level, &math)) {
-        NoiseRowPlain(row, pixels, mode, level, state);
-        return;
-    }
-    if (mode == kModeStandard) {
+    const bool lanes_hold_it = NoiseLaneMathFromLevel(level, &math);
+    if (lanes_hold_it && mode == kModeStandard) {
         standard(row, pixels, math, state);
-    } else {
+    } else if (lanes_hold_it && mode == kModeBrightness) {
         brightness(row, pixels, math, state);
+    } else {
+        NoiseRowPlain(row, pixels, mode, level, state);
     }
 }

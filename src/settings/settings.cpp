@@ -4,7 +4,7 @@
 
 #include "settings_file.h"
 
-NoiseSettings g_noiseSettings;
+NoiseSettings g_noise_settings;
 
 bool BuildSettingsPath(const char* dir, char (&path)[kSettingsPathSize]) {
     path[0] = '\0';
@@ -18,20 +18,22 @@ bool BuildSettingsPath(const char* dir, char (&path)[kSettingsPathSize]) {
     return true;
 }
 
-int32_t LoadSettings(const char* dir) {
+int32_t LoadSettingsInto(const char* dir, NoiseSettings* record) {
     char path[kSettingsPathSize];
     const SettingsFileHandle file =
         BuildSettingsPath(dir, path) ? OpenSettingsForRead(path) : kNoSettingsFile;
     if (file == kNoSettingsFile) {
-        g_noiseSettings.strength = kDefaultStrength;
-        g_noiseSettings.mode = kDefaultMode;
+        record->strength = kDefaultStrength;
+        record->mode = kDefaultMode;
         return 1;
     }
     // A short file replaces only the bytes it has; the rest keep their values.
-    ReadSettingsBytes(file, &g_noiseSettings, sizeof g_noiseSettings);
+    ReadSettingsBytes(file, record, sizeof *record);
     CloseSettingsFile(file);
     return 1;
 }
+
+int32_t LoadSettings(const char* dir) { return LoadSettingsInto(dir, &g_noise_settings); }
 
 int32_t SaveSettings(const char* dir) {
     char path[kSettingsPathSize];
@@ -48,8 +50,8 @@ int32_t SaveSettings(const char* dir) {
     const SettingsFileHandle file = CreateSettingsFile(temp);
     if (file == kNoSettingsFile) return 0;
     const bool written =
-        WriteSettingsBytes(file, &g_noiseSettings, sizeof g_noiseSettings) ==
-        static_cast<int32_t>(sizeof g_noiseSettings);
+        WriteSettingsBytes(file, &g_noise_settings, sizeof g_noise_settings) ==
+        static_cast<int32_t>(sizeof g_noise_settings);
     const bool closed = CloseSettingsFile(file);
     if (!written || !closed || !ReplaceSettingsFile(temp, path)) {
         RemoveSettingsFile(temp);

@@ -15,7 +15,7 @@ constexpr int32_t kDefaultStrength = 50;
 constexpr int32_t kDefaultMode = 0;
 
 // The module's one settings record: zero until the first load.
-extern NoiseSettings g_noiseSettings;
+extern NoiseSettings g_noise_settings;
 
 constexpr const char kSettingsFileName[] = "qz_noise.dat";
 constexpr int32_t kSettingsPathSize = 256;
@@ -28,10 +28,14 @@ constexpr int32_t kMaxSettingsDirLength =
 // directory is longer than kMaxSettingsDirLength (or null).
 bool BuildSettingsPath(const char* dir, char (&path)[kSettingsPathSize]);
 
-// Fills g_noiseSettings from the file; bytes the file does not supply keep
-// their values; strength 50 and mode 0 when it cannot be opened. Returns 1.
+// Fills *record from the settings file in `dir`: the bytes the file supplies
+// replace the record's from the first on, the others keep their values;
+// strength 50 and mode 0 when the file cannot be opened. Returns 1.
+int32_t LoadSettingsInto(const char* dir, NoiseSettings* record);
+
+// The module's load: LoadSettingsInto the module's record.
 int32_t LoadSettings(const char* dir);
 
-// Writes g_noiseSettings to the file. Returns 1 when all 8 bytes reached it,
+// Writes g_noise_settings to the file. Returns 1 when all 8 bytes reached it,
 // 0 otherwise, in which case the previous file is left as it was.
 int32_t SaveSettings(const char* dir);

@@ -3,6 +3,7 @@
 // save does not replace a file on which someone holds one.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +12,17 @@
 #include "settings_file.h"
 
 SettingsFileHandle OpenSettingsForRead(const char* path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // What the Windows open gives, whatever stands at the path: a directory
+    // cannot be opened as a file (the defaults); a FIFO or a device opens,
+    // and a read that would wait for a writer reads nothing instead.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return kNoSettingsFile;
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {  // a writer holds it
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        return kNoSettingsFile;
+    }
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {  // a writer holds it
         close(fd);
         return kNoSettingsFile;
     }

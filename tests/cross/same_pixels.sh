@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The same pixels everywhere: one image through the native qz-noise and through
-# filter-host.exe with QZ_NOISE.dll under Wine, for both kinds of noise and
+# filter-host.exe with QZ_NOISE.dll under Wine, for every kind of noise and
 # several strengths, must give byte-identical files.
 #   same_pixels.sh WINE FILTER_HOST_EXE DLL NATIVE_QZ_NOISE IMAGE.bmp
 set -euo pipefail
@@ -12,11 +12,13 @@ title=$("$wine" "$host" "$dll" title | head -1 | tr -d '\r')
 [ "$title" = "ノイズ付加" ] || { echo "title: got '$title'"; exit 1; }
 
 failures=0
-for mode in standard brightness; do
+# Every kind of noise the tool knows, as its settings value and its name.
+modes=$("$tool" --list-modes)
+[ -n "$modes" ] || { echo "no kinds of noise listed by $tool"; exit 1; }
+while read -r m mode; do
     for strength in 1 5 37 50 100; do
         dir="$work/$mode-$strength"
         mkdir -p "$dir"
-        m=0; [ "$mode" = brightness ] && m=1
         # qz_noise.dat: strength then mode, little-endian 32-bit.
         printf "$(printf '\\x%02x\\x%02x\\x00\\x00\\x%02x\\x00\\x00\\x00' \
             $((strength & 255)) $((strength >> 8)) "$m")" > "$dir/qz_noise.dat"
@@ -34,5 +36,5 @@ for mode in standard brightness; do
             failures=$((failures + 1))
         fi
     done
-done
+done <<< "$modes"
 [ "$failures" -eq 0 ]

@@ -185,11 +185,11 @@ TEST_F(FilterRun, WidthsWithoutABufferReturnZeroAndCallNothing) {
     for (int32_t width : {-34, -1000, INT32_MIN, 715827850, INT32_MAX}) {
         host_ = TestHost{};
         host_.info = ImageInfo{width, 5};
-        g_noiseSettings = NoiseSettings{};
+        g_noise_settings = NoiseSettings{};
         EXPECT_EQ(RunOnFreshThread(), 0) << "width " << width;
         EXPECT_TRUE(host_.events.empty()) << "width " << width;
-        EXPECT_EQ(g_noiseSettings.strength, 35);
-        EXPECT_EQ(g_noiseSettings.mode, 1);
+        EXPECT_EQ(g_noise_settings.strength, 35);
+        EXPECT_EQ(g_noise_settings.mode, 1);
     }
 }
 
@@ -229,8 +229,59 @@ TEST_F(FilterRun, SecondRunOnTheSameThreadContinuesTheSequence) {
     EXPECT_EQ(host_.written.at(0), (std::vector<uint8_t>{99, 152, 196}));
 }
 
+// The run with explicit inputs: it draws from the state it is given, leaves
+// it where the draws ended, and reads no settings file, no module record and
+// no thread state; a second run from that state goes on with the sequence.
+TEST_F(FilterRun, ExplicitRunUsesItsOwnSettingsAndState) {
+    StoreSettings(35, 1);  // must not be read
+    g_noise_settings = NoiseSettings{35, 1};
+    const uint32_t thread_state = LoadThreadRandomState();
+    RowAccessFn reader = Reader, writer = Writer;
+    uint32_t state = kNoiseRandomSeed;
+
+    SetImage(2, 1);
+    host_.rows[0] = {100, 150, 200, 100, 150, 200};
+    ASSERT_EQ(RunFilter(NoiseSettings{50, kModeStandard}, &state, &host_.info, &writer, &reader,
+                        &sink_),
+              1);
+    ASSERT_EQ(host_.written.size(), 1u);
+    EXPECT_EQ(host_.written[0], (std::vector<uint8_t>{99, 152, 196, 99, 154, 195}));
+    uint32_t six = kNoiseRandomSeed;
+    for (int i = 0; i < 6; ++i) NextRandom(&six);
+    EXPECT_EQ(state, six);
+
+    host_ = TestHost{};
+    SetImage(1, 1);
+    host_.rows[0] = {100, 150, 200};
+    uint32_t from_seed = kNoiseRandomSeed;
+    for (int i = 0; i < 3; ++i) NextRandom(&from_seed);
+    ASSERT_EQ(RunFilter(NoiseSettings{50, kModeStandard}, &from_seed, &host_.info, &writer,
+                        &reader, &sink_),
+              1);
+    EXPECT_EQ(host_.written.at(0), (std::vector<uint8_t>{99, 154, 195}));
+
+    EXPECT_EQ(LoadThreadRandomState(), thread_state);
+    EXPECT_EQ(g_noise_settings.strength, 35);
+    EXPECT_EQ(g_noise_settings.mode, 1);
+}
+
+// No buffer: 0 at once, no callback, no message, and the state as it was.
+TEST_F(FilterRun, ExplicitRunWithoutABufferLeavesTheStateAlone) {
+    RowAccessFn reader = Reader, writer = Writer;
+    for (int32_t width : {-34, INT32_MAX}) {
+        host_ = TestHost{};
+        host_.info = ImageInfo{width, 5};
+        uint32_t state = 12345u;
+        EXPECT_EQ(RunFilter(NoiseSettings{50, kModeBrightness}, &state, &host_.info, &writer,
+                            &reader, &sink_),
+                  0);
+        EXPECT_TRUE(host_.events.empty()) << "width " << width;
+        EXPECT_EQ(state, 12345u) << "width " << width;
+    }
+}
+
 TEST_F(FilterRun, OtherModesWriteBackWhatWasReadAndDrawNothing) {
-    StoreSettings(100, 2);
+    StoreSettings(100, kModeNoKind);
     SetImage(5, 3);
     for (size_t r = 0; r < 3; ++r)
         for (size_t i = 0; i < 15; ++i) host_.rows[r][i] = static_cast<uint8_t>(r * 40 + i * 17);
@@ -241,9 +292,11 @@ TEST_F(FilterRun, OtherModesWriteBackWhatWasReadAndDrawNothing) {
 }
 
 // Each pixel of a run takes its numbers in row-major order; a run over
-// n pixels in mode 0 advances the state by 3n, in mode 1 by n.
+// n pixels advances the state by n times the kind's draws (3n in mode 0, n
+// in mode 1).
 TEST_F(FilterRun, RunEqualsThePlainOperatorOverAllPixelsInOrder) {
-    for (int32_t mode : {0, 1}) {
+    for (const NoiseKind& kind : kNoiseKinds) {
+        const int32_t mode = kind.mode;
         StoreSettings(73, mode);
         host_ = TestHost{};
         SetImage(7, 13);
@@ -267,7 +320,7 @@ TEST_F(FilterRun, RunEqualsThePlainOperatorOverAllPixelsInOrder) {
 // The buffer is not cleared between rows: a reader that delivers less than
 // the whole row leaves the previous row's bytes in place.
 TEST_F(FilterRun, BufferKeepsWhatAReaderLeavesAlone) {
-    StoreSettings(50, 2);
+    StoreSettings(50, kModeNoKind);
     SetImage(2, 2);
     host_.rows[0] = {1, 2, 3, 4, 5, 6};
     host_.rows[1] = {7, 8, 9};  // shorter than the row

@@ -30,12 +30,14 @@ ModuleImage* g_image = nullptr;
 
 int32_t ReadRow(int32_t row, int32_t, int32_t, uint8_t* buffer, int32_t) {
     const size_t bytes = 3 * static_cast<size_t>(g_image->width);
+    if (bytes == 0) return 1;  // an empty picture's rows have no address
     std::memcpy(buffer, g_image->bgr->data() + static_cast<size_t>(row) * bytes, bytes);
     return 1;
 }
 
 int32_t WriteRow(int32_t row, int32_t, int32_t, uint8_t* buffer, int32_t) {
     const size_t bytes = 3 * static_cast<size_t>(g_image->width);
+    if (bytes == 0) return 1;
     std::memcpy(g_image->bgr->data() + static_cast<size_t>(row) * bytes, buffer, bytes);
     return 1;
 }

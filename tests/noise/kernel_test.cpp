@@ -3,14 +3,17 @@
 // to a few blocks, at every strength a settings file can hold.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "noise.h"
 #include "noise_kernels.h"
+
+// Failures name the kind of noise rather than dumping its bytes.
+void PrintTo(const NoiseKind& kind, std::ostream* os) { *os << kind.name; }
 
 namespace {
 
@@ -119,17 +122,23 @@ void EveryWidthEveryStrength(NoiseRowFn kernel, int32_t mode) {
     }
 }
 
-TEST_P(KernelTest, StandardNoiseEveryWidthEveryStrength) {
-    EveryWidthEveryStrength(GetParam().fn, kModeStandard);
-}
+// Every kind of noise on every kernel: a kind that a vector kernel does not
+// implement must still come out as the plain loop's, never as an untouched row.
+class KernelKindTest : public ::testing::TestWithParam<std::tuple<Kernel, NoiseKind>> {
+protected:
+    void SetUp() override {
+        const Kernel& kernel = std::get<0>(GetParam());
+        if (!kernel.supported) GTEST_SKIP() << kernel.name << " is not supported here";
+    }
+};
 
-TEST_P(KernelTest, BrightnessNoiseEveryWidthEveryStrength) {
-    EveryWidthEveryStrength(GetParam().fn, kModeBrightness);
+TEST_P(KernelKindTest, EveryWidthEveryStrength) {
+    EveryWidthEveryStrength(std::get<0>(GetParam()).fn, std::get<1>(GetParam()).mode);
 }
 
 TEST_P(KernelTest, OtherModesTakeNoNumberAndChangeNothing) {
     std::mt19937 rng(7u);
-    for (int32_t mode : {2, -1, 3, 1000, INT32_MIN, INT32_MAX}) {
+    for (int32_t mode : {kModeNoKind, -1, kModeNoKind + 1, 1000, INT32_MIN, INT32_MAX}) {
         for (int32_t width : {0, 1, 17, 33, 100}) {
             std::vector<uint8_t> row(3 * static_cast<size_t>(width) + 100);
             FillRow(row, Fill::Random, rng);
@@ -146,7 +155,8 @@ TEST_P(KernelTest, OtherModesTakeNoNumberAndChangeNothing) {
 TEST_P(KernelTest, ExtremeRows) {
     std::mt19937 rng(99u);
     for (Fill fill : {Fill::Zero, Fill::Full, Fill::Stripes, Fill::Gray, Fill::NearGray}) {
-        for (int32_t mode : {kModeStandard, kModeBrightness}) {
+        for (const NoiseKind& kind : kNoiseKinds) {
+            const int32_t mode = kind.mode;
             for (int32_t strength : {0, 5, 10, 50, 100, 1000, -10, 327680, INT32_MAX, INT32_MIN}) {
                 for (int32_t width : {1, 31, 32, 33, 95, 96, 97, 256, 1001}) {
                     std::vector<uint8_t> row(3 * static_cast<size_t>(width) + 100);
@@ -163,7 +173,8 @@ TEST_P(KernelTest, ExtremeRows) {
 // A run: rows one after another, each continuing the state the last left.
 TEST_P(KernelTest, RowsInSequenceContinueTheSequence) {
     std::mt19937 rng(2024u);
-    for (int32_t mode : {kModeStandard, kModeBrightness}) {
+    for (const NoiseKind& kind : kNoiseKinds) {
+        const int32_t mode = kind.mode;
         for (int32_t strength : {50, 100, 7, -33}) {
             for (int32_t width : {1, 45, 6000}) {
                 const uint32_t start = static_cast<uint32_t>(rng());
@@ -186,7 +197,8 @@ TEST_P(KernelTest, RowsInSequenceContinueTheSequence) {
 
 TEST_P(KernelTest, LargeRows) {
     std::mt19937 rng(31337u);
-    for (int32_t mode : {kModeStandard, kModeBrightness}) {
+    for (const NoiseKind& kind : kNoiseKinds) {
+        const int32_t mode = kind.mode;
         for (int32_t strength : {50, 100, 1000}) {
             for (int32_t width : {4095, 4096, 4097, 24001}) {
                 std::vector<uint8_t> row(3 * static_cast<size_t>(width) + 100);
@@ -216,6 +228,13 @@ INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(AllKernels()),
                          [](const ::testing::TestParamInfo<Kernel>& param_info) {
                              return param_info.param.name;
                          });
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, KernelKindTest,
+    ::testing::Combine(::testing::ValuesIn(AllKernels()), ::testing::ValuesIn(kNoiseKinds)),
+    [](const ::testing::TestParamInfo<std::tuple<Kernel, NoiseKind>>& param_info) {
+        return std::get<0>(param_info.param).name + "_" + std::get<1>(param_info.param).name;
+    });
 
 // The per-run remainder: exact for every random number at every divisor that
 // matters, checked in scalar form.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <thread>
+#include <vector>
 
 #include "noise.h"
 
@@ -127,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PixelCase>& p) { return std::string(p.param.name); });
 
 TEST(PixelOperator, OtherModesLeaveThePixelAndTakeNoNumber) {
-    for (int32_t mode : {2, -1, 7, INT32_MAX, INT32_MIN}) {
+    for (int32_t mode : {kModeNoKind, -1, 7, INT32_MAX, INT32_MIN}) {
         uint32_t state = kNoiseRandomSeed;
         const Pixel out = PixelOperator(mode, NoiseLevelFromStrength(50), Pixel{1, 2, 3}, &state);
         EXPECT_EQ(out.b, 1);
@@ -136,6 +137,52 @@ TEST(PixelOperator, OtherModesLeaveThePixelAndTakeNoNumber) {
         EXPECT_EQ(state, kNoiseRandomSeed) << "mode " << mode;
         EXPECT_EQ(DrawsPerPixel(mode), 0);
     }
+}
+
+// The table's draw count is what the vector kernels and the run's state rely
+// on: each kind's operator must take exactly that many numbers, gray, black,
+// white or coloured, at any strength; and the operator by mode is the row's.
+TEST(NoiseKinds, EachKindTakesItsStatedDrawsWhateverThePixel) {
+    const Pixel pixels[] = {{0, 0, 0}, {255, 255, 255}, {128, 128, 128}, {100, 150, 200},
+                            {1, 0, 255}, {200, 100, 50}};
+    for (const NoiseKind& kind : kNoiseKinds) {
+        EXPECT_EQ(FindNoiseKindByName(kind.name), &kind) << kind.name;
+        EXPECT_EQ(DrawsPerPixel(kind.mode), kind.draws_per_pixel) << kind.name;
+        for (int32_t strength : {0, 7, 50, 100, -10, 1000}) {
+            for (const Pixel& p : pixels) {
+                uint32_t state = 12345u;
+                const Pixel got = PixelOperator(kind.mode, NoiseLevelFromStrength(strength), p, &state);
+                uint32_t reference_state = 12345u;
+                const Pixel expected = kind.apply(NoiseLevelFromStrength(strength), p, &reference_state);
+                EXPECT_TRUE(got.b == expected.b && got.g == expected.g && got.r == expected.r)
+                    << kind.name;
+                uint32_t counted = 12345u;
+                for (int32_t i = 0; i < kind.draws_per_pixel; ++i) NextRandom(&counted);
+                EXPECT_EQ(state, counted) << kind.name << ", strength " << strength << ", pixel ("
+                                          << int{p.b} << ", " << int{p.g} << ", " << int{p.r} << ")";
+            }
+        }
+    }
+    // Each kind's row is its operator pixel after pixel, state carried along.
+    for (const NoiseKind& kind : kNoiseKinds) {
+        std::vector<uint8_t> row;
+        for (const Pixel& p : pixels) row.insert(row.end(), {p.b, p.g, p.r});
+        std::vector<uint8_t> expected = row;
+        uint32_t state = 777u, expected_state = 777u;
+        const NoiseLevel level = NoiseLevelFromStrength(60);
+        kind.plain_row(row.data(), static_cast<int32_t>(row.size() / 3), level, &state);
+        for (size_t i = 0; i < expected.size(); i += 3) {
+            const Pixel q = kind.apply(level, Pixel{expected[i], expected[i + 1], expected[i + 2]},
+                                       &expected_state);
+            expected[i] = q.b;
+            expected[i + 1] = q.g;
+            expected[i + 2] = q.r;
+        }
+        EXPECT_EQ(row, expected) << kind.name;
+        EXPECT_EQ(state, expected_state) << kind.name;
+    }
+    EXPECT_EQ(FindNoiseKind(kModeNoKind), nullptr);
+    EXPECT_EQ(FindNoiseKindByName("none"), nullptr);
 }
 
 TEST(NoiseRowPlain, PixelsInOrderAndStateCarriesOver) {

@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +33,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = std::string(pattern) + "/";
         file_ = dir_ + kSettingsFileName;
-        g_noiseSettings = NoiseSettings{0, 0};  // as when the module is loaded
+        g_noise_settings = NoiseSettings{0, 0};  // as when the module is loaded
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -52,10 +55,10 @@ protected:
 };
 
 TEST_F(SettingsFile, NoFileGivesDefaultsAndCreatesNothing) {
-    g_noiseSettings = NoiseSettings{7, 9};
+    g_noise_settings = NoiseSettings{7, 9};
     EXPECT_EQ(LoadSettings(dir_.c_str()), 1);
-    EXPECT_EQ(g_noiseSettings.strength, 50);
-    EXPECT_EQ(g_noiseSettings.mode, 0);
+    EXPECT_EQ(g_noise_settings.strength, 50);
+    EXPECT_EQ(g_noise_settings.mode, 0);
     EXPECT_TRUE(Entries().empty());
 }
 
@@ -78,32 +81,112 @@ TEST_F(SettingsFile, LoadTakesTheBytesAsTheyAre) {
     };
     for (const LoadCase& c : cases) {
         Write(c.file);
-        g_noiseSettings = c.before;
+        g_noise_settings = c.before;
         EXPECT_EQ(LoadSettings(dir_.c_str()), 1) << c.name;
-        EXPECT_EQ(g_noiseSettings.strength, c.after.strength) << c.name;
-        EXPECT_EQ(g_noiseSettings.mode, c.after.mode) << c.name;
+        EXPECT_EQ(g_noise_settings.strength, c.after.strength) << c.name;
+        EXPECT_EQ(g_noise_settings.mode, c.after.mode) << c.name;
         EXPECT_EQ(Read(), c.file) << c.name << ": the load never writes";
     }
 }
 
+// Whatever stands at the file's name loads as the module's Windows open and
+// read treat it: what cannot be opened as a file (a directory, a socket, a
+// dangling link) gives the defaults; a FIFO or a device opens, and supplies
+// the bytes it has without waiting for a writer, the others keeping theirs.
+TEST_F(SettingsFile, EntriesThatAreNoPlainFileLoadAsTheModuleDoes) {
+    struct EntryCase {
+        const char* name;
+        void (*make)(const std::string& path);
+        NoiseSettings after;  // from {7, 9}
+    };
+    const EntryCase cases[] = {
+        {"directory", [](const std::string& p) { fs::create_directory(p); }, {50, 0}},
+        {"link to a directory",
+         [](const std::string& p) {
+             fs::create_directory(p + ".real");
+             fs::create_symlink(p + ".real", p);
+         },
+         {50, 0}},
+        {"dangling link", [](const std::string& p) { fs::create_symlink(p + ".gone", p); }, {50, 0}},
+        {"socket",
+         [](const std::string& p) {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+             ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+             close(fd);
+         },
+         {50, 0}},
+        {"FIFO without a writer", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         {7, 9}},
+        {"link to /dev/null", [](const std::string& p) { fs::create_symlink("/dev/null", p); }, {7, 9}},
+        {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, {0, 0}},
+    };
+    for (const EntryCase& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        c.make(file_);
+        g_noise_settings = NoiseSettings{7, 9};
+        alarm(20);  // a load that waits for a writer would wait for ever
+        EXPECT_EQ(LoadSettings(dir_.c_str()), 1) << c.name;
+        alarm(0);
+        EXPECT_EQ(g_noise_settings.strength, c.after.strength) << c.name;
+        EXPECT_EQ(g_noise_settings.mode, c.after.mode) << c.name;
+    }
+
+    // A FIFO whose writer is there but silent: nothing to read, no wait.
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+    const int reader = open(file_.c_str(), O_RDONLY | O_NONBLOCK);
+    const int writer = open(file_.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    g_noise_settings = NoiseSettings{7, 9};
+    alarm(20);
+    EXPECT_EQ(LoadSettings(dir_.c_str()), 1);
+    alarm(0);
+    EXPECT_EQ(g_noise_settings.strength, 7);
+    EXPECT_EQ(g_noise_settings.mode, 9);
+    close(writer);
+    close(reader);
+}
+
+// Another record than the module's is filled the same way, and the module's
+// is left alone.
+TEST_F(SettingsFile, LoadIntoARecordOfOnesOwn) {
+    Write({0x14, 0, 0, 0});
+    g_noise_settings = NoiseSettings{3, 4};
+    NoiseSettings mine{0, 1};
+    EXPECT_EQ(LoadSettingsInto(dir_.c_str(), &mine), 1);
+    EXPECT_EQ(mine.strength, 20);
+    EXPECT_EQ(mine.mode, 1);
+    fs::remove(file_);
+    EXPECT_EQ(LoadSettingsInto(dir_.c_str(), &mine), 1);
+    EXPECT_EQ(mine.strength, 50);
+    EXPECT_EQ(mine.mode, 0);
+    EXPECT_EQ(g_noise_settings.strength, 3);
+    EXPECT_EQ(g_noise_settings.mode, 4);
+}
+
 TEST_F(SettingsFile, SaveWritesExactlyTheRecordsEightBytes) {
     Write({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
-    g_noiseSettings = NoiseSettings{100, 0};
+    g_noise_settings = NoiseSettings{100, 0};
     EXPECT_EQ(SaveSettings(dir_.c_str()), 1);
     EXPECT_EQ(Read(), (Bytes{0x64, 0, 0, 0, 0, 0, 0, 0}));
-    g_noiseSettings = NoiseSettings{50, 1};
+    g_noise_settings = NoiseSettings{50, 1};
     EXPECT_EQ(SaveSettings(dir_.c_str()), 1);
     EXPECT_EQ(Read(), (Bytes{0x32, 0, 0, 0, 1, 0, 0, 0}));
     EXPECT_EQ(Entries(), std::vector<std::string>{kSettingsFileName}) << "no temporary left";
-    g_noiseSettings = NoiseSettings{};
+    g_noise_settings = NoiseSettings{};
     LoadSettings(dir_.c_str());
-    EXPECT_EQ(g_noiseSettings.strength, 50);
-    EXPECT_EQ(g_noiseSettings.mode, 1);
+    EXPECT_EQ(g_noise_settings.strength, 50);
+    EXPECT_EQ(g_noise_settings.mode, 1);
 }
 
 TEST_F(SettingsFile, SaveIntoAMissingDirectoryFailsAndCreatesNothing) {
     const std::string missing = dir_ + "missing/";
-    g_noiseSettings = NoiseSettings{10, 1};
+    g_noise_settings = NoiseSettings{10, 1};
     EXPECT_EQ(SaveSettings(missing.c_str()), 0);
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_TRUE(Entries().empty());
@@ -120,7 +203,7 @@ TEST_F(SettingsFile, ShortWriteKeepsThePreviousFile) {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{4, 4};
         setrlimit(RLIMIT_FSIZE, &limit);
-        g_noiseSettings = NoiseSettings{99, 0};
+        g_noise_settings = NoiseSettings{99, 0};
         _exit(SaveSettings(dir_.c_str()) == 0 ? 0 : 1);
     }
     int status = 0;
@@ -141,15 +224,15 @@ TEST_F(SettingsFile, OthersMayReadButNotWrite) {
 
     ASSERT_EQ(flock(other, LOCK_SH), 0);
     LoadSettings(dir_.c_str());
-    EXPECT_EQ(g_noiseSettings.strength, 10) << "a reader must not block the load";
-    g_noiseSettings = NoiseSettings{77, 0};
+    EXPECT_EQ(g_noise_settings.strength, 10) << "a reader must not block the load";
+    g_noise_settings = NoiseSettings{77, 0};
     EXPECT_EQ(SaveSettings(dir_.c_str()), 0) << "the save must not replace a file being read";
     EXPECT_EQ(Read(), (Bytes{0x0A, 0, 0, 0, 1, 0, 0, 0}));
 
     ASSERT_EQ(flock(other, LOCK_EX), 0);
     LoadSettings(dir_.c_str());
-    EXPECT_EQ(g_noiseSettings.strength, 50) << "a writer's file cannot be opened for the load";
-    EXPECT_EQ(g_noiseSettings.mode, 0);
+    EXPECT_EQ(g_noise_settings.strength, 50) << "a writer's file cannot be opened for the load";
+    EXPECT_EQ(g_noise_settings.mode, 0);
     close(other);
     EXPECT_EQ(Entries(), std::vector<std::string>{kSettingsFileName});
 }
@@ -184,10 +267,10 @@ TEST(SettingsPath, TooLongDirectoryLoadsDefaultsAndDoesNotSave) {
         std::memset(path, 0x5A, sizeof path);
         EXPECT_FALSE(BuildSettingsPath(dir.c_str(), reinterpret_cast<char(&)[kSettingsPathSize]>(path)));
         for (size_t i = kSettingsPathSize; i < sizeof path; ++i) EXPECT_EQ(path[i], 0x5A);
-        g_noiseSettings = NoiseSettings{3, 4};
+        g_noise_settings = NoiseSettings{3, 4};
         EXPECT_EQ(LoadSettings(dir.c_str()), 1);
-        EXPECT_EQ(g_noiseSettings.strength, 50);
-        EXPECT_EQ(g_noiseSettings.mode, 0);
+        EXPECT_EQ(g_noise_settings.strength, 50);
+        EXPECT_EQ(g_noise_settings.mode, 0);
         EXPECT_EQ(SaveSettings(dir.c_str()), 0);
     }
 }

@@ -2,6 +2,7 @@
 // how it fails, and what it leaves behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "filter_host.h"
-#include "run_settings.h"
+#include "noise.h"
+#include "run_image.h"
 #include "run_tool.h"
 #include "tool_test_util.h"
 
@@ -65,11 +66,7 @@ protected:
 
 // The filter's result for `image` with `settings`, run in this process.
 Image Filtered(Image image, NoiseSettings settings) {
-    RunSettingsDir dir;
-    std::string error;
-    EXPECT_TRUE(CreateRunSettingsDir(settings, &dir, &error)) << error;
-    EXPECT_EQ(RunFilterOnImage(&image, dir.path.c_str(), nullptr), 1);
-    RemoveRunSettingsDir(&dir);
+    EXPECT_EQ(RunFilterOnImage(&image, settings, nullptr), 1);
     return image;
 }
 
@@ -170,6 +167,14 @@ TEST_F(CliTest, SettingsDirectoryAndOverrides) {
     const std::string stored = SettingsDir("stored", {10, 0, 0, 0, 1, 0, 0, 0});
     const std::string unchanged = SettingsDir("mode7", {50, 0, 0, 0, 7, 0, 0, 0});
     fs::create_directories(Path("nofile"));
+    // Entries the module's open refuses (the defaults), or opens and reads
+    // nothing or zeros from (a freshly loaded module's record: strength 0).
+    fs::create_directories(Path("folder/qz_noise.dat"));
+    fs::create_directories(Path("fifo"));
+    ASSERT_EQ(mkfifo(Path("fifo/qz_noise.dat").c_str(), 0600), 0);
+    fs::create_directories(Path("zero"));
+    fs::create_symlink("/dev/zero", Path("zero/qz_noise.dat"));
+    const std::string empty = SettingsDir("empty", {});
     // What the directory without its separator would name: must not be read.
     WriteBytes(Path("storedqz_noise.dat"), {90, 0, 0, 0, 0, 0, 0, 0});
 
@@ -188,8 +193,14 @@ TEST_F(CliTest, SettingsDirectoryAndOverrides) {
         {{"--settings-dir", Path("nofile")}, {50, 0}},
         {{"--settings-dir", unchanged}, {50, 7}},
         {{"--strength", "100", "--mode", "brightness"}, {100, 1}},
+        {{"--settings-dir", Path("folder")}, {50, 0}},
+        {{"--settings-dir", Path("fifo")}, {0, 0}},
+        {{"--settings-dir", Path("fifo"), "--strength", "30"}, {30, 0}},
+        {{"--settings-dir", Path("zero")}, {0, 0}},
+        {{"--settings-dir", empty, "--mode", "brightness"}, {0, 1}},
     };
     for (const Case& c : cases) {
+        alarm(60);  // a tool that waits for the FIFO's writer would wait for ever
         std::vector<std::string> args = c.options;
         args.push_back(input);
         args.push_back(Path("out.png"));
@@ -197,6 +208,7 @@ TEST_F(CliTest, SettingsDirectoryAndOverrides) {
         std::string text;
         for (const auto& a : c.options) text += a + " ";
         EXPECT_EQ(Load(Path("out.png")).bgr, Filtered(original, c.expected).bgr) << text;
+        alarm(0);
     }
     // A stored mode other than 0 and 1 leaves the pixels as they were.
     ExpectOk(RunTool({"--settings-dir", unchanged, input, Path("same.png")}));
@@ -251,6 +263,16 @@ TEST_F(CliTest, HelpAndVersion) {
                              "--mode", "--quality", "--max-pixels", "16-bit", "8 bits"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     }
+    // Each kind of noise, with its line, and --list-modes as scripts read it.
+    std::string listed;
+    for (const NoiseKind& kind : kNoiseKinds) {
+        EXPECT_NE(help.out.find(std::string(kind.name) + " "), std::string::npos) << kind.name;
+        EXPECT_NE(help.out.find(kind.description), std::string::npos) << kind.name;
+        listed += std::to_string(kind.mode) + " " + kind.name + "\n";
+    }
+    const ToolResult modes = RunTool({"--list-modes"});
+    EXPECT_EQ(modes.status, 0);
+    EXPECT_EQ(modes.out, listed);
     const ToolResult version = RunTool({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("qz-noise ") + QZ_NOISE_VERSION_TEXT + "\n");

@@ -24,8 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "filter_host.h"
-#include "run_settings.h"
+#include "run_image.h"
 #include "tool_test_util.h"
 
 extern char** environ;
@@ -50,7 +49,8 @@ constexpr bool kAddressSanitizer = false;
 
 // What the child gets besides its arguments.
 struct ChildSetup {
-    std::string tmpdir;  // TMPDIR, where the tool keeps its private directory
+    std::string tmpdir;  // TMPDIR, which no run may use
+    std::string cwd;     // the working directory, when not the test's
     rlim_t file_size = RLIM_INFINITY;
     rlim_t address_space = RLIM_INFINITY;
     bool ignore_sigxfsz = false;  // as a shell may have left it
@@ -90,6 +90,7 @@ Child Start(const std::vector<std::string>& args, const ChildSetup& setup) {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
+        if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(125);
         signal(SIGXFSZ, setup.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
         const rlimit fsize{setup.file_size, setup.file_size};
         const rlimit as{setup.address_space, setup.address_space};
@@ -199,11 +200,7 @@ std::vector<uint8_t> PpmBytes(const Image& image) {
 
 // The filter's result for `image` at the tool's default settings.
 Image Filtered(Image image) {
-    RunSettingsDir dir;
-    std::string error;
-    EXPECT_TRUE(CreateRunSettingsDir(NoiseSettings{50, 0}, &dir, &error)) << error;
-    EXPECT_EQ(RunFilterOnImage(&image, dir.path.c_str(), nullptr), 1);
-    RemoveRunSettingsDir(&dir);
+    EXPECT_EQ(RunFilterOnImage(&image, NoiseSettings{50, 0}, nullptr), 1);
     return image;
 }
 
@@ -222,7 +219,7 @@ protected:
     }
 
     std::string Path(const std::string& name) const { return root_ + "/" + name; }
-    // The tool's TMPDIR: empty again once a run has ended, however it ended.
+    // The tool's TMPDIR: a run, however it ends, leaves nothing there.
     std::string TmpDir() const { return root_ + "/tmp"; }
 
     std::vector<std::string> Listing(const std::string& dir) const {
@@ -253,7 +250,7 @@ protected:
 
     void ExpectNothingLeftBehind(const std::string& dir, const std::vector<std::string>& names) {
         EXPECT_EQ(Listing(dir), names) << dir;
-        EXPECT_TRUE(Listing(TmpDir()).empty()) << "private directory left in " << TmpDir();
+        EXPECT_TRUE(Listing(TmpDir()).empty()) << "something left in TMPDIR " << TmpDir();
     }
 
     std::string root_;
@@ -321,7 +318,7 @@ TEST_F(RobustnessTest, SameFileAsInputAndOutputIsUntouchedOnFailure) {
 
 // The stage of a run at which the signal is sent, each seen by inotify.
 enum class Stage {
-    kSettingsStored,  // the private directory is created, nothing read yet
+    kInputOpened,     // the input is opened, nothing written yet
     kInputRead,       // the input is closed: decoding and filtering
     kOutputBegun,     // the temporary output file is created beside the output
 };
@@ -332,7 +329,7 @@ struct SignalCase {
 };
 
 std::string CaseName(const SignalCase& c) {
-    const char* stage = c.stage == Stage::kSettingsStored ? "settings stored"
+    const char* stage = c.stage == Stage::kInputOpened    ? "input opened"
                         : c.stage == Stage::kInputRead    ? "input read"
                                                           : "output begun";
     return std::string(strsignal(c.signal)) + " once the " + stage;
@@ -362,10 +359,10 @@ TEST_F(RobustnessTest, SignalDuringARunLeavesTheOldOutputAndNoTemporaries) {
     const Image big = PatternImage(4000, 3000, false);
     WriteBytes(Path("in.ppm"), PpmBytes(big));
     const std::vector<SignalCase> cases = {
-        {SIGTERM, Stage::kSettingsStored}, {SIGTERM, Stage::kInputRead},
-        {SIGTERM, Stage::kOutputBegun},    {SIGINT, Stage::kSettingsStored},
-        {SIGINT, Stage::kInputRead},       {SIGINT, Stage::kOutputBegun},
-        {SIGHUP, Stage::kSettingsStored},  {SIGHUP, Stage::kInputRead},
+        {SIGTERM, Stage::kInputOpened}, {SIGTERM, Stage::kInputRead},
+        {SIGTERM, Stage::kOutputBegun}, {SIGINT, Stage::kInputOpened},
+        {SIGINT, Stage::kInputRead},    {SIGINT, Stage::kOutputBegun},
+        {SIGHUP, Stage::kInputOpened},  {SIGHUP, Stage::kInputRead},
         {SIGHUP, Stage::kOutputBegun},
     };
     for (const SignalCase& c : cases) {
@@ -374,9 +371,8 @@ TEST_F(RobustnessTest, SignalDuringARunLeavesTheOldOutputAndNoTemporaries) {
         const int watch = inotify_init1(IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         std::string prefix;
-        if (c.stage == Stage::kSettingsStored) {
-            ASSERT_GE(inotify_add_watch(watch, TmpDir().c_str(), IN_CREATE), 0);
-            prefix = "qz-noise.";
+        if (c.stage == Stage::kInputOpened) {
+            ASSERT_GE(inotify_add_watch(watch, Path("in.ppm").c_str(), IN_OPEN), 0);
         } else if (c.stage == Stage::kInputRead) {
             ASSERT_GE(inotify_add_watch(watch, Path("in.ppm").c_str(), IN_CLOSE_NOWRITE), 0);
         } else {
@@ -396,7 +392,7 @@ TEST_F(RobustnessTest, SignalDuringARunLeavesTheOldOutputAndNoTemporaries) {
 }
 
 // Standard error piped to a reader that has gone: the first message stops
-// the tool, which still takes its private directory with it.
+// the tool, which leaves no temporary behind.
 TEST_F(RobustnessTest, BrokenPipeOnStandardErrorLeavesNoTemporaries) {
     fs::create_directories(Path("out"));
     WriteBytes(Path("bad.ppm"), {'P', '6', ' ', '9'});
@@ -405,7 +401,7 @@ TEST_F(RobustnessTest, BrokenPipeOnStandardErrorLeavesNoTemporaries) {
     closed.stderr_closed = true;
     const Outcome r = RunTool({"-o", Path("out"), Path("bad.ppm"), Path("good.ppm")}, closed);
     EXPECT_TRUE(r.status == 1 || r.signal == SIGPIPE) << Describe(r);
-    EXPECT_TRUE(Listing(TmpDir()).empty()) << "private directory left in " << TmpDir();
+    EXPECT_TRUE(Listing(TmpDir()).empty()) << "something left in TMPDIR " << TmpDir();
     for (const std::string& name : Listing(Path("out"))) EXPECT_EQ(name, "good.ppm");
 }
 
@@ -444,6 +440,50 @@ TEST_F(RobustnessTest, FullDiskLeavesTheOldOutputAndNoTemporaries) {
     ExpectFileError(RunTool({disk + "/photo.ppm", disk + "/photo.ppm"}, setup_), disk + "/photo.ppm");
     ExpectUnchanged(photo, disk + "/photo.ppm");
     ExpectNothingLeftBehind(disk, {"photo.ppm"});
+}
+
+// --- nothing but the output -------------------------------------------------------
+
+// A run needs no temporary directory (TMPDIR names none here) and creates
+// nothing outside its output's folder: the input's folder, the settings
+// folder and the working directory stay as they were, single run or batch.
+TEST_F(RobustnessTest, RunsNeedNoTemporaryDirectoryAndWriteOnlyBesideTheOutput) {
+    for (const std::string dir : {"in", "settings", "cwd", "out"}) fs::create_directories(Path(dir));
+    const Image a = PatternImage(33, 21, false);
+    WriteBytes(Path("in/a.ppm"), PpmBytes(a));
+    WriteBytes(Path("in/b.ppm"), PpmBytes(PatternImage(12, 40, false)));
+    WriteBytes(Path("settings/qz_noise.dat"), {60, 0, 0, 0, 1, 0, 0, 0});
+    const FileState settings_before = StateOf(Path("settings/qz_noise.dat"));
+    ChildSetup setup = setup_;
+    setup.tmpdir = "/nonexistent";
+    setup.cwd = Path("cwd");
+
+    const std::vector<std::vector<std::string>> runs = {
+        {Path("in/a.ppm"), Path("out/one.ppm")},
+        {"--settings-dir", Path("settings"), Path("in/a.ppm"), Path("out/two.ppm")},
+        {"--settings-dir", Path("settings"), "-o", Path("out"), Path("in/a.ppm"), Path("in/b.ppm")},
+    };
+    for (const auto& args : runs) {
+        const Outcome r = RunTool(args, setup);
+        EXPECT_EQ(r.status, 0) << args.back() << ": " << Describe(r);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(Listing(Path("out")),
+              (std::vector<std::string>{"a.ppm", "b.ppm", "one.ppm", "two.ppm"}));
+    EXPECT_EQ(Listing(Path("in")), (std::vector<std::string>{"a.ppm", "b.ppm"}));
+    EXPECT_EQ(Listing(Path("settings")), std::vector<std::string>{"qz_noise.dat"});
+    ExpectUnchanged(settings_before, Path("settings/qz_noise.dat"));
+    ExpectNothingLeftBehind(Path("cwd"), {});
+    EXPECT_EQ(Listing(root_), (std::vector<std::string>{"cwd", "in", "out", "settings", "tmp"}));
+
+    // The settings reached the run all the same.
+    Image result;
+    ASSERT_TRUE(Decode(FileBytes(Path("out/two.ppm")), &result));
+    Image expected = a;
+    ASSERT_EQ(RunFilterOnImage(&expected, NoiseSettings{60, 1}, nullptr), 1);
+    EXPECT_EQ(result.bgr, expected.bgr);
+    ASSERT_TRUE(Decode(FileBytes(Path("out/one.ppm")), &result));
+    EXPECT_EQ(result.bgr, Filtered(a).bgr);
 }
 
 // --- a batch --------------------------------------------------------------------

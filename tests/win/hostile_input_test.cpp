@@ -376,8 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A file whose strength the dialog clamps and whose mode leaves pixels as
 // they are: a run shows whether it was loaded, OK whether it was saved.
-const Bytes kStored = Record(250, 2);
-const Bytes kStoredThenOk = Record(100, 2);
+const Bytes kStored = Record(250, kModeNoKind);
+const Bytes kStoredThenOk = Record(100, kModeNoKind);
 
 struct DirCase {
     const char* name;

@@ -11,8 +11,9 @@
 
 namespace {
 
-// strength 50, mode 2: the pixels come back as they went in.
-const std::vector<uint8_t> kModeTwo = {0x32, 0, 0, 0, 2, 0, 0, 0};
+// strength 50 and a mode that is no kind: the pixels come back as they went in.
+const std::vector<uint8_t> kNoKindFile = {0x32, 0, 0, 0,
+                                          static_cast<uint8_t>(kModeNoKind), 0, 0, 0};
 
 // What a run of kTwoPixels on a fresh thread gives with these settings, from
 // the engine's plain reference.
@@ -46,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
     Files, SettingsFileContents,
     ::testing::Values(
         FileCase{"DefaultsWrittenOut", {0x32, 0, 0, 0, 0, 0, 0, 0}, kTwoPixelsNoised},
-        FileCase{"ModeTwoLeavesPixels", kModeTwo, kTwoPixels},
+        FileCase{"ModeOfNoKindLeavesPixels", kNoKindFile, kTwoPixels},
         FileCase{"Strength1000Mode7LeavesPixels", {0xE8, 0x03, 0, 0, 7, 0, 0, 0}, kTwoPixels},
         FileCase{"Strength100", {100, 0, 0, 0, 0, 0, 0, 0}, Reference(100, 0)},
         FileCase{"Strength10Brightness", {10, 0, 0, 0, 1, 0, 0, 0}, Reference(10, 1)},
@@ -61,9 +62,9 @@ TEST(SettingsFile, NoFileMeansTheDefaultsAndTheLoadCreatesNone) {
 
 TEST(SettingsFile, AShortFileReplacesOnlyTheBytesItHas) {
     SettingsDir dir;
-    dir.WriteSettings(kModeTwo);
+    dir.WriteSettings(kNoKindFile);
     TwoPixelRunOnFreshThread(dir.path());
-    // Strength 100 alone: mode 2 stays from the load before.
+    // Strength 100 alone: the mode stays from the load before.
     dir.WriteSettings({100, 0, 0, 0});
     EXPECT_EQ(TwoPixelRunOnFreshThread(dir.path()), kTwoPixels);
     dir.WriteSettings({});
@@ -77,13 +78,13 @@ TEST(SettingsFile, AShortFileReplacesOnlyTheBytesItHas) {
 
 TEST(SettingsFile, NameIsAppendedToTheDirectoryStringWithoutASeparator) {
     SettingsDir dir;
-    dir.Write("presetqz_noise.dat", kModeTwo);
+    dir.Write("presetqz_noise.dat", kNoKindFile);
     EXPECT_EQ(TwoPixelRunOnFreshThread(dir.path() + "preset"), kTwoPixels);
 }
 
 TEST(SettingsFile, EmptyDirectoryStringMeansTheCurrentDirectory) {
     SettingsDir dir;
-    dir.WriteSettings(kModeTwo);
+    dir.WriteSettings(kNoKindFile);
     char saved[MAX_PATH];
     ASSERT_NE(GetCurrentDirectoryA(MAX_PATH, saved), 0u);
     ASSERT_TRUE(SetCurrentDirectoryA(dir.path().c_str()));
@@ -104,7 +105,7 @@ TEST(SettingsFile, DirectoryOf243BytesStillFindsTheFile) {
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     DWORD written = 0;
-    WriteFile(handle, kModeTwo.data(), 8, &written, nullptr);
+    WriteFile(handle, kNoKindFile.data(), 8, &written, nullptr);
     CloseHandle(handle);
 
     const std::vector<uint8_t> row = TwoPixelRunOnFreshThread(deep);
@@ -127,7 +128,7 @@ class SettingsFileHeldOpen : public ::testing::TestWithParam<HolderCase> {};
 TEST_P(SettingsFileHeldOpen, OthersMayReadButNotWriteWhileItIsLoaded) {
     const HolderCase& c = GetParam();
     SettingsDir dir;
-    dir.WriteSettings(kModeTwo);
+    dir.WriteSettings(kNoKindFile);
     const HANDLE holder = CreateFileA(dir.file().c_str(), c.access, c.share, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);

@@ -3,15 +3,15 @@
 // no output was left for it), 2 a usage error.
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "filter_host.h"
 #include "image.h"
+#include "noise.h"
 #include "progress_bar.h"
+#include "run_image.h"
 #include "run_settings.h"
 #include "settings.h"
 #include "tool_files.h"
@@ -30,7 +30,8 @@ constexpr char kUsage[] =
     "Usage: qz-noise [options] INPUT OUTPUT\n"
     "       qz-noise [options] -o DIR INPUT...\n";
 
-constexpr char kHelp[] =
+// The help, with the kinds of noise between its two parts.
+constexpr char kHelpBeforeModes[] =
     "\n"
     "Adds random noise to an image with the QZ_NOISE filter's own run: the same\n"
     "pixels as the filter gives in the host application.\n"
@@ -40,9 +41,9 @@ constexpr char kHelp[] =
     "                       settings file DIR/qz_noise.dat (without this option:\n"
     "                       strength 50, standard noise)\n"
     "  --strength N         noise strength, 1 to 100; overrides the settings file\n"
-    "  --mode MODE          standard: R, G and B each move by their own amount;\n"
-    "                       brightness: only the brightness moves, the hue stays;\n"
-    "                       overrides the settings file\n"
+    "  --mode MODE          the kind of noise; overrides the settings file:\n";
+constexpr char kHelpAfterModes[] =
+    "      --list-modes     list each kind of noise as its settings value and name\n"
     "  -o, --output-dir DIR process every INPUT, each as a run of its own, writing\n"
     "                       it to DIR under the input's file name\n"
     "  --format FORMAT      write bmp, ppm, png or jpeg whatever the output's name\n"
@@ -78,6 +79,25 @@ constexpr char kHelp[] =
     "\n"
     "Exit status: 0 done; 1 a file could not be read, processed or written;\n"
     "2 usage error.\n";
+
+// "standard or brightness", as many as there are kinds.
+std::string ModeNames() {
+    std::string names;
+    for (int32_t i = 0; i < kNoiseKindCount; ++i) {
+        if (i > 0) names += i + 1 == kNoiseKindCount ? " or " : ", ";
+        names += kNoiseKinds[i].name;
+    }
+    return names;
+}
+
+void PrintHelp() {
+    std::fputs(kUsage, stdout);
+    std::fputs(kHelpBeforeModes, stdout);
+    for (const NoiseKind& kind : kNoiseKinds) {
+        std::printf("                         %-11s %s\n", kind.name, kind.description);
+    }
+    std::fputs(kHelpAfterModes, stdout);
+}
 
 struct Options {
     bool has_settings_dir = false;
@@ -154,8 +174,11 @@ int ParseArguments(int argc, char** argv, Options* options) {
             continue;
         }
         if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            std::fputs(kHelp, stdout);
+            PrintHelp();
+            return kExitOk;
+        }
+        if (arg == "--list-modes") {
+            for (const NoiseKind& kind : kNoiseKinds) std::printf("%d %s\n", kind.mode, kind.name);
             return kExitOk;
         }
         if (arg == "--version") {
@@ -198,12 +221,13 @@ int ParseArguments(int argc, char** argv, Options* options) {
             options->overrides.has_strength = true;
             options->overrides.strength = static_cast<int32_t>(number);
         } else if (name == "--mode") {
-            if (value != "standard" && value != "brightness") {
-                return UsageError("--mode takes standard or brightness, not '" +
-                                  Printable(value) + "'");
+            const NoiseKind* kind = FindNoiseKindByName(value.c_str());
+            if (kind == nullptr) {
+                return UsageError("--mode takes " + ModeNames() + ", not '" + Printable(value) +
+                                  "'");
             }
             options->overrides.has_mode = true;
-            options->overrides.mode = value == "standard" ? 0 : 1;
+            options->overrides.mode = kind->mode;
         } else if (name == "-o" || name == "--output-dir") {
             options->batch = true;
             options->output_dir = value;
@@ -307,7 +331,7 @@ bool WriteOutput(const Image& image, const std::string& output, ImageFormat form
 
 // One run: read, filter, write. False when the file got an error message.
 bool ProcessFile(const std::string& input, const std::string& output, const Options& options,
-                 const RunSettingsDir& settings, bool show_progress) {
+                 NoiseSettings settings, bool show_progress) {
     ImageFormat format = options.format;
     if (!options.has_format && !FormatFromFileName(output, &format)) {
         FileError(output, "cannot tell the output format from the name (use .bmp, .ppm, "
@@ -320,7 +344,7 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
     const std::string label = Printable(BaseName(input));
     ProgressBar bar;
     InitProgressBar(&bar, label.c_str());
-    if (RunFilterOnImage(&image, settings.path.c_str(), show_progress ? &bar.sink : nullptr) != 1) {
+    if (RunFilterOnImage(&image, settings, show_progress ? &bar.sink : nullptr) != 1) {
         FileError(input, "the filter could not run (out of memory)");
         return false;
     }
@@ -358,17 +382,10 @@ int main(int argc, char** argv) {
     InstallSignalCleanup();
     const std::string* settings_dir = options.has_settings_dir ? &options.settings_dir : nullptr;
     const NoiseSettings settings = ResolveRunSettings(settings_dir, options.overrides);
-    RunSettingsDir run_dir;
-    std::string error;
-    if (!CreateRunSettingsDir(settings, &run_dir, &error)) {
-        std::fprintf(stderr, "qz-noise: %s\n", error.c_str());
-        return kExitFailure;
-    }
     const bool show_progress = !options.quiet && StderrIsTerminal();
     bool all_done = true;
     for (const auto& run : runs) {
-        all_done = ProcessFile(run.first, run.second, options, run_dir, show_progress) && all_done;
+        all_done = ProcessFile(run.first, run.second, options, settings, show_progress) && all_done;
     }
-    RemoveRunSettingsDir(&run_dir);
     return all_done ? kExitOk : kExitFailure;
 }

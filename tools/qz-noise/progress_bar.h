@@ -2,7 +2,7 @@
 // completion messages.
 #pragma once
 
-#include <string>
+#include <cstdint>
 
 #include "host_interface.h"
 

@@ -1,7 +1,5 @@
-// The settings the tool's runs use. FilterProc loads its settings from a
-// directory itself, so the tool settles them first (from the user's settings
-// directory and the command line), stores them in a private directory of its
-// own and hands that directory to every run.
+// The settings the tool's runs use: those of a settings directory, read as
+// the module reads them, with the command line's on top.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +22,3 @@ std::string WithSeparator(const std::string& dir);
 // overrides. The record starts from zero, as in a freshly loaded module, so
 // that a short file keeps the module's meaning.
 NoiseSettings ResolveRunSettings(const std::string* dir, const SettingsOverrides& overrides);
-
-// A private directory holding `settings` as its settings file, for the runs.
-struct RunSettingsDir {
-    std::string path;  // ends with a separator
-};
-
-bool CreateRunSettingsDir(const NoiseSettings& settings, RunSettingsDir* dir, std::string* error);
-void RemoveRunSettingsDir(RunSettingsDir* dir);

@@ -18,20 +18,12 @@ bool ReadFileBytes(const std::string& path, uint64_t max_size, std::vector<uint8
 bool WriteFileReplacing(const std::string& path, const std::vector<uint8_t>& bytes,
                         std::string* error);
 
-// Creates a new directory that only this user can enter, in the system's
-// temporary directory, to hold one file named `file_name` (which the signal
-// cleanup removes with it). *path ends with a separator.
-bool MakePrivateDirectory(const char* file_name, std::string* path, std::string* error);
-
-// Removes `file_name` inside `dir` (ending with a separator), then `dir`.
-void RemovePrivateDirectory(const std::string& dir, const char* file_name);
-
 bool IsDirectory(const std::string& path);
 bool StderrIsTerminal();
 
-// Arranges that a temporary output file or private directory still present
-// when a terminating signal arrives (SIGINT, SIGTERM, SIGHUP, SIGPIPE) is
-// removed before the process dies. An exceeded file-size limit becomes a
+// Arranges that a temporary output file still present when a terminating
+// signal arrives (SIGINT, SIGTERM, SIGHUP, SIGPIPE) is removed before the
+// process dies. An exceeded file-size limit becomes a
 // write error instead of a signal that would end the process mid-write.
 void InstallSignalCleanup();
 

@@ -18,8 +18,6 @@ namespace {
 // plain buffers, filled before the file exists and emptied after it is gone.
 constexpr size_t kCleanupPathSize = 4096;
 char g_temp_output[kCleanupPathSize];
-char g_private_file[kCleanupPathSize];
-char g_private_dir[kCleanupPathSize];
 
 void Remember(char (&slot)[kCleanupPathSize], const std::string& path) {
     if (path.size() < kCleanupPathSize) {
@@ -40,8 +38,6 @@ sigset_t TerminatingSignals() {
 
 void OnTerminatingSignal(int signal_number) {
     if (g_temp_output[0] != '\0') unlink(g_temp_output);
-    if (g_private_file[0] != '\0') unlink(g_private_file);
-    if (g_private_dir[0] != '\0') rmdir(g_private_dir);
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
 }
@@ -148,30 +144,6 @@ bool WriteFileReplacing(const std::string& path, const std::vector<uint8_t>& byt
     }
     Forget(g_temp_output);
     return true;
-}
-
-bool MakePrivateDirectory(const char* file_name, std::string* path, std::string* error) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
-    if (base.back() != '/') base += '/';
-    std::string pattern = base + "qz-noise.XXXXXX";
-    // mkdtemp creates the directory with mode 0700.
-    if (mkdtemp(&pattern[0]) == nullptr) {
-        *error = "cannot create a private directory in " + base + " (" + Reason(errno) + ")";
-        return false;
-    }
-    *path = pattern + "/";
-    Remember(g_private_dir, pattern);
-    Remember(g_private_file, *path + file_name);
-    return true;
-}
-
-void RemovePrivateDirectory(const std::string& dir, const char* file_name) {
-    const std::string file = dir + file_name;
-    unlink(file.c_str());
-    rmdir(dir.c_str());
-    Forget(g_private_file);
-    Forget(g_private_dir);
 }
 
 bool IsDirectory(const std::string& path) {

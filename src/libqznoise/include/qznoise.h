@@ -35,7 +35,22 @@ enum {
    from 0 upward in each row, starting from *state and leaving *state where the run ends,
    exactly as the module's run does for the same pixels, strength and mode (any 32-bit
    values, as the settings file may hold). Alpha bytes are never touched. Returns 0, or a
-   negative code for bad arguments (null pointers, negative sizes, a stride too small). */
+   negative code for bad arguments (null pointers, negative sizes, a stride too small).
+   In detail:
+   - pixels: width * height pixels; row y starts at pixels + y * stride, and stride is at
+     least width * 3 (24-bit formats) or width * 4 (32-bit formats).
+   - strength: as the options dialog keeps it, 1 to 100, or any other value a settings file
+     holds; strength / 5 different noise values centred on 0.
+   - mode: 0 standard noise, 1 brightness noise; any other value changes nothing, takes no
+     random number and leaves *state as it was.
+   - *state: 1 is where the module's first run on a thread starts, and where the qz-noise
+     tool starts every picture. Rows are taken top first, as the module takes the host's.
+   - format: the RGB layouts get the noise the same pixel gets in BGR order: the draws go
+     to R, G and B in that order wherever R lies.
+   - A picture with no pixels (width or height 0) is left as it is and *state too; pixels
+     must not be null even then.
+   - The library keeps no state of its own: calls on different pictures and states may
+     run on any threads at once. */
 QZ_NOISE_API int qz_noise_image(uint8_t *pixels, int32_t width, int32_t height,
                                 ptrdiff_t stride, int format, int32_t strength, int32_t mode,
                                 uint32_t *state);

@@ -1,8 +1,10 @@
+// The dispatcher: NoiseRow hands each row to the fastest kernel this
+// processor runs, chosen once per process.
 #include "noise_kernels.h"
 
 void NoiseRow(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level,
               uint32_t* state) {
-    // Asked once per process; every kernel gives the same bits.
+    // Every kernel gives the same bits, so the choice never shows in a result.
     static const NoiseRowFn kernel = BestNoiseRowKernel();
     kernel(row, pixels, mode, level, state);
 }

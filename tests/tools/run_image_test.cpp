@@ -1,15 +1,15 @@
 // The tool as the filter's host: the rows it hands to the run, the messages
-// it gets back, and the settings it arranges for the run to load.
+// it gets back, and the settings it resolves for the run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "filter_host.h"
 #include "noise.h"
+#include "run_image.h"
 #include "run_settings.h"
 #include "settings.h"
 #include "tool_test_util.h"
@@ -17,16 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A settings directory of the tool's own, holding `settings`.
-struct ScopedRunSettings {
-    RunSettingsDir dir;
-    explicit ScopedRunSettings(NoiseSettings settings) {
-        std::string error;
-        EXPECT_TRUE(CreateRunSettingsDir(settings, &dir, &error)) << error;
-    }
-    ~ScopedRunSettings() { RemoveRunSettingsDir(&dir); }
-};
 
 // What the filter makes of `image` when its rows come top first, computed
 // with the noise engine's plain operators from a fresh random state.
@@ -36,9 +26,7 @@ Image ExpectedNoise(const Image& image, NoiseSettings settings) {
     uint32_t state = kNoiseRandomSeed;
     for (size_t i = 0; i < out.bgr.size(); i += 3) {
         const Pixel p{out.bgr[i], out.bgr[i + 1], out.bgr[i + 2]};
-        const Pixel q = settings.mode == kModeStandard ? StandardNoise(level, p, &state)
-                        : settings.mode == kModeBrightness ? BrightnessNoise(level, p, &state)
-                                                           : p;
+        const Pixel q = PixelOperator(settings.mode, level, p, &state);
         out.bgr[i] = q.b;
         out.bgr[i + 1] = q.g;
         out.bgr[i + 2] = q.r;
@@ -48,11 +36,10 @@ Image ExpectedNoise(const Image& image, NoiseSettings settings) {
 
 TEST(RunFilterOnImage, HandsTheRowsOverTopFirstAndKeepsAlpha) {
     for (const NoiseSettings settings : {NoiseSettings{50, 0}, NoiseSettings{100, 1},
-                                         NoiseSettings{7, 0}, NoiseSettings{50, 2}}) {
-        ScopedRunSettings run(settings);
+                                         NoiseSettings{7, 0}, NoiseSettings{50, kModeNoKind}}) {
         Image image = PatternImage(23, 17, true);
         const Image expected = ExpectedNoise(image, settings);
-        ASSERT_EQ(RunFilterOnImage(&image, run.dir.path.c_str(), nullptr), 1);
+        ASSERT_EQ(RunFilterOnImage(&image, settings, nullptr), 1);
         EXPECT_EQ(image.bgr, expected.bgr)
             << "strength " << settings.strength << " mode " << settings.mode;
         EXPECT_EQ(image.alpha, expected.alpha);
@@ -62,11 +49,10 @@ TEST(RunFilterOnImage, HandsTheRowsOverTopFirstAndKeepsAlpha) {
 // Every run starts from the random source's seed, so the second picture of
 // a batch is noised as if it were the only one.
 TEST(RunFilterOnImage, EachRunIsAFirstRun) {
-    ScopedRunSettings run(NoiseSettings{60, 0});
     Image first = PatternImage(10, 4, false);
     Image second = first;
-    ASSERT_EQ(RunFilterOnImage(&first, run.dir.path.c_str(), nullptr), 1);
-    ASSERT_EQ(RunFilterOnImage(&second, run.dir.path.c_str(), nullptr), 1);
+    ASSERT_EQ(RunFilterOnImage(&first, NoiseSettings{60, 0}, nullptr), 1);
+    ASSERT_EQ(RunFilterOnImage(&second, NoiseSettings{60, 0}, nullptr), 1);
     EXPECT_EQ(first.bgr, second.bgr);
     EXPECT_NE(first.bgr, PatternImage(10, 4, false).bgr);
 }
@@ -81,13 +67,45 @@ void Record(ProgressSink* sink, int32_t wparam, int32_t lparam) {
 }
 
 TEST(RunFilterOnImage, PassesTheRunsMessagesOn) {
-    ScopedRunSettings run(NoiseSettings{50, 0});
     Image image = PatternImage(3, 25, false);
     Recorder recorder{{Record}, {}};
-    ASSERT_EQ(RunFilterOnImage(&image, run.dir.path.c_str(), &recorder.sink), 1);
+    ASSERT_EQ(RunFilterOnImage(&image, NoiseSettings{50, 0}, &recorder.sink), 1);
     const std::vector<std::pair<int32_t, int32_t>> expected = {
         {kProgressWParam, 0}, {kProgressWParam, 40}, {kProgressWParam, 80}, {kCompletionWParam, 0}};
     EXPECT_EQ(recorder.messages, expected);
+}
+
+// The row callbacks find the picture of their own thread's run: pictures
+// run at the same time on several threads each come out as if run alone.
+TEST(RunFilterOnImage, RunsOnSeveralThreadsAtOnceKeepTheirOwnPictures) {
+    struct Job {
+        Image image;
+        NoiseSettings settings;
+        Image expected;
+        bool same = true;
+    };
+    std::vector<Job> jobs;
+    for (int32_t i = 0; i < 4; ++i) {
+        Job job;
+        job.image = PatternImage(40 + 9 * i, 30 - 5 * i, false);
+        job.settings = NoiseSettings{30 + 20 * i, i % 2};
+        job.expected = ExpectedNoise(job.image, job.settings);
+        jobs.push_back(job);
+    }
+    std::vector<std::thread> threads;
+    for (Job& job : jobs) {
+        threads.emplace_back([&job] {
+            for (int32_t pass = 0; pass < 50; ++pass) {
+                Image image = job.image;
+                if (RunFilterOnImage(&image, job.settings, nullptr) != 1 ||
+                    image.bgr != job.expected.bgr) {
+                    job.same = false;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < jobs.size(); ++i) EXPECT_TRUE(jobs[i].same) << "picture " << i;
 }
 
 // --- Settings ------------------------------------------------------------
@@ -117,6 +135,12 @@ TEST_F(SettingsDirTest, ResolvesAsTheModuleLoadsThenAppliesOverrides) {
     const std::string short_file = Dir("short", {20, 0, 0, 0});
     const std::string empty_dir = root_ + "/empty";
     fs::create_directories(empty_dir);
+    // Names the module's open refuses, or opens and reads nothing from.
+    const std::string folder = root_ + "/folder";
+    fs::create_directories(folder + "/qz_noise.dat");
+    const std::string fifo = root_ + "/fifo";
+    fs::create_directories(fifo);
+    ASSERT_EQ(mkfifo((fifo + "/qz_noise.dat").c_str(), 0600), 0);
     // Beside "b10", the file a path without its separator would name.
     WriteBytes(root_ + "/b10qz_noise.dat", {99, 0, 0, 0, 0, 0, 0, 0});
 
@@ -150,6 +174,9 @@ TEST_F(SettingsDirTest, ResolvesAsTheModuleLoadsThenAppliesOverrides) {
         // The bytes a short file lacks keep the zero of a freshly loaded module.
         {"four-byte file", &short_file, short_file, none, {20, 0}},
         {"no file in the directory", &empty_dir, empty_dir, none, {50, 0}},
+        {"a folder named qz_noise.dat", &folder, folder, none, {50, 0}},
+        {"a FIFO with no writer: nothing read", &fifo, fifo, none, {0, 0}},
+        {"a FIFO, strength given", &fifo, fifo, strength80, {80, 0}},
     };
     for (const Case& c : cases) {
         const NoiseSettings got =
@@ -157,21 +184,6 @@ TEST_F(SettingsDirTest, ResolvesAsTheModuleLoadsThenAppliesOverrides) {
         EXPECT_EQ(got.strength, c.expected.strength) << c.name;
         EXPECT_EQ(got.mode, c.expected.mode) << c.name;
     }
-}
-
-TEST_F(SettingsDirTest, RunDirectoryIsPrivateHoldsTheRecordAndGoesAway) {
-    RunSettingsDir dir;
-    std::string error;
-    ASSERT_TRUE(CreateRunSettingsDir(NoiseSettings{-5, 300}, &dir, &error)) << error;
-    ASSERT_EQ(dir.path.back(), '/');
-    struct stat st;
-    ASSERT_EQ(stat(dir.path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    const std::vector<uint8_t> expected = {0xFB, 0xFF, 0xFF, 0xFF, 0x2C, 0x01, 0, 0};
-    EXPECT_EQ(FileBytes(dir.path + "qz_noise.dat"), expected);
-    const std::string path = dir.path;
-    RemoveRunSettingsDir(&dir);
-    EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace
