@@ -199,8 +199,8 @@ static GeglSplitStrategy split_strategy(GeglOperation*, GeglOperationContext*, c
 // without its default and starts it at 0. Its value lives in the space
 // gegl-op.h leaves the operation in its properties record.
 enum { PROP_SEED = PROP_LAST };
-GObjectSetPropertyFunc chant_set_property = nullptr;
-GObjectGetPropertyFunc chant_get_property = nullptr;
+static GObjectSetPropertyFunc chant_set_property = nullptr;
+static GObjectGetPropertyFunc chant_get_property = nullptr;
 
 static void set_seed_or_other(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
     if (id == PROP_SEED) {
