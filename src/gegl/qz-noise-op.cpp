@@ -143,27 +143,30 @@ static gboolean process(GeglOperation* operation, void* in_buf, void* out_buf, g
     const int32_t mode = LibraryMode(o->mode);
     const int64_t draws = qz_noise_draws_per_pixel(mode);
 
-    // Places count in full-size pixels from the picture's top-left corner.
+    // Places count in full-size pixels from the picture's top-left corner;
+    // `scale` full-size pixels lie across each pixel of GEGL's level (and
+    // coordinates may be negative, which a shift would not take).
+    const int64_t scale = int64_t{1} << level;
     const GeglRectangle* box = gegl_operation_source_get_bounding_box(operation, "input");
     const int64_t origin_x = box != nullptr ? box->x : 0;
     const int64_t origin_y = box != nullptr ? box->y : 0;
     const int64_t picture_width = box != nullptr ? box->width : roi->width;
-    const int64_t px = (static_cast<int64_t>(roi->x) << level) - origin_x;
-    const int64_t py = (static_cast<int64_t>(roi->y) << level) - origin_y;
+    const int64_t px = roi->x * scale - origin_x;
+    const int64_t py = roi->y * scale - origin_y;
     const uint64_t place = static_cast<uint64_t>(py * picture_width + px);
 
     // Each row of the rectangle starts where its first pixel's place says; the
     // rows lie a picture's width of pixels apart (GEGL often hands over single
     // rows, which need no step to the next).
     const RandomStep next_row =
-        roi->height > 1 ? StepOfDraws(static_cast<uint64_t>(picture_width << level) * draws)
+        roi->height > 1 ? StepOfDraws(static_cast<uint64_t>(picture_width * scale) * draws)
                         : RandomStep{1, 0};
     uint32_t row_start = ApplyStep(StepOfDraws(place * draws), SeedOf(o));
 
     // A reduced-size preview (level > 0) gives each of its pixels the numbers
     // of the full-size pixel at the top-left of the block it stands for, one
     // pixel at a time, so that the preview too is the same however it is cut.
-    const RandomStep next_pixel = StepOfDraws((uint64_t{1} << level) * draws);
+    const RandomStep next_pixel = StepOfDraws(static_cast<uint64_t>(scale) * draws);
 
     const size_t stride = static_cast<size_t>(roi->width) * bpp;
     const uint8_t* in = static_cast<const uint8_t*>(in_buf);
