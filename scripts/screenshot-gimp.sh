@@ -2,9 +2,10 @@
 # Makes docs/gimp-dialog.png: GIMP's GEGL tool showing the qz:noise
 # operation, the module installed as the README says (copied into the user's
 # GEGL plug-in folder, here a throw-away home), GIMP on a virtual X server,
-# driven by xdotool as a user clicks. Installs what it needs on Debian when
-# run as root. The clicks are placed for GIMP 2.10's default layout on a
-# 1280 x 900 screen.
+# driven by xdotool as a user clicks. Then applies the filter with its
+# defaults, has GIMP write the picture, and checks its pixels against the
+# tool's. Installs what it needs on Debian when run as root. The clicks are
+# placed for GIMP 2.10's default layout on a 1280 x 900 screen.
 #   scripts/screenshot-gimp.sh [OUTPUT.png]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +14,7 @@ need_packages "${NATIVE_PACKAGES[@]}" gimp xvfb xdotool imagemagick
 
 output="${1:-docs/gimp-dialog.png}"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(jobs_count)" --target qz-noise-gegl
+cmake --build build -j "$(jobs_count)" --target qz-noise-gegl qz-noise
 
 work=$(mktemp -d /tmp/qz-gimp-shot.XXXXXX)
 mkdir -p "$work/data/gegl-0.4/plug-ins"
@@ -37,7 +38,8 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "qz-noise: Xvfb did not start: $(cat "$work/xvfb.log")" >&2; exit 1; }
 export DISPLAY=":$(head -1 "$work/display")"
 
-gimp -n --no-splash samples/testcard.png >"$work/gimp.log" 2>&1 &
+cp samples/testcard.png "$work/testcard.png"
+gimp -n --no-splash "$work/testcard.png" >"$work/gimp.log" 2>&1 &
 gimp_pid=$!
 
 # wait_window NAME: the id of the first window whose name matches, once shown.
@@ -71,3 +73,17 @@ sleep 4                  # the dialog grows and the canvas shows the preview
 eval "$(xdotool getwindowgeometry --shell "$tool")"
 import-im6.q16 -window root -crop "$((WIDTH + 180))x$((HEIGHT + 130))+$((X - 10))+$((Y - 10))" +repage "$output"
 echo "qz-noise: wrote $output"
+
+click "$tool" 345 331    # OK
+sleep 2
+click "$main" 18 13      # File
+click "$main" 96 324     # Overwrite testcard.png
+sleep 2
+build/tools/qz-noise/qz-noise -q samples/testcard.png "$work/tool.png"
+if cmp -s <(convert-im6.q16 "$work/testcard.png" -depth 8 rgb:-) \
+          <(convert-im6.q16 "$work/tool.png" -depth 8 rgb:-); then
+    echo "qz-noise: GIMP's pixels are the tool's"
+else
+    echo "qz-noise: GIMP's pixels differ from the tool's" >&2
+    exit 1
+fi
