@@ -107,7 +107,9 @@ protected:
     void Save(const std::string& path, const Image& image) {
         std::vector<uint8_t> bytes;
         std::string error;
-        ASSERT_TRUE(WritePng(image, &bytes, &error)) << error;
+        const ImageFormat* png = FindFormat("png");
+        ASSERT_NE(png, nullptr);
+        ASSERT_TRUE(WriteImage(image, *png, EncodeOptions{}, &bytes, &error)) << error;
         WriteBytes(path, bytes);
     }
 

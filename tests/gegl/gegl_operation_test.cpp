@@ -1,6 +1,7 @@
 // The qz:noise operation through GEGL's own API, the module loaded from the
 // build: the properties GIMP builds its dialog from, and pixels for pictures
-// that do not start at (0, 0) or are only partly asked for.
+// that do not start at (0, 0), are only partly asked for, or are previewed
+// at half size.
 #include <gegl.h>
 #include <gtest/gtest.h>
 
