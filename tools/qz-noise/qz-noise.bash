@@ -52,15 +52,16 @@ _qz_noise() {
             mapfile -t COMPREPLY < <(compgen -P "$prefix" -d -- "$value")
             return 0
             ;;
-        --strength | --quality | --max-pixels | --max-memory)
+        --strength | --quality | --max-pixels | --max-memory | --seed)
             return 0  # a number: nothing to offer
             ;;
     esac
 
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '--settings-dir --strength --mode --list-modes
-            -o --output-dir --format --list-formats --quality --max-pixels --max-memory -q --quiet -h
-            --help --version --' -- "$cur")
+            -o --output-dir --format --list-formats --quality --max-pixels --max-memory
+            --seed --continue-sequence -q --quiet -v --verbose -h --help --version
+            --' -- "$cur")
         return 0
     fi
     compopt -o filenames 2>/dev/null
