@@ -1,7 +1,7 @@
 // The qz:noise operation run by the real `gegl` command, headless, with the
-// build's module on GEGL_PATH: its pixels against the tool's (seed 1, the
-// tool's own) and against one uninterrupted library run (other seeds), on
-// pictures several tiles wide, whatever the threads and the tile size.
+// build's module on GEGL_PATH: its pixels against the tool's with the same
+// strength, mode and seed, on pictures several tiles wide, whatever the
+// threads and the tile size.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "qznoise.h"
 #include "tool_test_util.h"
 
 namespace fs = std::filesystem;
@@ -86,8 +85,8 @@ const Case kCases[] = {
     {"rgb_brightness_8threads", false, "brightness", 100, 1, 8, ""},
     {"rgba_standard_1thread_odd_tiles", true, "standard", 100, 1, 1, "37x23"},
     {"rgba_brightness_8threads_odd_tiles", true, "brightness", 50, 1, 8, "37x23"},
-    // Other seeds against the library; one-row and one-column tiles make a
-    // jump for every row and for every pixel.
+    // Other seeds; one-row and one-column tiles make a jump for every row
+    // and for every pixel.
     {"rgb_standard_top_seed", false, "standard", 73, 4294967295u, 8, "37x23"},
     {"rgba_brightness_seed_2pow31_row_tiles", true, "brightness", 99, 2147483648u, 8, "256x1"},
     {"rgb_brightness_seed_0_column_tiles", false, "brightness", 42, 0, 1, "1x64"},
@@ -142,7 +141,7 @@ std::string FirstDifference(const Image& got, const Image& want) {
     return "";
 }
 
-TEST_P(GeglCommandTest, SamePixelsAsOneRunOverThePicture) {
+TEST_P(GeglCommandTest, SamePixelsAsTheTool) {
     const Case& c = GetParam();
     const Image input = PatternImage(kWidth, kHeight, c.alpha);
     const std::string in_path = Path("in.png");
@@ -163,22 +162,13 @@ TEST_P(GeglCommandTest, SamePixelsAsOneRunOverThePicture) {
     ASSERT_EQ(gegl.status, 0) << gegl.err;
     ASSERT_TRUE(fs::exists(out_path)) << gegl.err;
 
-    Image want;
-    if (c.seed == 1) {
-        const std::string tool_path = Path("tool.png");
-        const ProgramRun tool = RunProgram({QZ_NOISE_EXE, "-q", "--strength", std::to_string(c.strength),
-                                     "--mode", c.mode, in_path, tool_path},
-                                    {});
-        ASSERT_EQ(tool.status, 0) << tool.err;
-        want = Load(tool_path);
-    } else {
-        want = input;
-        uint32_t state = c.seed;
-        const int32_t mode = std::string(c.mode) == "brightness" ? 1 : 0;
-        ASSERT_EQ(qz_noise_image(want.bgr.data(), want.width, want.height, 3 * want.width,
-                                 QZ_NOISE_BGR24, c.strength, mode, &state),
-                  0);
-    }
+    const std::string tool_path = Path("tool.png");
+    const ProgramRun tool = RunProgram({QZ_NOISE_EXE, "-q", "--strength", std::to_string(c.strength),
+                                        "--mode", c.mode, "--seed", std::to_string(c.seed),
+                                        in_path, tool_path},
+                                       {});
+    ASSERT_EQ(tool.status, 0) << tool.err;
+    const Image want = Load(tool_path);
     const Image got = Load(out_path);
     EXPECT_EQ(FirstDifference(got, want), "") << gegl.err;
     if (c.alpha) {
