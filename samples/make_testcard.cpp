@@ -89,10 +89,10 @@ Image DrawCard() {
     return image;
 }
 
-bool Save(const Image& image, ImageFormat format, const std::string& path) {
+bool Save(const Image& image, const char* format, const std::string& path) {
     std::vector<uint8_t> bytes;
     std::string error;
-    if (!WriteImage(image, format, EncodeOptions{}, &bytes, &error)) {
+    if (!WriteImage(image, *FindFormat(format), EncodeOptions{}, &bytes, &error)) {
         std::fprintf(stderr, "make-testcard: %s: %s\n", path.c_str(), error.c_str());
         return false;
     }
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     std::string dir = argc > 1 ? argv[1] : ".";
     if (dir.back() != '/') dir += '/';
     const Image card = DrawCard();
-    const bool ok = Save(card, ImageFormat::kPng, dir + "testcard.png") &&
-                    Save(card, ImageFormat::kBmp, dir + "testcard.bmp");
+    const bool ok = Save(card, "png", dir + "testcard.png") &&
+                    Save(card, "bmp", dir + "testcard.bmp");
     return ok ? 0 : 1;
 }

@@ -30,24 +30,27 @@ for target in build-fuzz/fuzz/*_fuzz; do
     for d in "fuzz/seeds/$name" "fuzz/regressions/$name"; do
         [ -d "$d" ] && seeds+=("$d")
     done
-    # The readers start from real files made by others.
+    # A format's reader starts from real files made by others too, when the
+    # shared test data has a suite for it (read recursively).
     case "$name" in
-        bmp_read_fuzz) shared=(../shared/testdata/bmpsuite/g ../shared/testdata/bmpsuite/q
-                               ../shared/testdata/bmpsuite/b) ;;
-        png_read_fuzz) shared=(../shared/testdata/pngsuite) ;;
-        *) shared=() ;;
+        *_read_fuzz) [ -d "../shared/testdata/${name%_read_fuzz}suite" ] &&
+                         seeds+=("../shared/testdata/${name%_read_fuzz}suite") ;;
     esac
-    for d in ${shared[@]+"${shared[@]}"}; do
-        [ -d "$d" ] && seeds+=("$d")
-    done
-    # Replay every kept regression input first, then fuzz for a while.
+    # A target that sets itself a memory ceiling (the readers: their
+    # --max-memory and the sanitizers' share) runs under it.
+    limit=()
+    [ -f "build-fuzz/fuzz/$name.rss_limit" ] &&
+        limit=("-rss_limit_mb=$(cat "build-fuzz/fuzz/$name.rss_limit")")
+    # Replay every kept regression input first, then fuzz for a while. A
+    # kept input that runs for long is a fault too: some are decoder bombs.
     if [ -d "fuzz/regressions/$name" ] && [ -n "$(ls -A "fuzz/regressions/$name")" ]; then
-        "$target" -runs=0 "fuzz/regressions/$name"/* >/dev/null 2>&1 ||
+        "$target" -runs=0 -timeout=10 ${limit[@]+"${limit[@]}"} "fuzz/regressions/$name"/* \
+                >/dev/null 2>&1 ||
             { echo "fuzz: $name fails on a kept regression input" >&2; status=1; continue; }
     fi
     extra=()
     [ -f "fuzz/$name.options" ] && read -r -a extra < "fuzz/$name.options"
-    if ! "$target" "$corpus" ${seeds[@]+"${seeds[@]}"} ${extra[@]+"${extra[@]}"} \
+    if ! "$target" "$corpus" ${seeds[@]+"${seeds[@]}"} ${limit[@]+"${limit[@]}"} ${extra[@]+"${extra[@]}"} \
             -max_total_time="$seconds" -artifact_prefix="fuzz/findings/$name-" \
             -print_final_stats=1 >"build-fuzz/$name.log" 2>&1; then
         echo "fuzz: $name found a fault; see build-fuzz/$name.log and fuzz/findings/" >&2

@@ -19,23 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class CliTest : public ::testing::Test {
+class CliTest : public TempDirTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/qz-cli-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    std::string Path(const std::string& name) const { return root_ + "/" + name; }
-
     std::string Save(const std::string& name, const Image& image) {
-        ImageFormat format;
-        EXPECT_TRUE(FormatFromFileName(name, &format));
+        const ImageFormat* format = FormatForFileName(name);
+        EXPECT_NE(format, nullptr) << name;
         std::vector<uint8_t> bytes;
         std::string error;
-        EXPECT_TRUE(WriteImage(image, format, EncodeOptions{}, &bytes, &error)) << error;
+        EXPECT_TRUE(WriteImage(image, *format, EncodeOptions{}, &bytes, &error)) << error;
         WriteBytes(Path(name), bytes);
         return Path(name);
     }
@@ -47,41 +38,17 @@ protected:
         return image;
     }
 
-    // Every name in the test's folder, to see that nothing was left behind.
-    std::vector<std::string> Listing(const std::string& dir) const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     std::string SettingsDir(const std::string& name, const std::vector<uint8_t>& bytes) {
         fs::create_directories(Path(name));
         WriteBytes(Path(name) + "/qz_noise.dat", bytes);
         return Path(name);
     }
-
-    std::string root_;
 };
 
 // The filter's result for `image` with `settings`, run in this process.
 Image Filtered(Image image, NoiseSettings settings) {
     EXPECT_EQ(RunFilterOnImage(&image, settings, nullptr), 1);
     return image;
-}
-
-void ExpectOk(const ToolResult& r) {
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-}
-
-// One line on standard error, naming the file, status 1.
-void ExpectFileError(const ToolResult& r, const std::string& file) {
-    EXPECT_EQ(r.status, 1) << r.err;
-    ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.err.back(), '\n');
-    EXPECT_NE(r.err.find(file), std::string::npos) << r.err;
 }
 
 TEST_F(CliTest, SamePixelsWhateverTheLosslessFormatOrStorageOrder) {
@@ -276,6 +243,28 @@ TEST_F(CliTest, HelpAndVersion) {
     const ToolResult version = RunTool({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("qz-noise ") + QZ_NOISE_VERSION_TEXT + "\n");
+}
+
+// What --help and the usage errors say of formats is the registry's.
+TEST_F(CliTest, HelpAndMessagesNameEveryFormat) {
+    const ToolResult help = RunTool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const ImageFormat& format : ImageFormats()) {
+        EXPECT_NE(help.out.find(std::string("\n  ") + format.name + " "), std::string::npos)
+            << format.name;
+        for (const char* ext : format.extensions) {
+            if (ext != nullptr) {
+                EXPECT_NE(help.out.find(std::string(" .") + ext), std::string::npos) << ext;
+            }
+        }
+    }
+    const std::string input = Save("in.png", PatternImage(2, 2, false));
+    const ToolResult format = RunTool({"--format", "gif", input, Path("out.png")});
+    EXPECT_NE(format.err.find("--format takes bmp, ppm, png or jpeg, not 'gif'"), std::string::npos)
+        << format.err;
+    const ToolResult name = RunTool({input, Path("out.gif")});
+    EXPECT_NE(name.err.find("(use .bmp, .ppm, .png or .jpg, or --format)"), std::string::npos)
+        << name.err;
 }
 
 TEST_F(CliTest, FileErrorsNameTheFileAndLeaveNoOutput) {

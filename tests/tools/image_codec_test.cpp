@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,7 +18,7 @@
 
 namespace {
 
-std::vector<uint8_t> Encode(const Image& image, ImageFormat format, int32_t quality = 90) {
+std::vector<uint8_t> Encode(const Image& image, const ImageFormat& format, int32_t quality = 90) {
     std::vector<uint8_t> bytes;
     std::string error;
     EncodeOptions options;
@@ -78,10 +79,66 @@ std::vector<uint8_t> TopDownCopy(const std::vector<uint8_t>& bottom_up, int32_t 
     return b;
 }
 
+// --- The registry ------------------------------------------------------------
+
+std::vector<std::string> Split(const std::string& list) {
+    std::vector<std::string> names;
+    size_t from = 0;
+    for (size_t at; (at = list.find(',', from)) != std::string::npos; from = at + 1) {
+        names.push_back(list.substr(from, at - from));
+    }
+    names.push_back(list.substr(from));
+    return names;
+}
+
+// The build compiles one codec file per name of its list: the same formats
+// as the registry's rows, in the same order.
+TEST(FormatRegistry, MatchesTheBuildsListOfCodecs) {
+    std::vector<std::string> rows;
+    for (const ImageFormat& format : ImageFormats()) rows.push_back(format.name);
+    EXPECT_EQ(rows, Split(QZ_IMAGE_FORMATS));
+}
+
+// Each row is found by its name and every extension, in any case, and by
+// no other's; its writer's files carry its signature and no other row's;
+// reading them back keeps alpha and pixels exactly as the row says.
+TEST(FormatRegistry, EveryRowIsFoundByItsNamesAndKeepsWhatItSays) {
+    const Image original = PatternImage(13, 5, true);
+    for (const ImageFormat& format : ImageFormats()) {
+        SCOPED_TRACE(format.name);
+        EXPECT_EQ(FindFormat(format.name), &format);
+        ASSERT_NE(format.extensions[0], nullptr);
+        for (const char* ext : format.extensions) {
+            if (ext == nullptr) continue;
+            std::string upper = ext;
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            EXPECT_EQ(FindFormat(ext), &format) << ext;
+            EXPECT_EQ(FormatForFileName(std::string("dir/picture.") + upper), &format) << ext;
+        }
+        const std::vector<uint8_t> bytes = Encode(original, format);
+        EXPECT_EQ(DetectFormat(bytes.data(), bytes.size()), &format);
+        for (const ImageFormat& other : ImageFormats()) {
+            if (&other != &format) {
+                EXPECT_EQ(other.signature(bytes.data(), bytes.size()), SignatureMatch::kNo)
+                    << other.name;
+            }
+        }
+        Image decoded;
+        std::string error;
+        ASSERT_TRUE(ReadImageAs(format, bytes.data(), bytes.size(), DecodeLimits{}, &decoded, &error))
+            << error;
+        EXPECT_EQ(decoded.alpha, format.storage.alpha ? original.alpha : std::vector<uint8_t>());
+        if (format.storage.lossless) {
+            EXPECT_EQ(decoded.bgr, original.bgr);
+        }
+        EXPECT_EQ(format.storage.written_bits, 8);
+    }
+}
+
 // --- Round trips -----------------------------------------------------------
 
 struct RoundTripCase {
-    ImageFormat format;
+    const char* format;
     int32_t width;
     int32_t height;
     bool alpha;
@@ -89,7 +146,7 @@ struct RoundTripCase {
 };
 
 void PrintTo(const RoundTripCase& c, std::ostream* os) {
-    *os << FormatName(c.format) << " " << c.width << "x" << c.height << (c.alpha ? " alpha" : "");
+    *os << c.format << " " << c.width << "x" << c.height << (c.alpha ? " alpha" : "");
 }
 
 class LosslessRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
@@ -99,7 +156,7 @@ TEST_P(LosslessRoundTrip, GivesBackThePixels) {
     const Image original = PatternImage(c.width, c.height, c.alpha);
     Image decoded;
     std::string error;
-    ASSERT_TRUE(Decode(Encode(original, c.format), &decoded, &error)) << error;
+    ASSERT_TRUE(Decode(Encode(original, Format(c.format)), &decoded, &error)) << error;
     EXPECT_EQ(decoded.width, c.width);
     EXPECT_EQ(decoded.height, c.height);
     EXPECT_EQ(decoded.bgr, original.bgr);
@@ -113,18 +170,18 @@ TEST_P(LosslessRoundTrip, GivesBackThePixels) {
 // Widths 1, 2, 3 and 37 give every row padding a BMP can need.
 INSTANTIATE_TEST_SUITE_P(
     Formats, LosslessRoundTrip,
-    ::testing::Values(RoundTripCase{ImageFormat::kBmp, 1, 1, false, false},
-                      RoundTripCase{ImageFormat::kBmp, 2, 5, false, false},
-                      RoundTripCase{ImageFormat::kBmp, 3, 2, false, false},
-                      RoundTripCase{ImageFormat::kBmp, 37, 11, false, false},
-                      RoundTripCase{ImageFormat::kBmp, 37, 11, true, true},
-                      RoundTripCase{ImageFormat::kPpm, 1, 1, false, false},
-                      RoundTripCase{ImageFormat::kPpm, 37, 11, false, false},
-                      RoundTripCase{ImageFormat::kPpm, 37, 11, true, false},
-                      RoundTripCase{ImageFormat::kPng, 1, 1, false, false},
-                      RoundTripCase{ImageFormat::kPng, 37, 11, false, false},
-                      RoundTripCase{ImageFormat::kPng, 37, 11, true, true},
-                      RoundTripCase{ImageFormat::kPng, 300, 2, true, true}));
+    ::testing::Values(RoundTripCase{"bmp", 1, 1, false, false},
+                      RoundTripCase{"bmp", 2, 5, false, false},
+                      RoundTripCase{"bmp", 3, 2, false, false},
+                      RoundTripCase{"bmp", 37, 11, false, false},
+                      RoundTripCase{"bmp", 37, 11, true, true},
+                      RoundTripCase{"ppm", 1, 1, false, false},
+                      RoundTripCase{"ppm", 37, 11, false, false},
+                      RoundTripCase{"ppm", 37, 11, true, false},
+                      RoundTripCase{"png", 1, 1, false, false},
+                      RoundTripCase{"png", 37, 11, false, false},
+                      RoundTripCase{"png", 37, 11, true, true},
+                      RoundTripCase{"png", 300, 2, true, true}));
 
 // A smooth picture, as JPEG is made for: close at high quality, and a lower
 // quality gives a smaller file.
@@ -138,8 +195,8 @@ TEST(JpegRoundTrip, IsCloseAndQualityTradesSize) {
             p[2] = static_cast<uint8_t>(128 + (x - y));
         }
     }
-    const std::vector<uint8_t> fine = Encode(smooth, ImageFormat::kJpeg, 95);
-    const std::vector<uint8_t> coarse = Encode(smooth, ImageFormat::kJpeg, 20);
+    const std::vector<uint8_t> fine = Encode(smooth, Format("jpeg"), 95);
+    const std::vector<uint8_t> coarse = Encode(smooth, Format("jpeg"), 20);
     EXPECT_LT(coarse.size(), fine.size());
     Image decoded;
     std::string error;
@@ -177,7 +234,7 @@ std::vector<uint8_t> WithExifOrientation(const std::vector<uint8_t>& jpeg, uint8
 // Exif orientation says where the stored row 0 and column 0 belong on
 // screen; the decoded picture is turned to match.
 TEST(JpegRead, AppliesTheExifOrientation) {
-    const std::vector<uint8_t> plain = Encode(PatternImage(5, 3, false), ImageFormat::kJpeg, 100);
+    const std::vector<uint8_t> plain = Encode(PatternImage(5, 3, false), Format("jpeg"), 100);
     Image stored;
     std::string error;
     ASSERT_TRUE(Decode(plain, &stored, &error)) << error;
@@ -211,24 +268,8 @@ TEST(JpegRead, AppliesTheExifOrientation) {
     }
 }
 
-// A valid progressive JPEG of `image` whose every coefficient of every
-// component comes bit by bit in scans of its own: 2112 scans.
-std::vector<uint8_t> ManyScanJpeg(const Image& image) {
-    std::vector<jpeg_scan_info> scans;
-    for (int c = 0; c < 3; ++c) {
-        for (int k = 0; k < 64; ++k) {
-            for (int al = 10; al >= 0; --al) {
-                jpeg_scan_info scan{};
-                scan.comps_in_scan = 1;
-                scan.component_index[0] = c;
-                scan.Ss = k;
-                scan.Se = k;
-                scan.Ah = al == 10 ? 0 : al + 1;
-                scan.Al = al;
-                scans.push_back(scan);
-            }
-        }
-    }
+// A valid progressive JPEG of `image` (3 components) with the scans given.
+std::vector<uint8_t> ProgressiveJpeg(const Image& image, std::vector<jpeg_scan_info> scans) {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr errors;
     cinfo.err = jpeg_std_error(&errors);
@@ -255,6 +296,29 @@ std::vector<uint8_t> ManyScanJpeg(const Image& image) {
     return out;
 }
 
+jpeg_scan_info Scan(int component, int ss, int se, int ah, int al) {
+    jpeg_scan_info scan{};
+    scan.comps_in_scan = 1;
+    scan.component_index[0] = component;
+    scan.Ss = ss;
+    scan.Se = se;
+    scan.Ah = ah;
+    scan.Al = al;
+    return scan;
+}
+
+// Every coefficient of every component bit by bit in scans of its own: 2112
+// scans.
+std::vector<uint8_t> ManyScanJpeg(const Image& image) {
+    std::vector<jpeg_scan_info> scans;
+    for (int c = 0; c < 3; ++c) {
+        for (int k = 0; k < 64; ++k) {
+            for (int al = 10; al >= 0; --al) scans.push_back(Scan(c, k, k, al == 10 ? 0 : al + 1, al));
+        }
+    }
+    return ProgressiveJpeg(image, scans);
+}
+
 // Each scan costs a pass over the whole picture: a file of many is refused
 // rather than left to run for hours.
 TEST(JpegRead, RefusesAFileOfThousandsOfScans) {
@@ -264,11 +328,40 @@ TEST(JpegRead, RefusesAFileOfThousandsOfScans) {
     EXPECT_NE(error.find("scans"), std::string::npos) << error;
 }
 
+// The work of a file's scans is bound by the picture's size, whatever their
+// number: the DC coefficients once, then every AC coefficient of each
+// component `levels` times, a bit at a time. Eight visits a coefficient
+// are allowed (encoders use about two); with nine, the last scans are
+// refused before they run.
+TEST(JpegRead, BoundsTheWorkOfItsScansByThePictureSize) {
+    struct Case {
+        int levels;
+        bool ok;
+    };
+    const Image image = PatternImage(24, 16, false);
+    for (const Case c : {Case{2, true}, Case{8, true}, Case{9, false}, Case{11, false}}) {
+        std::vector<jpeg_scan_info> scans;
+        for (int comp = 0; comp < 3; ++comp) scans.push_back(Scan(comp, 0, 0, 0, 0));
+        for (int comp = 0; comp < 3; ++comp) {
+            for (int al = c.levels - 1; al >= 0; --al) {
+                scans.push_back(Scan(comp, 1, 63, al == c.levels - 1 ? 0 : al + 1, al));
+            }
+        }
+        Image decoded;
+        std::string error;
+        EXPECT_EQ(Decode(ProgressiveJpeg(image, scans), &decoded, &error), c.ok)
+            << c.levels << " levels: " << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find("more than 8 times"), std::string::npos) << error;
+        }
+    }
+}
+
 // --- BMP -------------------------------------------------------------------
 
 TEST(BmpRead, BottomUpAndTopDownGiveTheTopRowFirst) {
     const Image original = PatternImage(5, 4, false);
-    const std::vector<uint8_t> bottom_up = Encode(original, ImageFormat::kBmp);
+    const std::vector<uint8_t> bottom_up = Encode(original, Format("bmp"));
     // WriteBmp stores the bottom row first: the first stored row is row 3.
     ASSERT_EQ(bottom_up[54], original.bgr[3 * 5 * 3]);
     Image a;
@@ -319,15 +412,21 @@ INSTANTIATE_TEST_SUITE_P(
                      255}));
 
 TEST(BmpRead, RejectsBitFieldsThatOverlapOrAreMissing) {
-    Image image;
-    std::string error;
-    const uint32_t overlap[3] = {0xF800, 0x0FE0, 0x001F};
-    EXPECT_FALSE(Decode(BitFieldBmp(16, overlap, {0}), &image, &error));
-    EXPECT_NE(error.find("bit field"), std::string::npos) << error;
-    const uint32_t missing[3] = {0xFF00, 0x00FF, 0};
-    EXPECT_FALSE(Decode(BitFieldBmp(16, missing, {0}), &image, &error));
-    const uint32_t gap[3] = {0xF000, 0x0A00, 0x001F};
-    EXPECT_FALSE(Decode(BitFieldBmp(16, gap, {0}), &image, &error));
+    struct Case {
+        const char* name;
+        uint32_t masks[3];  // R, G, B
+    };
+    const Case cases[] = {
+        {"overlap", {0xF800, 0x0FE0, 0x001F}},
+        {"missing", {0xFF00, 0x00FF, 0}},
+        {"gap", {0xF000, 0x0A00, 0x001F}},
+    };
+    for (const Case& c : cases) {
+        Image image;
+        std::string error;
+        EXPECT_FALSE(Decode(BitFieldBmp(16, c.masks, {0}), &image, &error)) << c.name;
+        EXPECT_NE(error.find("bit field"), std::string::npos) << c.name << ": " << error;
+    }
 }
 
 // --- PPM -------------------------------------------------------------------
@@ -432,15 +531,14 @@ TEST(PngRead, SixteenBitSamplesAreRoundedToEightBitsAlphaToo) {
 
 TEST(ReadImage, EveryTruncationOfAGoodFileIsRejected) {
     const Image original = PatternImage(9, 7, false);
-    for (ImageFormat format :
-         {ImageFormat::kBmp, ImageFormat::kPpm, ImageFormat::kPng, ImageFormat::kJpeg}) {
+    for (const ImageFormat& format : ImageFormats()) {
         const std::vector<uint8_t> whole = Encode(original, format);
         for (size_t length = 0; length < whole.size(); ++length) {
             const std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<long>(length));
             Image image;
             std::string error;
             EXPECT_FALSE(Decode(part, &image, &error))
-                << FormatName(format) << " cut to " << length << " of " << whole.size();
+                << format.name << " cut to " << length << " of " << whole.size();
             EXPECT_FALSE(error.empty());
         }
     }
@@ -484,7 +582,7 @@ TEST(ReadImage, LimitsAreCheckedFromTheHeaderBeforeAllocating) {
 
     DecodeLimits tight;
     tight.max_pixels = 62;
-    const std::vector<uint8_t> bmp = Encode(PatternImage(9, 7, false), ImageFormat::kBmp);
+    const std::vector<uint8_t> bmp = Encode(PatternImage(9, 7, false), Format("bmp"));
     EXPECT_FALSE(ReadImage(bmp.data(), bmp.size(), tight, &image, &error));
     EXPECT_NE(error.find("too large"), std::string::npos) << error;
     tight.max_pixels = 63;
@@ -518,24 +616,24 @@ TEST(ReadImage, NamesWhatItCannotRead) {
     }
 }
 
-TEST(FormatFromFileName, ReadsTheExtensionInAnyCase) {
+TEST(FormatForFileName, ReadsTheExtensionInAnyCase) {
     struct Case {
         const char* name;
-        bool known;
-        ImageFormat format;
+        const char* format;  // null: none
     };
     const Case cases[] = {
-        {"a.bmp", true, ImageFormat::kBmp},     {"dir.x/A.BMP", true, ImageFormat::kBmp},
-        {"a.ppm", true, ImageFormat::kPpm},     {"a.pnm", true, ImageFormat::kPpm},
-        {"a.png", true, ImageFormat::kPng},     {"a.Jpg", true, ImageFormat::kJpeg},
-        {"a.jpeg", true, ImageFormat::kJpeg},   {"a.gif", false, ImageFormat::kPng},
-        {"png", false, ImageFormat::kPng},      {"dir.png/file", false, ImageFormat::kPng},
+        {"a.bmp", "bmp"},   {"dir.x/A.BMP", "bmp"}, {"a.dib", "bmp"},     {"a.ppm", "ppm"},
+        {"a.pnm", "ppm"},   {"a.png", "png"},       {"a.Jpg", "jpeg"},    {"a.jpeg", "jpeg"},
+        {"a.JPE", "jpeg"},  {"a.gif", nullptr},     {"png", nullptr},     {"dir.png/file", nullptr},
+        {"a.", nullptr},    {".png", "png"},        {"a.png.gz", nullptr},
     };
     for (const Case& c : cases) {
-        ImageFormat format = ImageFormat::kBmp;
-        EXPECT_EQ(FormatFromFileName(c.name, &format), c.known) << c.name;
-        if (c.known) {
-            EXPECT_EQ(format, c.format) << c.name;
+        const ImageFormat* format = FormatForFileName(c.name);
+        if (c.format == nullptr) {
+            EXPECT_EQ(format, nullptr) << c.name;
+        } else {
+            ASSERT_NE(format, nullptr) << c.name;
+            EXPECT_STREQ(format->name, c.format) << c.name;
         }
     }
 }

@@ -19,15 +19,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "run_image.h"
-#include "tool_test_util.h"
+#include <cstdio>  // jpeglib.h needs FILE first
+#include <jpeglib.h>
+#include <zlib.h>
 
-extern char** environ;
+#include "run_image.h"
+#include "run_tool.h"
+#include "tool_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -46,114 +50,6 @@ constexpr bool kAddressSanitizer = false;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif  // defined(__SANITIZE_ADDRESS__)
-
-// What the child gets besides its arguments.
-struct ChildSetup {
-    std::string tmpdir;  // TMPDIR, which no run may use
-    std::string cwd;     // the working directory, when not the test's
-    rlim_t file_size = RLIM_INFINITY;
-    rlim_t address_space = RLIM_INFINITY;
-    bool ignore_sigxfsz = false;  // as a shell may have left it
-    bool stderr_closed = false;   // standard error a pipe nobody reads
-};
-
-struct Outcome {
-    int status = -1;  // exit status, or -1 when a signal ended the run
-    int signal = 0;
-    std::string err;
-};
-
-struct Child {
-    pid_t pid = -1;
-    int err_fd = -1;
-};
-
-Child Start(const std::vector<std::string>& args, const ChildSetup& setup) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(QZ_NOISE_EXE));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0) env_text.push_back(*e);
-    }
-    env_text.push_back("TMPDIR=" + setup.tmpdir);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-
-    int err[2];
-    if (pipe(err) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
-        if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(125);
-        signal(SIGXFSZ, setup.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
-        const rlimit fsize{setup.file_size, setup.file_size};
-        const rlimit as{setup.address_space, setup.address_space};
-        if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || setrlimit(RLIMIT_AS, &as) != 0) _exit(126);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        close(err[0]);
-        close(err[1]);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(err[1]);
-    if (setup.stderr_closed) {
-        close(err[0]);
-        return {pid, -1};
-    }
-    return {pid, err[0]};
-}
-
-Outcome Finish(const Child& child) {
-    Outcome outcome;
-    if (child.err_fd >= 0) {
-        char chunk[4096];
-        for (;;) {
-            const ssize_t n = read(child.err_fd, chunk, sizeof chunk);
-            if (n > 0) {
-                outcome.err.append(chunk, static_cast<size_t>(n));
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                break;
-            }
-        }
-        close(child.err_fd);
-    }
-    int status = 0;
-    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-    return outcome;
-}
-
-Outcome RunTool(const std::vector<std::string>& args, const ChildSetup& setup) {
-    return Finish(Start(args, setup));
-}
-
-std::string Describe(const Outcome& r) {
-    return "status " + std::to_string(r.status) + ", signal " + std::to_string(r.signal) +
-           ", stderr: " + r.err;
-}
-
-// One line on standard error naming the file, status 1: the tool reported
-// the problem itself rather than being killed by it.
-void ExpectFileError(const Outcome& r, const std::string& file) {
-    EXPECT_EQ(r.status, 1) << Describe(r);
-    EXPECT_EQ(r.signal, 0) << Describe(r);
-    ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.err.back(), '\n');
-    EXPECT_NE(r.err.find(file), std::string::npos) << r.err;
-}
 
 // A file as it stands: its bytes and the identity and times rename or an
 // in-place write would change.
@@ -204,30 +100,21 @@ Image Filtered(Image image) {
     return image;
 }
 
-class RobustnessTest : public ::testing::Test {
+class RobustnessTest : public TempDirTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qz-robust-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        TempDirTest::SetUp();
         fs::create_directories(TmpDir());
+        setup_.set_tmpdir = true;
         setup_.tmpdir = TmpDir();
     }
     void TearDown() override {
         for (const std::string& dir : mounts_) umount2(dir.c_str(), MNT_DETACH);
-        fs::remove_all(root_);
+        TempDirTest::TearDown();
     }
 
-    std::string Path(const std::string& name) const { return root_ + "/" + name; }
     // The tool's TMPDIR: a run, however it ends, leaves nothing there.
     std::string TmpDir() const { return root_ + "/tmp"; }
-
-    std::vector<std::string> Listing(const std::string& dir) const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
 
     // An old output the run must leave as it is: arbitrary bytes, an odd
     // mode and a time in the past, so that any rewrite shows.
@@ -253,8 +140,7 @@ protected:
         EXPECT_TRUE(Listing(TmpDir()).empty()) << "something left in TMPDIR " << TmpDir();
     }
 
-    std::string root_;
-    ChildSetup setup_;
+    ToolSetup setup_;
     std::vector<std::string> mounts_;
 };
 
@@ -268,7 +154,7 @@ TEST_F(RobustnessTest, SameFileAsInputAndOutputIsReplacedWholeOnSuccess) {
     ASSERT_EQ(link(Path("photo.ppm").c_str(), Path("old.ppm").c_str()), 0);
     const FileState before = StateOf(Path("photo.ppm"));
 
-    const Outcome r = RunTool({Path("photo.ppm"), Path("photo.ppm")}, setup_);
+    const ToolResult r = RunTool({Path("photo.ppm"), Path("photo.ppm")}, setup_);
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(r.err, "");
     Image result;
@@ -287,7 +173,7 @@ TEST_F(RobustnessTest, OutputLinkedToTheInputLeavesTheInputAlone) {
     ASSERT_EQ(link(Path("in.ppm").c_str(), Path("out.ppm").c_str()), 0);
     const FileState before = StateOf(Path("in.ppm"));
 
-    const Outcome r = RunTool({Path("in.ppm"), Path("out.ppm")}, setup_);
+    const ToolResult r = RunTool({Path("in.ppm"), Path("out.ppm")}, setup_);
     EXPECT_EQ(r.status, 0) << Describe(r);
     ExpectUnchanged(before, Path("in.ppm"));
     Image result;
@@ -307,7 +193,7 @@ TEST_F(RobustnessTest, SameFileAsInputAndOutputIsUntouchedOnFailure) {
     // The input cannot be read; then the output cannot be written whole.
     ExpectFileError(RunTool({Path("cut.ppm"), Path("cut.ppm")}, setup_), Path("cut.ppm"));
     ExpectUnchanged(cut_before, Path("cut.ppm"));
-    ChildSetup small = setup_;
+    ToolSetup small = setup_;
     small.file_size = 10000;
     ExpectFileError(RunTool({Path("photo.ppm"), Path("photo.ppm")}, small), Path("photo.ppm"));
     ExpectUnchanged(photo_before, Path("photo.ppm"));
@@ -379,11 +265,11 @@ TEST_F(RobustnessTest, SignalDuringARunLeavesTheOldOutputAndNoTemporaries) {
             ASSERT_GE(inotify_add_watch(watch, root_.c_str(), IN_CREATE), 0);
             prefix = ".out.bmp.";
         }
-        const Child child = Start({Path("in.ppm"), Path("out.bmp")}, setup_);
+        const ToolChild child = StartTool({Path("in.ppm"), Path("out.bmp")}, setup_);
         const bool seen = AwaitEvent(watch, prefix);
         kill(child.pid, seen ? c.signal : SIGKILL);
         close(watch);
-        const Outcome r = Finish(child);
+        const ToolResult r = FinishTool(child);
         ASSERT_TRUE(seen) << "the run never reached the stage";
         EXPECT_EQ(r.signal, c.signal) << "the run was not stopped by the signal: " << Describe(r);
         ExpectUnchanged(old_output, Path("out.bmp"));
@@ -397,9 +283,9 @@ TEST_F(RobustnessTest, BrokenPipeOnStandardErrorLeavesNoTemporaries) {
     fs::create_directories(Path("out"));
     WriteBytes(Path("bad.ppm"), {'P', '6', ' ', '9'});
     WriteBytes(Path("good.ppm"), PpmBytes(PatternImage(8, 8, false)));
-    ChildSetup closed = setup_;
+    ToolSetup closed = setup_;
     closed.stderr_closed = true;
-    const Outcome r = RunTool({"-o", Path("out"), Path("bad.ppm"), Path("good.ppm")}, closed);
+    const ToolResult r = RunTool({"-o", Path("out"), Path("bad.ppm"), Path("good.ppm")}, closed);
     EXPECT_TRUE(r.status == 1 || r.signal == SIGPIPE) << Describe(r);
     EXPECT_TRUE(Listing(TmpDir()).empty()) << "something left in TMPDIR " << TmpDir();
     for (const std::string& name : Listing(Path("out"))) EXPECT_EQ(name, "good.ppm");
@@ -414,10 +300,10 @@ TEST_F(RobustnessTest, FileSizeLimitLeavesTheOldOutputAndNoTemporaries) {
     for (const bool ignored : {false, true}) {
         SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "SIGXFSZ at its default");
         const FileState old_output = PlantOldOutput(Path("out.bmp"));
-        ChildSetup limited = setup_;
+        ToolSetup limited = setup_;
         limited.file_size = 50000;  // the output needs 120054 bytes
         limited.ignore_sigxfsz = ignored;
-        const Outcome r = RunTool({Path("in.ppm"), Path("out.bmp")}, limited);
+        const ToolResult r = RunTool({Path("in.ppm"), Path("out.bmp")}, limited);
         ExpectFileError(r, Path("out.bmp"));
         ExpectUnchanged(old_output, Path("out.bmp"));
         ExpectNothingLeftBehind(root_, {"in.ppm", "out.bmp", "tmp"});
@@ -454,7 +340,7 @@ TEST_F(RobustnessTest, RunsNeedNoTemporaryDirectoryAndWriteOnlyBesideTheOutput) 
     WriteBytes(Path("in/b.ppm"), PpmBytes(PatternImage(12, 40, false)));
     WriteBytes(Path("settings/qz_noise.dat"), {60, 0, 0, 0, 1, 0, 0, 0});
     const FileState settings_before = StateOf(Path("settings/qz_noise.dat"));
-    ChildSetup setup = setup_;
+    ToolSetup setup = setup_;
     setup.tmpdir = "/nonexistent";
     setup.cwd = Path("cwd");
 
@@ -464,7 +350,7 @@ TEST_F(RobustnessTest, RunsNeedNoTemporaryDirectoryAndWriteOnlyBesideTheOutput) 
         {"--settings-dir", Path("settings"), "-o", Path("out"), Path("in/a.ppm"), Path("in/b.ppm")},
     };
     for (const auto& args : runs) {
-        const Outcome r = RunTool(args, setup);
+        const ToolResult r = RunTool(args, setup);
         EXPECT_EQ(r.status, 0) << args.back() << ": " << Describe(r);
         EXPECT_EQ(r.err, "");
     }
@@ -507,14 +393,14 @@ TEST_F(RobustnessTest, BatchKeepsTheOtherOutputsWhenOneCannotBeWritten) {
         const std::string out = Path(std::string("out-") + (k.size_limit ? "limit" : "dir"));
         fs::create_directories(out);
         FileState old_big;
-        ChildSetup setup = setup_;
+        ToolSetup setup = setup_;
         if (k.size_limit) {
             old_big = PlantOldOutput(out + "/big.ppm");
             setup.file_size = 100000;  // big.ppm needs 180015 bytes, the others less than 3000
         } else {
             fs::create_directories(out + "/big.ppm");
         }
-        const Outcome r =
+        const ToolResult r =
             RunTool({"-o", out, Path("in/a.ppm"), Path("in/big.ppm"), Path("in/c.ppm")}, setup);
         ExpectFileError(r, out + "/big.ppm");
         ExpectNothingLeftBehind(out, {"a.ppm", "big.ppm", "c.ppm"});
@@ -549,7 +435,7 @@ void PutLe32(std::vector<uint8_t>* out, size_t at, uint32_t v) {
     for (size_t i = 0; i < 4; ++i) (*out)[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-std::vector<uint8_t> Encoded(const Image& image, ImageFormat format) {
+std::vector<uint8_t> Encoded(const Image& image, const ImageFormat& format) {
     std::vector<uint8_t> bytes;
     std::string error;
     EXPECT_TRUE(WriteImage(image, format, EncodeOptions{}, &bytes, &error)) << error;
@@ -557,20 +443,51 @@ std::vector<uint8_t> Encoded(const Image& image, ImageFormat format) {
 }
 
 // A small PNG whose header claims width x height: its data runs out at once.
-std::vector<uint8_t> PngClaiming(uint32_t width, uint32_t height, bool alpha) {
-    std::vector<uint8_t> bytes = Encoded(PatternImage(4, 4, alpha), ImageFormat::kPng);
-    // Signature, then the IHDR chunk: length, type, width, height, ...
+std::vector<uint8_t> PngClaiming(uint32_t width, uint32_t height, bool alpha,
+                                 bool interlaced = false) {
+    std::vector<uint8_t> bytes = Encoded(PatternImage(4, 4, alpha), Format("png"));
+    // Signature, then the IHDR chunk: length, type, width, height, depth,
+    // colour type, compression, filter, interlace.
     PutBe32(&bytes[16], width);
     PutBe32(&bytes[20], height);
+    bytes[28] = interlaced ? 1 : 0;
     PutBe32(&bytes[29], Crc32(&bytes[12], 17));
     return bytes;
 }
 
+// An 8 x 8 colour JPEG, 4:2:0, baseline or progressive.
+std::vector<uint8_t> SmallJpeg(bool progressive) {
+    const Image image = PatternImage(8, 8, false);
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr errors;
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = 8;
+    cinfo.image_height = 8;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(&cinfo);
+    if (progressive) jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    for (JDIMENSION y = 0; y < 8; ++y) {
+        JSAMPROW row = const_cast<JSAMPROW>(&image.bgr[y * 8 * 3]);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<uint8_t> out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
+
 // A small JPEG whose frame header claims width x height.
-std::vector<uint8_t> JpegClaiming(uint16_t width, uint16_t height) {
-    std::vector<uint8_t> bytes = Encoded(PatternImage(8, 8, false), ImageFormat::kJpeg);
+std::vector<uint8_t> JpegClaiming(uint16_t width, uint16_t height, bool progressive = false) {
+    std::vector<uint8_t> bytes = SmallJpeg(progressive);
     for (size_t i = 2; i + 9 < bytes.size(); ++i) {
-        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
+        if (bytes[i] == 0xFF && (bytes[i + 1] == 0xC0 || bytes[i + 1] == 0xC2)) {
             bytes[i + 5] = static_cast<uint8_t>(height >> 8);
             bytes[i + 6] = static_cast<uint8_t>(height);
             bytes[i + 7] = static_cast<uint8_t>(width >> 8);
@@ -630,13 +547,13 @@ TEST_F(RobustnessTest, DecompressionBombsAreRefusedFromTheHeader) {
                                  '0', '0', '0', ' ', '2', '5', '5', '\n', 0, 0, 0},
          "truncated"},
     };
-    ChildSetup small = setup_;
+    ToolSetup small = setup_;
     if (!kAddressSanitizer) small.address_space = rlim_t{512} << 20;
     for (const BombCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_LT(c.bytes.size(), 1000u);
         WriteBytes(Path("bomb"), c.bytes);
-        const Outcome r = RunTool({Path("bomb"), Path("out.png")}, small);
+        const ToolResult r = RunTool({Path("bomb"), Path("out.png")}, small);
         ExpectFileError(r, Path("bomb"));
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         ExpectNothingLeftBehind(root_, {"bomb", "tmp"});
@@ -650,25 +567,253 @@ TEST_F(RobustnessTest, PicturesBeyondTheAddressSpaceGiveACleanError) {
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
-        const char* output;
-        bool output_named;  // the picture is read whole, writing it runs out
+        rlim_t address_space_mib;
     };
-    // 10000 x 9000 RGBA decodes through 8 bytes a pixel, 720 MB; the
-    // 10000 x 10000 RLE picture is 300 MB, and as much again encoded.
+    // 10000 x 9000 interlaced RGBA decodes through 8 bytes a pixel, 720 MB;
+    // the 10000 x 10000 RLE picture is 300 MB.
     const std::vector<Case> cases = {
-        {"PNG RGBA 10000 x 9000", PngClaiming(10000, 9000, true), "out.png", false},
-        {"BMP RLE8 10000 x 10000", BmpClaiming(10000, 10000, 8, kRle8, {0, 1}), "out.bmp", true},
+        {"PNG RGBA interlaced 10000 x 9000", PngClaiming(10000, 9000, true, true), 512},
+        {"BMP RLE8 10000 x 10000", BmpClaiming(10000, 10000, 8, kRle8, {0, 1}), 256},
     };
-    ChildSetup small = setup_;
-    small.address_space = rlim_t{512} << 20;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ToolSetup small = setup_;
+        small.address_space = c.address_space_mib << 20;
         WriteBytes(Path("bomb"), c.bytes);
-        const Outcome r = RunTool({Path("bomb"), Path(c.output)}, small);
-        ExpectFileError(r, c.output_named ? Path(c.output) : Path("bomb"));
+        const ToolResult r = RunTool({Path("bomb"), Path("out.bmp")}, small);
+        ExpectFileError(r, Path("bomb"));
         EXPECT_NE(r.err.find("memory"), std::string::npos) << r.err;
         ExpectNothingLeftBehind(root_, {"bomb", "tmp"});
     }
+}
+
+// --- --max-memory is an upper bound ----------------------------------------------
+
+// What the tool holds besides what --max-memory counts: the program and its
+// libraries, the stack and the filter's thread, zlib's and libjpeg's tables,
+// the encoder's rows and the output's write buffer. An address sanitizer
+// adds its own.
+constexpr rlim_t kMarginMiB = kAddressSanitizer ? 160 : 40;
+
+// A PNG of `raw` bytes of zeros (every row filter 0, every sample 0) after
+// the header given.
+std::vector<uint8_t> PngOfZeros(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour,
+                                bool interlaced, uint64_t raw) {
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&png](const char* type, const std::vector<uint8_t>& data) {
+        std::vector<uint8_t> c(8 + data.size());
+        PutBe32(&c[0], static_cast<uint32_t>(data.size()));
+        std::memcpy(&c[4], type, 4);
+        std::copy(data.begin(), data.end(), c.begin() + 8);
+        c.resize(c.size() + 4);
+        PutBe32(&c[c.size() - 4], Crc32(&c[4], c.size() - 8));
+        png.insert(png.end(), c.begin(), c.end());
+    };
+    std::vector<uint8_t> ihdr(13);
+    PutBe32(&ihdr[0], width);
+    PutBe32(&ihdr[4], height);
+    ihdr[8] = depth;
+    ihdr[9] = colour;
+    ihdr[12] = interlaced ? 1 : 0;
+    chunk("IHDR", ihdr);
+    z_stream z{};
+    deflateInit(&z, 9);
+    std::vector<uint8_t> zeros(1 << 20, 0);
+    std::vector<uint8_t> idat;
+    std::vector<uint8_t> out(1 << 16);
+    for (uint64_t left = raw;;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+        z.next_in = zeros.data();
+        z.avail_in = static_cast<uInt>(n);
+        left -= n;
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int result;
+        do {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            result = deflate(&z, flush);
+            idat.insert(idat.end(), out.data(), out.data() + (out.size() - z.avail_out));
+        } while (z.avail_out == 0);
+        if (result == Z_STREAM_END) break;
+    }
+    deflateEnd(&z);
+    chunk("IDAT", idat);
+    chunk("IEND", {});
+    return png;
+}
+
+// A gray progressive JPEG whose scans are all refinements made of
+// end-of-band runs: a DQT, an SOF2, one Huffman table whose only AC symbol
+// is 0xE0 (a run of 2^14 and more blocks), then `scans` scans each covering
+// the picture in a few bytes. The first scan already breaks the progression
+// rules; read to the end, a 10000 x 10000 picture of 1000 such scans takes
+// minutes and half a gigabyte.
+std::vector<uint8_t> EndOfBandBomb(uint16_t side, int scans) {
+    std::vector<uint8_t> j = {0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0};
+    j.insert(j.end(), 64, 1);
+    j.insert(j.end(), {0xFF, 0xC0 + 2, 0, 11, 8, static_cast<uint8_t>(side >> 8),
+                       static_cast<uint8_t>(side), static_cast<uint8_t>(side >> 8),
+                       static_cast<uint8_t>(side), 1, 1, 0x11, 0});
+    j.insert(j.end(), {0xFF, 0xC4, 0, 20, 0x10, 1});
+    j.insert(j.end(), 15, 0);
+    j.push_back(0xE0);
+    const uint64_t per_side = (uint64_t{side} + 7) / 8;
+    for (int s = 0; s < scans; ++s) {
+        j.insert(j.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 1, 63, 0x10});
+        uint64_t bits = 0;
+        int count = 0;
+        auto put = [&](uint32_t value, int n) {
+            for (int i = n - 1; i >= 0; --i) {
+                bits = bits << 1 | ((value >> i) & 1);
+                if (++count == 8) {
+                    j.push_back(static_cast<uint8_t>(bits));
+                    if (static_cast<uint8_t>(bits) == 0xFF) j.push_back(0);
+                    bits = 0;
+                    count = 0;
+                }
+            }
+        };
+        for (uint64_t left = per_side * per_side; left > 0;) {
+            const uint64_t run = std::min<uint64_t>(left, 32767);
+            if (run < 16384) break;  // a shorter tail is left to the end of the scan
+            put(0, 1);  // the code of 0xE0
+            put(static_cast<uint32_t>(run - 16384), 14);
+            left -= run;
+        }
+        if (count > 0) put(0x7F, 8 - count);
+    }
+    j.insert(j.end(), {0xFF, 0xD9});
+    return j;
+}
+
+struct BoundCase {
+    const char* name;
+    std::vector<std::string> args;  // before INPUT OUTPUT
+    std::string input;              // a file's name in the test's folder, or a shell command
+    bool piped;                     // `input` is a command whose output is read from standard input
+    rlim_t limit_mib;               // --max-memory
+    const char* says;               // part of the message; null: it succeeds
+};
+
+// Run under an address space of --max-memory plus a fixed margin: nothing
+// the tool accepts may take more than the limit, and what it would take more
+// for is refused by name instead of running out.
+TEST_F(RobustnessTest, MaxMemoryIsAnUpperBound) {
+    if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit cannot hold the sanitizer";
+    // Row pointers alone would be 80 MB for 10,000,000 rows; libpng's rows
+    // of 16-bit RGBA are 16 bytes a pixel, refused before any data is read.
+    WriteBytes(Path("tall.png"), PngOfZeros(1, 10000000, 8, 2, false, 4 * uint64_t{10000000}));
+    WriteBytes(Path("wide.png"), PngOfZeros(100000000, 1, 16, 6, true, 64));
+    // A progressive picture's coefficients are held whole: 4000 x 4000 in
+    // 4:2:0 is 48 MB of pixels and as much of coefficients.
+    WriteBytes(Path("cut.jpg"), JpegClaiming(4000, 4000, true));
+    const std::vector<BoundCase> cases = {
+        {"PNG 1 x 10000000", {}, "tall.png", false, 40, nullptr},
+        {"PNG RGBA16 interlaced 100000000 x 1", {}, "wide.png", false, 2048, "--max-memory"},
+        {"progressive JPEG 4000 x 4000, its data cut short", {}, "cut.jpg", false, 120,
+         "corrupt or truncated JPEG"},
+        {"3 GB of zeros through a pipe", {}, "head -c 3000000000 /dev/zero", true, 100,
+         "unsupported file type"},
+        {"a PNG signature and 3 GB of zeros through a pipe", {},
+         "(printf '\\211PNG\\r\\n\\032\\n'; head -c 3000000000 /dev/zero)", true, 100,
+         "file too large"},
+    };
+    for (const BoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolSetup bounded = setup_;
+        bounded.address_space = (c.limit_mib + kMarginMiB) << 20;
+        bounded.peak_rss_file = Path("peak");
+        std::vector<std::string> args = c.args;
+        args.push_back("--max-memory=" + std::to_string(c.limit_mib));
+        ToolResult r;
+        if (c.piped) {
+            // The producer is outside the limit, as in a shell pipeline.
+            const std::string fifo = Path("pipe");
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            const std::string command = c.input + " > '" + fifo + "' 2>/dev/null &";
+            ASSERT_EQ(std::system(command.c_str()), 0);
+            bounded.stdin_path = fifo;
+            args.push_back("/dev/stdin");
+            args.push_back(Path("out.ppm"));
+            r = RunTool(args, bounded);
+            fs::remove(fifo);
+        } else {
+            args.push_back(Path(c.input));
+            args.push_back(Path("out.ppm"));
+            r = RunTool(args, bounded);
+        }
+        EXPECT_EQ(r.err.find("out of memory"), std::string::npos) << r.err;
+        EXPECT_GT(r.peak_rss_kib, 0);
+        EXPECT_LT(r.peak_rss_kib, static_cast<long>((c.limit_mib + kMarginMiB) << 10));
+        if (c.says == nullptr) {
+            ExpectOk(r);
+        } else {
+            ExpectFileError(r, c.piped ? "/dev/stdin" : Path(c.input));
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        }
+        fs::remove(Path("out.ppm"));
+    }
+}
+
+// The encoder's bytes go to the file as they come: a picture the address
+// space holds once is written, not refused for want of room for a copy.
+TEST_F(RobustnessTest, WritingTakesNoCopyOfThePicture) {
+    if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit cannot hold the sanitizer";
+    // 4000 x 4000 is 48 MB, 24-bit BMP or PPM output as much again.
+    WriteBytes(Path("in.bmp"), BmpClaiming(4000, 4000, 8, kRle8, {0, 1}));
+    ToolSetup small = setup_;
+    small.address_space = (48 + kMarginMiB) << 20;
+    // PNG's writer hands its bytes on the same way; its 8 seconds of
+    // compressing here are left to the other tests.
+    for (const char* output : {"out.bmp", "out.ppm", "out.jpg"}) {
+        SCOPED_TRACE(output);
+        ExpectOk(RunTool({Path("in.bmp"), Path(output)}, small));
+        Image image;
+        ASSERT_TRUE(Decode(FileBytes(Path(output)), &image));
+        EXPECT_EQ(image.width, 4000);
+        fs::remove(Path(output));
+    }
+}
+
+// Tiny PNGs whose one ancillary chunk claims 2 GiB: the chunk is skipped
+// unread, and nothing is allocated for it, whatever its kind.
+TEST_F(RobustnessTest, PngChunkClaimingGigabytesTakesNoMemory) {
+    for (const char* type : {"pCAL", "sCAL", "eXIf", "iTXt", "zTXt", "iCCP", "tEXt", "sPLT",
+                             "hIST", "prVt"}) {
+        SCOPED_TRACE(type);
+        std::vector<uint8_t> png = PngOfZeros(1, 1, 8, 2, false, 4);
+        png.resize(33);  // the signature and IHDR
+        const size_t at = png.size();
+        png.resize(at + 16, 0);
+        PutBe32(&png[at], 0x7FFFFFFF);
+        std::memcpy(&png[at + 4], type, 4);
+        ASSERT_EQ(png.size(), 49u);
+        WriteBytes(Path("bomb.png"), png);
+        ToolSetup measured = setup_;
+        measured.peak_rss_file = Path("peak");
+        const ToolResult r =
+            RunTool({"--max-memory", "16", Path("bomb.png"), Path("out.ppm")}, measured);
+        ASSERT_GT(r.peak_rss_kib, 0);
+        ExpectFileError(r, Path("bomb.png"));
+        EXPECT_LT(r.peak_rss_kib, static_cast<long>((16 + kMarginMiB) << 10)) << r.err;
+        ExpectNothingLeftBehind(root_, {"bomb.png", "tmp"});
+    }
+}
+
+// The end-of-band bomb is refused at its first scan, where its progression
+// first goes wrong, before the picture's memory is taken.
+TEST_F(RobustnessTest, ProgressiveJpegBombIsRefusedAtItsFirstScan) {
+    const std::vector<uint8_t> bomb = EndOfBandBomb(10000, 1000);
+    EXPECT_LT(bomb.size(), 150000u);
+    WriteBytes(Path("bomb.jpg"), bomb);
+    ToolSetup measured = setup_;
+    measured.peak_rss_file = Path("peak");
+    const ToolResult r = RunTool({Path("bomb.jpg"), Path("out.png")}, measured);
+    ExpectFileError(r, Path("bomb.jpg"));
+    ASSERT_GT(r.peak_rss_kib, 0);
+    EXPECT_NE(r.err.find("(scan 1: "), std::string::npos) << r.err;
+    EXPECT_LT(r.peak_rss_kib, static_cast<long>(kMarginMiB << 10)) << r.err;
+    ExpectNothingLeftBehind(root_, {"bomb.jpg", "tmp"});
 }
 
 }  // namespace

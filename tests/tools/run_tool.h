@@ -1,25 +1,64 @@
-// Runs the qz-noise binary as a user would, and collects what it says.
+// Runs the qz-noise binary as a user would, and collects what it says: the
+// one runner of the tool's tests, and the expectations they share.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+// What the child gets besides its arguments: the limits a user's shell
+// would set, and where its standard streams go.
+struct ToolSetup {
+    bool set_tmpdir = false;  // TMPDIR as below instead of the test's own
+    std::string tmpdir;
+    std::string cwd;  // the working directory, when not the test's
+    rlim_t file_size = RLIM_INFINITY;      // ulimit -f
+    rlim_t address_space = RLIM_INFINITY;  // ulimit -v
+    bool ignore_sigxfsz = false;           // as a shell may have left it
+    bool stderr_closed = false;            // standard error a pipe nobody reads
+    std::string stdin_path;                // standard input from this file; empty: /dev/null
+    // Through PEAK_RSS_EXE, to learn the tool's peak memory (signals then
+    // reach that runner, not the tool): the file it writes the figure to.
+    std::string peak_rss_file;
+};
+
 struct ToolResult {
     int status = -1;  // exit status, or -1 when the tool did not exit normally
+    int signal = 0;   // the signal that ended it, if one did
     std::string out;
     std::string err;
+    long peak_rss_kib = -1;  // the most memory it held at once, when measured
+};
+
+struct ToolChild {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    std::string peak_rss_file;
 };
 
 namespace run_tool_detail {
 
-inline std::vector<char*> Argv(const std::vector<std::string>& args) {
+inline std::vector<char*> Argv(const std::vector<std::string>& args,
+                               [[maybe_unused]] const std::string& peak_rss_file = "") {
     std::vector<char*> argv;
+#ifdef PEAK_RSS_EXE
+    if (!peak_rss_file.empty()) {
+        argv.push_back(const_cast<char*>(PEAK_RSS_EXE));
+        argv.push_back(const_cast<char*>(peak_rss_file.c_str()));
+    }
+#endif
     argv.push_back(const_cast<char*>(QZ_NOISE_EXE));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -28,6 +67,7 @@ inline std::vector<char*> Argv(const std::vector<std::string>& args) {
 
 inline std::string Drain(int fd) {
     std::string text;
+    if (fd < 0) return text;
     char chunk[4096];
     for (;;) {
         const ssize_t n = read(fd, chunk, sizeof chunk);
@@ -39,45 +79,90 @@ inline std::string Drain(int fd) {
             break;  // end of file, or EIO once a pty's other side has closed
         }
     }
+    close(fd);
     return text;
 }
 
-inline int Wait(pid_t pid) {
+inline void Wait(pid_t pid, ToolResult* result) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+// In the child, before exec: signals as a fresh shell leaves them, then
+// the limits.
+inline void Prepare(const ToolSetup& setup) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
+    signal(SIGXFSZ, setup.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+    const rlimit fsize{setup.file_size, setup.file_size};
+    const rlimit as{setup.address_space, setup.address_space};
+    if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || setrlimit(RLIMIT_AS, &as) != 0) _exit(126);
+    if (setup.set_tmpdir) setenv("TMPDIR", setup.tmpdir.c_str(), 1);
+    if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(125);
 }
 
 }  // namespace run_tool_detail
 
-// Standard output and standard error each to a pipe (so, not a terminal).
-inline ToolResult RunTool(const std::vector<std::string>& args) {
+// Starts the tool with standard output and standard error each on a pipe
+// (so, not a terminal); FinishTool collects it.
+inline ToolChild StartTool(const std::vector<std::string>& args, const ToolSetup& setup = {}) {
     int out[2];
     int err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return {};
-    std::vector<char*> argv = run_tool_detail::Argv(args);
+    if (pipe(out) != 0) return {};
+    if (pipe(err) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return {};
+    }
+    std::vector<char*> argv = run_tool_detail::Argv(args, setup.peak_rss_file);
     const pid_t pid = fork();
     if (pid == 0) {
+        run_tool_detail::Prepare(setup);
+        const std::string in = setup.stdin_path.empty() ? "/dev/null" : setup.stdin_path;
+        const int in_fd = open(in.c_str(), O_RDONLY);
+        if (in_fd < 0) _exit(125);
+        dup2(in_fd, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        close(out[0]);
-        close(err[0]);
-        close(out[1]);
-        close(err[1]);
+        for (int fd : {in_fd, out[0], out[1], err[0], err[1]}) {
+            if (fd > STDERR_FILENO) close(fd);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
     close(err[1]);
+    if (setup.stderr_closed) {
+        close(err[0]);
+        err[0] = -1;
+    }
+    return {pid, out[0], err[0], setup.peak_rss_file};
+}
+
+inline ToolResult FinishTool(const ToolChild& child) {
     ToolResult result;
+    if (child.pid < 0) return result;
     // The tool says little: standard output fits a pipe while error is read.
-    result.err = run_tool_detail::Drain(err[0]);
-    result.out = run_tool_detail::Drain(out[0]);
-    close(out[0]);
-    close(err[0]);
-    result.status = run_tool_detail::Wait(pid);
+    result.err = run_tool_detail::Drain(child.err_fd);
+    result.out = run_tool_detail::Drain(child.out_fd);
+    run_tool_detail::Wait(child.pid, &result);
+    if (!child.peak_rss_file.empty()) {
+        if (std::FILE* f = std::fopen(child.peak_rss_file.c_str(), "r")) {
+            if (std::fscanf(f, "%ld", &result.peak_rss_kib) != 1) result.peak_rss_kib = -1;
+            std::fclose(f);
+        }
+        std::remove(child.peak_rss_file.c_str());
+    }
     return result;
+}
+
+inline ToolResult RunTool(const std::vector<std::string>& args, const ToolSetup& setup = {}) {
+    return FinishTool(StartTool(args, setup));
 }
 
 // Standard error on a pseudo-terminal, as in an interactive shell.
@@ -94,7 +179,27 @@ inline ToolResult RunToolOnTerminal(const std::vector<std::string>& args) {
     ToolResult result;
     if (pid < 0) return result;
     result.err = run_tool_detail::Drain(master);
-    close(master);
-    result.status = run_tool_detail::Wait(pid);
+    run_tool_detail::Wait(pid, &result);
     return result;
+}
+
+inline std::string Describe(const ToolResult& r) {
+    return "status " + std::to_string(r.status) + ", signal " + std::to_string(r.signal) +
+           ", stderr: " + r.err;
+}
+
+inline void ExpectOk(const ToolResult& r) {
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.err, "");
+}
+
+// One line on standard error naming the file, status 1: the tool reported
+// the problem itself rather than being killed by it.
+inline void ExpectFileError(const ToolResult& r, const std::string& file) {
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_EQ(r.signal, 0) << Describe(r);
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_NE(r.err.find(file), std::string::npos) << r.err;
 }

@@ -12,10 +12,10 @@
 
 namespace {
 
-TEST(Sample, ShippedFilesAreWhatTheProgramDraws) {
-    char pattern[] = "/tmp/qz-sample-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+class Sample : public TempDirTest {};
+
+TEST_F(Sample, ShippedFilesAreWhatTheProgramDraws) {
+    const std::string dir = root_;
     const std::string command = std::string("'") + MAKE_TESTCARD_EXE + "' '" + dir + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     for (const char* name : {"testcard.png", "testcard.bmp"}) {
@@ -27,7 +27,6 @@ TEST(Sample, ShippedFilesAreWhatTheProgramDraws) {
         EXPECT_EQ(shipped.height, drawn.height) << name;
         EXPECT_EQ(shipped.bgr, drawn.bgr) << name << ": run make-testcard samples";
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

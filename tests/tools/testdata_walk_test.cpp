@@ -264,21 +264,18 @@ TEST(TestData, BadFilesAreRefusedWithAOneLineReason) {
     }
 }
 
-TEST(TestData, BadFilesThroughTheToolExitOneWithNoOutput) {
+class TestDataThroughTheTool : public TempDirTest {};
+
+TEST_F(TestDataThroughTheTool, BadFilesExitOneWithNoOutput) {
     if (!HaveTestData()) GTEST_SKIP() << "no test data at " << kTestData;
-    char pattern[] = "/tmp/qz-walk-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
     for (const std::string& file : BadFiles()) {
-        for (const char* output : {"/out.png", "/out.bmp"}) {
-            const ToolResult r = RunTool({file, dir + output});
-            EXPECT_EQ(r.status, 1) << file << ": " << r.err;
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        for (const char* output : {"out.png", "out.bmp"}) {
+            const ToolResult r = RunTool({file, Path(output)});
+            ExpectFileError(r, file);
             EXPECT_EQ(r.err.rfind("qz-noise: " + file + ": ", 0), 0u) << r.err;
-            EXPECT_TRUE(fs::is_empty(dir)) << file;
+            EXPECT_TRUE(fs::is_empty(root_)) << file;
         }
     }
-    fs::remove_all(dir);
 }
 
 TEST(TestData, ReferencePicturesDecodeExactly) {

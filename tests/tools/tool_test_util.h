@@ -1,13 +1,28 @@
-// Helpers shared by the tool's tests: pictures to test with, checksums, files.
+// Helpers shared by the tool's tests: a folder of the test's own, pictures
+// to test with, checksums, files.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "image.h"
+
+// The registry's row of that name; a test of a format the registry lacks
+// stops here.
+inline const ImageFormat& Format(const std::string& name) {
+    const ImageFormat* format = FindFormat(name);
+    if (format == nullptr) std::abort();
+    return *format;
+}
 
 // A picture whose every row and column differs, so that a flipped, shifted or
 // mirrored decode shows; values cover 0 and 255.
@@ -64,3 +79,29 @@ inline bool Decode(const std::vector<uint8_t>& bytes, Image* image, std::string*
     if (error != nullptr) *error = message;
     return ok;
 }
+
+// Each test in a new folder of its own under /tmp, removed with everything
+// in it when the test ends.
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qz-tool-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    std::string Path(const std::string& name) const { return root_ + "/" + name; }
+
+    // Every name in `dir`, sorted: to see that nothing was left behind.
+    static std::vector<std::string> Listing(const std::string& dir) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            names.push_back(entry.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string root_;
+};

@@ -423,12 +423,14 @@ bool ReadBmp(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
                                    std::to_string(stride * height) + " bytes)");
         }
     }
-    if (!AllocateImage(width, height, 0, bmp.has_alpha, limits, image, error)) return false;
+    if (!AllocateImage(width, height, {}, bmp.has_alpha, limits, image, error)) return false;
     if (rle) return DecodeRle(data + offset, available, bmp, image, error);
     return DecodeUncompressed(data + offset, bmp, image, error);
 }
 
-bool WriteBmp(const Image& image, std::vector<uint8_t>* out, std::string* error) {
+// The whole file goes out in pieces of at most a row, so that writing takes
+// no memory in proportion to the picture.
+bool WriteBmp(const Image& image, ByteSink* sink, std::string* error) {
     const bool alpha = !image.alpha.empty();
     const uint64_t w = static_cast<uint64_t>(image.width);
     const uint64_t h = static_cast<uint64_t>(image.height);
@@ -439,44 +441,67 @@ bool WriteBmp(const Image& image, std::vector<uint8_t>* out, std::string* error)
     if (total > INT32_MAX || w > INT32_MAX || h > INT32_MAX) {
         return Fail(error, "image too large for a BMP file");
     }
-    out->reserve(out->size() + static_cast<size_t>(total));
-    out->push_back('B');
-    out->push_back('M');
-    PutLe32(out, static_cast<uint32_t>(total));
-    PutLe32(out, 0);
-    PutLe32(out, static_cast<uint32_t>(offset));
-    PutLe32(out, header);
-    PutLe32(out, static_cast<uint32_t>(w));
-    PutLe32(out, static_cast<uint32_t>(h));  // positive: bottom-up
-    PutLe16(out, 1);
-    PutLe16(out, alpha ? 32 : 24);
-    PutLe32(out, alpha ? kBitFields : kRgb);
-    PutLe32(out, static_cast<uint32_t>(stride * h));
-    PutLe32(out, 2835);  // 72 dots per inch
-    PutLe32(out, 2835);
-    PutLe32(out, 0);
-    PutLe32(out, 0);
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(std::max<uint64_t>(offset, stride)));
+    out.push_back('B');
+    out.push_back('M');
+    PutLe32(&out, static_cast<uint32_t>(total));
+    PutLe32(&out, 0);
+    PutLe32(&out, static_cast<uint32_t>(offset));
+    PutLe32(&out, header);
+    PutLe32(&out, static_cast<uint32_t>(w));
+    PutLe32(&out, static_cast<uint32_t>(h));  // positive: bottom-up
+    PutLe16(&out, 1);
+    PutLe16(&out, alpha ? 32 : 24);
+    PutLe32(&out, alpha ? kBitFields : kRgb);
+    PutLe32(&out, static_cast<uint32_t>(stride * h));
+    PutLe32(&out, 2835);  // 72 dots per inch
+    PutLe32(&out, 2835);
+    PutLe32(&out, 0);
+    PutLe32(&out, 0);
     if (alpha) {
-        PutLe32(out, 0x00FF0000);
-        PutLe32(out, 0x0000FF00);
-        PutLe32(out, 0x000000FF);
-        PutLe32(out, 0xFF000000);
-        PutLe32(out, 0x73524742);  // 'sRGB': no endpoints or gamma follow
-        for (int i = 0; i < 12; ++i) PutLe32(out, 0);
+        PutLe32(&out, 0x00FF0000);
+        PutLe32(&out, 0x0000FF00);
+        PutLe32(&out, 0x000000FF);
+        PutLe32(&out, 0xFF000000);
+        PutLe32(&out, 0x73524742);  // 'sRGB': no endpoints or gamma follow
+        for (int i = 0; i < 12; ++i) PutLe32(&out, 0);
     }
+    if (!sink->write(sink, out.data(), out.size())) return Fail(error, "");
     const size_t row_bytes = static_cast<size_t>(w) * 3;
     for (uint64_t y = h; y-- > 0;) {
+        out.clear();
         const uint8_t* src = image.bgr.data() + static_cast<size_t>(y) * row_bytes;
         if (alpha) {
             const uint8_t* a = image.alpha.data() + static_cast<size_t>(y * w);
             for (size_t x = 0; x < static_cast<size_t>(w); ++x) {
-                out->insert(out->end(), src + 3 * x, src + 3 * x + 3);
-                out->push_back(a[x]);
+                out.insert(out.end(), src + 3 * x, src + 3 * x + 3);
+                out.push_back(a[x]);
             }
         } else {
-            out->insert(out->end(), src, src + row_bytes);
-            out->resize(out->size() + static_cast<size_t>(stride) - row_bytes, 0);
+            out.insert(out.end(), src, src + row_bytes);
+            out.resize(static_cast<size_t>(stride), 0);
         }
+        if (!sink->write(sink, out.data(), out.size())) return Fail(error, "");
     }
     return true;
+}
+
+bool WriteBmp(const Image& image, std::vector<uint8_t>* out, std::string* error) {
+    VectorSink sink = MakeVectorSink(out);
+    if (WriteBmp(image, &sink.sink, error)) return true;
+    if (error->empty()) *error = "out of memory";
+    return false;
+}
+
+// The registry's entries.
+
+SignatureMatch BmpSignature(const uint8_t* data, size_t size) {
+    return size >= 2 && data[0] == 'B' && data[1] == 'M' ? SignatureMatch::kYes
+                                                         : SignatureMatch::kNo;
+}
+
+bool WriteBmpImage(const Image& image, const EncodeOptions& /*options*/, ByteSink* sink,
+                   std::string* error) {
+    return WriteBmp(image, sink, error);
 }

@@ -5,8 +5,26 @@
 
 #include "image.h"
 
-bool AllocateImage(uint64_t width, uint64_t height, uint64_t bytes_per_pixel, bool with_alpha,
-                   const DecodeLimits& limits, Image* image, std::string* error) {
+namespace {
+
+bool AppendToVector(ByteSink* sink, const uint8_t* data, size_t size) {
+    auto* v = reinterpret_cast<VectorSink*>(sink);
+    try {
+        v->out->insert(v->out->end(), data, data + size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+uint64_t MiB(uint64_t bytes) { return (bytes + (uint64_t{1} << 20) - 1) >> 20; }
+
+}  // namespace
+
+VectorSink MakeVectorSink(std::vector<uint8_t>* out) { return VectorSink{{AppendToVector}, out}; }
+
+bool CheckImageSize(uint64_t width, uint64_t height, DecodeMemory memory, bool with_alpha,
+                    const DecodeLimits& limits, std::string* error) {
     // The filter's row buffer is 3 * width + 100 bytes counted in a signed
     // 32-bit integer, and rows are counted in one too.
     constexpr uint64_t kMaxWidth = (INT32_MAX - 100) / 3;
@@ -28,13 +46,31 @@ bool AllocateImage(uint64_t width, uint64_t height, uint64_t bytes_per_pixel, bo
                  std::to_string(limits.max_pixels) + " pixels; see --max-pixels)";
         return false;
     }
-    const uint64_t per_pixel = bytes_per_pixel + 3 + (with_alpha ? 1 : 0);
-    if (pixels > limits.max_bytes / per_pixel) {
-        *error = "image too large (" + dims + " pixels need about " +
-                 std::to_string((pixels >> 20) * per_pixel) + " MiB, limit " +
-                 std::to_string(limits.max_bytes >> 20) + " MiB; see --max-memory)";
+    // Every term is checked against the limit before it is added, so the
+    // sum cannot wrap.
+    const uint64_t per_pixel = memory.per_pixel + 3 + (with_alpha ? 1 : 0);
+    const uint64_t budget = limits.max_bytes;
+    const bool fits = per_pixel <= budget && pixels <= budget / per_pixel &&
+                      memory.fixed <= budget && limits.held_bytes <= budget &&
+                      pixels * per_pixel <= budget - memory.fixed &&
+                      limits.held_bytes <= budget - memory.fixed - pixels * per_pixel;
+    if (!fits) {
+        // pixels < 2^62: in MiB first, so that the product cannot wrap.
+        const uint64_t need =
+            MiB(limits.held_bytes) + MiB(memory.fixed) + MiB(pixels) * per_pixel;
+        *error = "image too large (" + dims + " pixels need about " + std::to_string(need) +
+                 " MiB, limit " + std::to_string(limits.max_bytes >> 20) +
+                 " MiB; see --max-memory)";
         return false;
     }
+    return true;
+}
+
+bool AllocateImage(uint64_t width, uint64_t height, DecodeMemory memory, bool with_alpha,
+                   const DecodeLimits& limits, Image* image, std::string* error) {
+    if (!CheckImageSize(width, height, memory, with_alpha, limits, error)) return false;
+    const std::string dims = std::to_string(width) + " x " + std::to_string(height);
+    const uint64_t pixels = width * height;
     image->width = static_cast<int32_t>(width);
     image->height = static_cast<int32_t>(height);
     // Within the limits is not always within reach: a small address space

@@ -2,9 +2,10 @@
 // progressive, decoded to B G R; written as YCbCr at a chosen quality. An
 // Exif orientation is applied, so that row 0 is the top row as a viewer shows
 // it; the output carries no Exif and so shows the same way up.
-// libjpeg's warnings (corrupt data, a premature end of the data) make the
-// read fail: the library would otherwise hand back a picture padded with
-// gray, which is not what the file holds.
+// libjpeg's warnings (corrupt data, a premature end of the data) end the
+// read at once: the library would otherwise go on to the end and hand back a
+// picture padded with gray, which is not what the file holds, after doing
+// all the work a hostile file asks for.
 //
 // Errors come by longjmp: each setjmp sits in a function of its own whose
 // state lives in a record owned by the caller.
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -31,21 +33,24 @@ struct JpegErrors {
     jpeg_error_mgr mgr;  // first, so that cinfo->err points to the record
     jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
-    bool warned;
+    int scan;            // the input scan the decoder was in; 0 before the first
 };
 
-void OnError(j_common_ptr cinfo) {
+void Stop(j_common_ptr cinfo) {
     auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
     (*cinfo->err->format_message)(cinfo, errors->message);
+    if (cinfo->is_decompressor) {
+        errors->scan = reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number;
+    }
     std::longjmp(errors->jump, 1);
 }
 
+void OnError(j_common_ptr cinfo) { Stop(cinfo); }
+
+// A warning ends the read as an error does; trace messages (level >= 0)
+// are dropped.
 void OnMessage(j_common_ptr cinfo, int level) {
-    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
-    if (level < 0 && !errors->warned) {  // a warning; trace messages have level >= 0
-        (*cinfo->err->format_message)(cinfo, errors->message);
-        errors->warned = true;
-    }
+    if (level < 0) Stop(cinfo);
 }
 
 struct JpegRead {
@@ -53,10 +58,12 @@ struct JpegRead {
     size_t size;
     const DecodeLimits* limits;
     Image* image;
-    std::vector<JSAMPROW> rows;
-    std::string problem;  // a reason of the tool's own (limits, colour space)
-    int32_t orientation;  // Exif 1..8; 1 when absent
+    std::string problem;      // a reason of the tool's own (limits, colour space)
+    int32_t orientation;      // Exif 1..8; 1 when absent
     jpeg_progress_mgr monitor;
+    int scan_seen;            // the last scan whose work was counted
+    uint64_t work;            // coefficients visited by the scans so far
+    uint64_t work_limit;
 };
 
 // The Orientation tag (0x0112) of IFD0 in an APP1 "Exif" segment, 1 when
@@ -89,6 +96,33 @@ int32_t ExifOrientation(const uint8_t* p, size_t size) {
     return 1;
 }
 
+// The orientation the file's APP1 Exif segments give (the last that says
+// anything but 1), found by walking the segments before the first scan: the
+// library need keep no copy of them.
+int32_t FileOrientation(const uint8_t* data, size_t size) {
+    int32_t orientation = 1;
+    size_t pos = 2;  // after SOI
+    while (pos + 1 < size) {
+        if (data[pos] != 0xFF) return orientation;
+        const uint8_t marker = data[pos + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++pos;
+            continue;
+        }
+        pos += 2;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
+        if (marker == 0xDA || marker == 0xD9 || pos + 2 > size) return orientation;
+        const size_t length = static_cast<size_t>(data[pos] << 8 | data[pos + 1]);
+        if (length < 2 || length > size - pos) return orientation;
+        if (marker == JPEG_APP0 + 1) {
+            const int32_t o = ExifOrientation(data + pos + 2, length - 2);
+            if (o != 1) orientation = o;
+        }
+        pos += length;
+    }
+    return orientation;
+}
+
 // Turns the decoded picture `stored` the way Exif orientation `o` says, into
 // *shown.
 void Orient(const Image& stored, int32_t o, Image* shown) {
@@ -119,25 +153,93 @@ void Orient(const Image& stored, int32_t o, Image* shown) {
     }
 }
 
-struct JpegWrite {
-    const Image* image;
-    int32_t quality;
-    unsigned char* buffer;
-    unsigned long size;
-};
-
 // A progressive file may split its data into any number of scans, each of
-// which costs a pass over all coefficients: a small file can take hours.
-// Real encoders write about ten.
+// which costs a pass over the coefficients it covers: a small file can ask
+// for hours. Real encoders write about ten scans and visit each coefficient
+// about twice (a first pass and a refinement); a file may have at most
+// kMaxScans, and its scans together may visit each coefficient of the
+// picture at most kMaxVisitsPerCoefficient times, so that the work is bound
+// by the picture's size.
 constexpr int kMaxScans = 1000;
+constexpr uint64_t kMaxVisitsPerCoefficient = 8;
 
+// Coefficients the current scan visits: every block of each of its
+// components, one coefficient a block for a DC scan, Ss..Se for an AC one.
+uint64_t ScanWork(const jpeg_decompress_struct& cinfo) {
+    uint64_t blocks = 0;
+    for (int i = 0; i < cinfo.comps_in_scan; ++i) {
+        const jpeg_component_info* c = cinfo.cur_comp_info[i];
+        blocks += uint64_t{c->width_in_blocks} * c->height_in_blocks;
+    }
+    const int first = cinfo.progressive_mode ? cinfo.Ss : 0;
+    const int last = cinfo.progressive_mode ? cinfo.Se : DCTSIZE2 - 1;
+    return blocks * static_cast<uint64_t>(last >= first ? last - first + 1 : 1);
+}
+
+// Called as each scan begins and as its rows are read: a scan is counted,
+// and refused, before its data is decoded.
 void OnProgress(j_common_ptr common) {
     auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
-    if (cinfo->progressive_mode && cinfo->input_scan_number > kMaxScans) {
-        auto* r = static_cast<JpegRead*>(cinfo->client_data);
+    auto* r = static_cast<JpegRead*>(cinfo->client_data);
+    if (cinfo->input_scan_number == r->scan_seen || cinfo->comps_in_scan == 0) return;
+    r->scan_seen = cinfo->input_scan_number;
+    r->work += ScanWork(*cinfo);
+    if (cinfo->input_scan_number > kMaxScans) {
         r->problem = "corrupt JPEG file (more than " + std::to_string(kMaxScans) + " scans)";
+    } else if (r->work > r->work_limit) {
+        r->problem = "corrupt JPEG file (scan " + std::to_string(cinfo->input_scan_number) +
+                     ": its scans revisit each coefficient more than " +
+                     std::to_string(kMaxVisitsPerCoefficient) + " times)";
+    } else {
+        return;
+    }
+    std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
+}
+
+// What the library allocates besides the picture: with more than one scan
+// every coefficient is held (128 bytes a block, the blocks of each component
+// padded to whole MCUs); in any case a band of rows of each component,
+// through the upsampling and colour conversion, in proportion to the width.
+DecodeMemory LibjpegMemory(const jpeg_decompress_struct& cinfo) {
+    DecodeMemory memory;
+    constexpr uint64_t kBandRows = 64;
+    constexpr uint64_t kTables = 256 << 10;  // Huffman and quantisation tables, records
+    memory.fixed = kTables;
+    for (int i = 0; i < cinfo.num_components; ++i) {
+        const jpeg_component_info& c = cinfo.comp_info[i];
+        const uint64_t h = static_cast<uint64_t>(c.h_samp_factor);
+        const uint64_t v = static_cast<uint64_t>(c.v_samp_factor);
+        const uint64_t across = (c.width_in_blocks + h - 1) / h * h;
+        const uint64_t down = (c.height_in_blocks + v - 1) / v * v;
+        if (jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&cinfo))) {
+            memory.fixed += across * down * DCTSIZE2 * sizeof(JCOEF);
+        }
+        memory.fixed += (across * DCTSIZE + 64) * kBandRows;
+    }
+    return memory;
+}
+
+// A file of many scans is read whole by jpeg_start_decompress: the picture
+// is allocated after that, so that a file refused there never takes it.
+void Finish(jpeg_decompress_struct* cinfo, const DecodeMemory& memory, JpegRead* r) {
+    cinfo->out_color_space = JCS_EXT_BGR;
+    jpeg_start_decompress(cinfo);
+    if (cinfo->output_width != cinfo->image_width || cinfo->output_components != 3) {
+        r->problem = "unexpected JPEG output layout";
         std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
     }
+    if (!AllocateImage(cinfo->image_width, cinfo->image_height, memory, false, *r->limits,
+                       r->image, &r->problem)) {
+        std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
+    }
+    const size_t stride = static_cast<size_t>(cinfo->output_width) * 3;
+    while (cinfo->output_scanline < cinfo->output_height) {
+        const JDIMENSION before = cinfo->output_scanline;
+        JSAMPROW row = r->image->bgr.data() + before * stride;
+        jpeg_read_scanlines(cinfo, &row, 1);
+        if (cinfo->output_scanline == before) break;  // suspended: cannot happen with memory input
+    }
+    jpeg_finish_decompress(cinfo);
 }
 
 bool Decode(jpeg_decompress_struct* cinfo, JpegErrors* errors, JpegRead* r) {
@@ -147,18 +249,7 @@ bool Decode(jpeg_decompress_struct* cinfo, JpegErrors* errors, JpegRead* r) {
     cinfo->progress = &r->monitor;
     r->monitor.progress_monitor = OnProgress;
     jpeg_mem_src(cinfo, r->data, static_cast<unsigned long>(r->size));
-    // Progressive and multi-scan files keep all coefficients in memory: the
-    // library refuses, rather than exceeds, this much.
-    cinfo->mem->max_memory_to_use = static_cast<long>(
-        std::min<uint64_t>(r->limits->max_bytes, static_cast<uint64_t>(LONG_MAX)));
-    jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(cinfo, TRUE);
-    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != nullptr; m = m->next) {
-        if (m->marker == JPEG_APP0 + 1) {
-            const int32_t o = ExifOrientation(m->data, m->data_length);
-            if (o != 1) r->orientation = o;
-        }
-    }
     if (cinfo->jpeg_color_space != JCS_GRAYSCALE && cinfo->jpeg_color_space != JCS_YCbCr &&
         cinfo->jpeg_color_space != JCS_RGB) {
         r->problem = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK
@@ -166,39 +257,73 @@ bool Decode(jpeg_decompress_struct* cinfo, JpegErrors* errors, JpegRead* r) {
                          : "unsupported JPEG colour space";
         return false;
     }
-    // A progressive file holds its coefficients, 2 bytes per sample, while
-    // it decodes; a turned picture needs a second copy.
-    const uint64_t working =
-        (cinfo->progressive_mode ? 2 * static_cast<uint64_t>(cinfo->num_components) : 0) +
-        (r->orientation != 1 ? 3 : 0);
-    if (!AllocateImage(cinfo->image_width, cinfo->image_height, working, false, *r->limits,
-                       r->image, &r->problem)) {
+    uint64_t coefficients = 0;
+    for (int i = 0; i < cinfo->num_components; ++i) {
+        coefficients += uint64_t{cinfo->comp_info[i].width_in_blocks} *
+                        cinfo->comp_info[i].height_in_blocks * DCTSIZE2;
+    }
+    r->work_limit = kMaxVisitsPerCoefficient * coefficients;
+    // A turned picture needs a second copy.
+    DecodeMemory memory = LibjpegMemory(*cinfo);
+    r->orientation = FileOrientation(r->data, r->size);
+    if (r->orientation != 1) memory.per_pixel += 3;
+    if (!CheckImageSize(cinfo->image_width, cinfo->image_height, memory, false, *r->limits,
+                        &r->problem)) {
         return false;
     }
-    cinfo->out_color_space = JCS_EXT_BGR;
-    jpeg_start_decompress(cinfo);
-    if (cinfo->output_width != cinfo->image_width || cinfo->output_components != 3) {
-        r->problem = "unexpected JPEG output layout";
-        return false;
-    }
-    const size_t stride = static_cast<size_t>(cinfo->output_width) * 3;
-    r->rows.resize(cinfo->output_height);
-    for (JDIMENSION y = 0; y < cinfo->output_height; ++y) {
-        r->rows[y] = r->image->bgr.data() + y * stride;
-    }
-    while (cinfo->output_scanline < cinfo->output_height) {
-        const JDIMENSION before = cinfo->output_scanline;
-        jpeg_read_scanlines(cinfo, r->rows.data() + before, cinfo->output_height - before);
-        if (cinfo->output_scanline == before) break;  // suspended: cannot happen with memory input
-    }
-    jpeg_finish_decompress(cinfo);
-    return !errors->warned;
+    // What the library holds is counted above; this keeps it from taking
+    // more than that should the count be short.
+    const DecodeLimits& limits = *r->limits;
+    const uint64_t picture = uint64_t{3} * cinfo->image_width * cinfo->image_height;
+    const uint64_t used = limits.held_bytes + picture;
+    cinfo->mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(
+        limits.max_bytes > used ? limits.max_bytes - used : 1, static_cast<uint64_t>(LONG_MAX)));
+    Finish(cinfo, memory, r);
+    return true;
+}
+
+struct JpegWrite {
+    const Image* image;
+    int32_t quality;
+    ByteSink* sink;
+    bool sink_failed;
+    jpeg_destination_mgr dest;
+    JOCTET buffer[65536];
+};
+
+void InitDestination(j_compress_ptr cinfo) {
+    auto* w = static_cast<JpegWrite*>(cinfo->client_data);
+    w->dest.next_output_byte = w->buffer;
+    w->dest.free_in_buffer = sizeof w->buffer;
+}
+
+void FailWrite(j_compress_ptr cinfo) {
+    auto* w = static_cast<JpegWrite*>(cinfo->client_data);
+    w->sink_failed = true;
+    std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
+}
+
+boolean EmptyBuffer(j_compress_ptr cinfo) {
+    auto* w = static_cast<JpegWrite*>(cinfo->client_data);
+    if (!w->sink->write(w->sink, w->buffer, sizeof w->buffer)) FailWrite(cinfo);
+    InitDestination(cinfo);
+    return TRUE;
+}
+
+void TermDestination(j_compress_ptr cinfo) {
+    auto* w = static_cast<JpegWrite*>(cinfo->client_data);
+    const size_t used = sizeof w->buffer - w->dest.free_in_buffer;
+    if (!w->sink->write(w->sink, w->buffer, used)) FailWrite(cinfo);
 }
 
 bool Encode(jpeg_compress_struct* cinfo, JpegErrors* errors, JpegWrite* w) {
     if (setjmp(errors->jump)) return false;
     jpeg_create_compress(cinfo);
-    jpeg_mem_dest(cinfo, &w->buffer, &w->size);
+    cinfo->client_data = w;
+    w->dest.init_destination = InitDestination;
+    w->dest.empty_output_buffer = EmptyBuffer;
+    w->dest.term_destination = TermDestination;
+    cinfo->dest = &w->dest;
     const Image& image = *w->image;
     cinfo->image_width = static_cast<JDIMENSION>(image.width);
     cinfo->image_height = static_cast<JDIMENSION>(image.height);
@@ -228,6 +353,12 @@ jpeg_error_mgr* InstallErrors(JpegErrors* errors) {
 
 }  // namespace
 
+SignatureMatch JpegSignature(const uint8_t* data, size_t size) {
+    return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF
+               ? SignatureMatch::kYes
+               : SignatureMatch::kNo;
+}
+
 bool ReadJpeg(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
               std::string* error) {
     // Zeroed, so that destroying a struct whose creation failed does nothing.
@@ -235,7 +366,7 @@ bool ReadJpeg(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
     std::memset(&cinfo, 0, sizeof cinfo);
     JpegErrors errors;
     cinfo.err = InstallErrors(&errors);
-    JpegRead r{data, size, &limits, image, {}, {}, 1, {}};
+    JpegRead r{data, size, &limits, image, {}, 1, {}, 0, 0, 0};
     bool ok = false;
     try {
         ok = Decode(&cinfo, &errors, &r);
@@ -253,6 +384,9 @@ bool ReadJpeg(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
     }
     if (!r.problem.empty()) {
         *error = r.problem;
+    } else if (errors.scan > 0) {
+        *error = "corrupt or truncated JPEG file (scan " + std::to_string(errors.scan) + ": " +
+                 errors.message + ")";
     } else {
         *error = std::string("corrupt or truncated JPEG file (") + errors.message + ")";
     }
@@ -260,17 +394,21 @@ bool ReadJpeg(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
     return false;
 }
 
-bool WriteJpeg(const Image& image, const EncodeOptions& options, std::vector<uint8_t>* out,
+bool WriteJpeg(const Image& image, const EncodeOptions& options, ByteSink* sink,
                std::string* error) {
     jpeg_compress_struct cinfo;
     std::memset(&cinfo, 0, sizeof cinfo);
     JpegErrors errors;
     cinfo.err = InstallErrors(&errors);
-    JpegWrite w{&image, options.jpeg_quality, nullptr, 0};
-    const bool ok = Encode(&cinfo, &errors, &w);
+    // The output buffer is large for the stack.
+    auto w = std::make_unique<JpegWrite>();
+    w->image = &image;
+    w->quality = options.jpeg_quality;
+    w->sink = sink;
+    const bool ok = Encode(&cinfo, &errors, w.get());
     jpeg_destroy_compress(&cinfo);
-    if (ok) out->insert(out->end(), w.buffer, w.buffer + w.size);
-    std::free(w.buffer);
-    if (!ok) *error = std::string("cannot encode JPEG (") + errors.message + ")";
+    if (!ok) {
+        *error = w->sink_failed ? "" : std::string("cannot encode JPEG (") + errors.message + ")";
+    }
     return ok;
 }

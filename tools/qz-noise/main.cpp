@@ -3,6 +3,7 @@
 // no output was left for it), 2 a usage error.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <set>
 #include <string>
@@ -30,7 +31,7 @@ constexpr char kUsage[] =
     "Usage: qz-noise [options] INPUT OUTPUT\n"
     "       qz-noise [options] -o DIR INPUT...\n";
 
-// The help, with the kinds of noise between its two parts.
+// The help, with the kinds of noise and the formats between its parts.
 constexpr char kHelpBeforeModes[] =
     "\n"
     "Adds random noise to an image with the QZ_NOISE filter's own run: the same\n"
@@ -46,8 +47,8 @@ constexpr char kHelpAfterModes[] =
     "      --list-modes     list each kind of noise as its settings value and name\n"
     "  -o, --output-dir DIR process every INPUT, each as a run of its own, writing\n"
     "                       it to DIR under the input's file name\n"
-    "  --format FORMAT      write bmp, ppm, png or jpeg whatever the output's name\n"
-    "                       (with -o the outputs take its extension)\n"
+    "  --format FORMAT      write FORMAT (see Formats below) whatever the output's\n"
+    "                       name (with -o the outputs take its extension)\n"
     "  --quality Q          JPEG output quality, 1 to 100 (default 90)\n"
     "  --max-pixels N       refuse images of more than N pixels (default 100000000)\n"
     "  --max-memory MIB     refuse input files and images that need more than MIB\n"
@@ -55,24 +56,9 @@ constexpr char kHelpAfterModes[] =
     "  -q, --quiet          no progress bar (it is shown only on a terminal anyway)\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
-    "\n"
-    "Formats: an input's format is recognised from its content, the output's from\n"
-    "its extension: .bmp, .ppm or .pnm, .png, .jpg or .jpeg.\n"
-    "  BMP   reads 1, 2, 4 and 8-bit palette images (also RLE4 and RLE8) and 16, 24\n"
-    "        and 32-bit images (also with bit fields), stored bottom-up or top-down;\n"
-    "        writes 24-bit, or 32-bit when the image has alpha.\n"
-    "  PPM   reads binary P6 and P5 of any maxval, scaled to 8 bits; writes P6\n"
-    "        with maxval 255.\n"
-    "  PNG   reads every colour type and bit depth, interlaced or not. Gray and\n"
-    "        palette images are processed as 24-bit colour, 16-bit samples are\n"
-    "        reduced to 8 bits and written back as 8-bit, and an alpha channel\n"
-    "        (or tRNS transparency) passes through untouched. Writes 8-bit RGB or\n"
-    "        RGBA.\n"
-    "  JPEG  reads gray and colour, baseline or progressive, turned upright as its\n"
-    "        Exif orientation says; writes at --quality.\n"
-    "PPM and JPEG output drop alpha. Gamma and colour profiles are not applied,\n"
-    "and metadata is not copied.\n"
-    "\n"
+    "\n";
+
+constexpr char kHelpFiles[] =
     "The output is written to a temporary file beside it and renamed into place\n"
     "when complete; on any error no output is left. The input is only read, so\n"
     "OUTPUT may name INPUT.\n"
@@ -90,6 +76,32 @@ std::string ModeNames() {
     return names;
 }
 
+// The formats part of --help, from the registry.
+void PrintFormats() {
+    std::printf("Formats: an input's format is recognised from its content, the output's\n"
+                "from its extension; --format takes the name or an extension.\n");
+    std::string no_alpha;
+    for (const ImageFormat& format : ImageFormats()) {
+        std::string extensions;
+        for (const char* ext : format.extensions) {
+            if (ext != nullptr) extensions += std::string(extensions.empty() ? "" : " ") + "." + ext;
+        }
+        std::printf("  %-5s %s\n", format.name, extensions.c_str());
+        const char* line = format.help;
+        while (*line != '\0') {
+            const char* end = std::strchr(line, '\n');
+            const size_t length = end == nullptr ? std::strlen(line) : static_cast<size_t>(end - line);
+            std::printf("        %.*s\n", static_cast<int>(length), line);
+            line += length + (end == nullptr ? 0 : 1);
+        }
+        if (!format.storage.alpha) {
+            no_alpha += std::string(no_alpha.empty() ? "" : " and ") + format.label;
+        }
+    }
+    if (!no_alpha.empty()) std::printf("%s output drop alpha. ", no_alpha.c_str());
+    std::printf("Gamma and colour profiles are not applied,\nand metadata is not copied.\n\n");
+}
+
 void PrintHelp() {
     std::fputs(kUsage, stdout);
     std::fputs(kHelpBeforeModes, stdout);
@@ -97,6 +109,8 @@ void PrintHelp() {
         std::printf("                         %-11s %s\n", kind.name, kind.description);
     }
     std::fputs(kHelpAfterModes, stdout);
+    PrintFormats();
+    std::fputs(kHelpFiles, stdout);
 }
 
 struct Options {
@@ -105,8 +119,7 @@ struct Options {
     SettingsOverrides overrides;
     bool batch = false;
     std::string output_dir;
-    bool has_format = false;
-    ImageFormat format = ImageFormat::kPng;
+    const ImageFormat* format = nullptr;  // --format; null: from the output's name
     EncodeOptions encode;
     DecodeLimits limits;
     bool quiet = false;
@@ -145,19 +158,9 @@ bool ParseNumber(const std::string& text, uint64_t low, uint64_t high, uint64_t*
     return true;
 }
 
-bool ParseFormat(const std::string& text, ImageFormat* format) {
-    return FormatFromFileName("." + text, format);
-}
-
 std::string BaseName(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string ReplaceExtension(const std::string& name, ImageFormat format) {
-    const size_t dot = name.find_last_of('.');
-    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-    return stem + "." + (format == ImageFormat::kJpeg ? "jpg" : FormatName(format));
 }
 
 // Returns -1 to go on, or the exit status.
@@ -232,11 +235,11 @@ int ParseArguments(int argc, char** argv, Options* options) {
             options->batch = true;
             options->output_dir = value;
         } else if (name == "--format") {
-            if (!ParseFormat(value, &options->format)) {
-                return UsageError("--format takes bmp, ppm, png or jpeg, not '" +
+            options->format = FindFormat(value);
+            if (options->format == nullptr) {
+                return UsageError("--format takes " + FormatNames() + ", not '" +
                                   Printable(value) + "'");
             }
-            options->has_format = true;
         } else if (name == "--quality") {
             if (!ParseNumber(value, 1, 100, &number)) {
                 return UsageError("--quality takes a whole number from 1 to 100, not '" +
@@ -271,12 +274,9 @@ int CheckArguments(Options* options) {
     } else if (options->paths.size() != 2) {
         return UsageError(options->paths.size() < 2 ? "INPUT and OUTPUT are needed"
                                                     : "too many files (use -o DIR for a batch)");
-    } else if (!options->has_format) {
-        ImageFormat format;
-        if (!FormatFromFileName(options->paths[1], &format)) {
-            return UsageError("cannot tell the format of '" + Printable(options->paths[1]) +
-                              "' from its name (use .bmp, .ppm, .png or .jpg, or --format)");
-        }
+    } else if (options->format == nullptr && FormatForFileName(options->paths[1]) == nullptr) {
+        return UsageError("cannot tell the format of '" + Printable(options->paths[1]) +
+                          "' from its name (use " + FormatExtensions() + ", or --format)");
     }
     if (options->has_settings_dir) {
         const std::string dir = WithSeparator(options->settings_dir);
@@ -298,12 +298,23 @@ int CheckArguments(Options* options) {
 // the end of the batch.
 constexpr char kOutOfMemory[] = "out of memory";
 
+// A stream that starts as no image does is not read to its end (or to the
+// limit) only to be refused.
+bool StartsAsAnImage(const uint8_t* data, size_t size) {
+    for (const ImageFormat& format : ImageFormats()) {
+        if (format.signature(data, size) != SignatureMatch::kNo) return true;
+    }
+    return false;
+}
+
+// The file's bytes count against --max-memory together with what decoding
+// them takes; they are freed before the picture is filtered.
 bool ReadInput(const std::string& input, const Options& options, Image* image) {
     std::string error;
     try {
-        std::vector<uint8_t> bytes;
-        if (ReadFileBytes(input, options.limits.max_bytes, &bytes, &error) &&
-            ReadImage(bytes.data(), bytes.size(), options.limits, image, &error)) {
+        FileBytes bytes;
+        if (ReadFileBytes(input, options.limits.max_bytes, &bytes, &error, StartsAsAnImage) &&
+            ReadImage(bytes.data, bytes.size, options.limits, image, &error)) {
             return true;
         }
     } catch (const std::bad_alloc&) {
@@ -313,18 +324,36 @@ bool ReadInput(const std::string& input, const Options& options, Image* image) {
     return false;
 }
 
-bool WriteOutput(const Image& image, const std::string& output, ImageFormat format,
+// The encoder's bytes go to the new file as they come.
+struct FileSink {
+    ByteSink sink;
+    ReplacingFile* file;
+};
+
+bool WriteToFile(ByteSink* sink, const uint8_t* data, size_t size) {
+    return WriteReplacing(reinterpret_cast<FileSink*>(sink)->file, data, size);
+}
+
+bool WriteOutput(const Image& image, const std::string& output, const ImageFormat& format,
                  const Options& options) {
     std::string error;
+    ReplacingFile file;
+    bool begun = false;
     try {
-        std::vector<uint8_t> encoded;
-        if (WriteImage(image, format, options.encode, &encoded, &error) &&
-            WriteFileReplacing(output, encoded, &error)) {
-            return true;
+        begun = BeginReplacing(output, &file, &error);
+        FileSink sink{{WriteToFile}, &file};
+        if (begun && WriteImage(image, format, options.encode, &sink.sink, &error)) {
+            begun = false;
+            if (CommitReplacing(&file, &error)) return true;
+        } else if (begun && error.empty()) {
+            // The file refused the bytes: committing removes it and says why.
+            begun = false;
+            CommitReplacing(&file, &error);
         }
     } catch (const std::bad_alloc&) {
         error = kOutOfMemory;
     }
+    if (begun) AbortReplacing(&file);
     FileError(output, error);
     return false;
 }
@@ -332,10 +361,10 @@ bool WriteOutput(const Image& image, const std::string& output, ImageFormat form
 // One run: read, filter, write. False when the file got an error message.
 bool ProcessFile(const std::string& input, const std::string& output, const Options& options,
                  NoiseSettings settings, bool show_progress) {
-    ImageFormat format = options.format;
-    if (!options.has_format && !FormatFromFileName(output, &format)) {
-        FileError(output, "cannot tell the output format from the name (use .bmp, .ppm, "
-                          ".png or .jpg, or --format)");
+    const ImageFormat* format = options.format != nullptr ? options.format : FormatForFileName(output);
+    if (format == nullptr) {
+        FileError(output, "cannot tell the output format from the name (use " +
+                              FormatExtensions() + ", or --format)");
         return false;
     }
     Image image;
@@ -348,7 +377,7 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
         FileError(input, "the filter could not run (out of memory)");
         return false;
     }
-    return WriteOutput(image, output, format, options);
+    return WriteOutput(image, output, *format, options);
 }
 
 }  // namespace
@@ -366,7 +395,7 @@ int main(int argc, char** argv) {
         const std::string dir = WithSeparator(options.output_dir);
         for (const std::string& input : options.paths) {
             std::string name = BaseName(input);
-            if (options.has_format) name = ReplaceExtension(name, options.format);
+            if (options.format != nullptr) name = WithFormatExtension(name, *options.format);
             if (name.empty() || name == "." || name == "..") {
                 return UsageError("'" + Printable(input) + "' does not name a file");
             }

@@ -9,6 +9,7 @@
 // constructed between a setjmp and the longjmp that returns to it.
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdint>
@@ -23,21 +24,27 @@ namespace {
 
 constexpr char kTruncated[] = "unexpected end of file";
 
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// zlib's inflate state and window, libpng's own records and tables: a
+// little, whatever the picture.
+constexpr uint64_t kFixedDecodeBytes = 256 << 10;
+
 struct PngRead {
     const uint8_t* data;
     size_t size;
     size_t pos;
     const DecodeLimits* limits;
     Image* image;
-    std::vector<uint8_t> bgra;      // decode buffer when there is alpha
-    std::vector<png_bytep> rows;
-    std::string limit_error;        // set when the header asks too much
-    char message[256];              // libpng's own message
+    std::vector<uint8_t> buffer;  // B G R A: one row, or the whole interlaced picture
+    std::string limit_error;      // set when the header asks too much
+    char message[256];            // libpng's own message
 };
 
 struct PngWrite {
     const Image* image;
-    std::vector<uint8_t>* out;
+    ByteSink* sink;
+    bool sink_failed;
     std::vector<uint8_t> row;
     char message[256];
 };
@@ -59,33 +66,50 @@ void ReadData(png_structp png, png_bytep out, size_t length) {
     r->pos += length;
 }
 
-// No exception may cross libpng's C frames: a failed allocation becomes a
-// libpng error, raised once the handler is left.
 void WriteData(png_structp png, png_bytep data, size_t length) {
     auto* w = static_cast<PngWrite*>(png_get_io_ptr(png));
-    bool stored = true;
-    try {
-        w->out->insert(w->out->end(), data, data + length);
-    } catch (const std::bad_alloc&) {
-        stored = false;
+    if (!w->sink->write(w->sink, data, length)) {
+        w->sink_failed = true;
+        png_error(png, "write failed");
     }
-    if (!stored) png_error(png, "out of memory");
 }
 
 void FlushData(png_structp) {}
 
+// What libpng allocates for a width-pixel row: the row being unfiltered,
+// sized for the widest pixel its transformations pass through (8 bytes of
+// 16-bit RGBA), and the previous row as stored.
+uint64_t LibpngRowBytes(uint64_t width, int bit_depth, int channels) {
+    const uint64_t widest = bit_depth == 16 ? 8 : 4;
+    const uint64_t stored = (width * static_cast<uint64_t>(channels * bit_depth) + 7) / 8;
+    return widest * ((width + 7) & ~uint64_t{7}) + 64 + stored + 1;
+}
+
+// B G R A rows into the picture's bgr and alpha.
+void SplitAlpha(const uint8_t* bgra, size_t pixels, uint8_t* bgr, uint8_t* alpha) {
+    for (size_t i = 0; i < pixels; ++i) {
+        std::memcpy(&bgr[3 * i], &bgra[4 * i], 3);
+        alpha[i] = bgra[4 * i + 3];
+    }
+}
+
 bool DecodePng(png_structp png, png_infop info, PngRead* r) {
     if (setjmp(png_jmpbuf(png))) return false;
+    const DecodeLimits& limits = *r->limits;
     png_set_read_fn(png, r, ReadData);
-    // The tool's own limits apply; libpng's default caps width and height at
-    // a million each.
+    // libpng's default caps width and height at a million each; the tool's
+    // own limits apply instead.
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    // Text, profiles and suggested palettes are never used: skipped unread,
-    // compressed ones are no decompression work either.
-    static const png_byte kSkipped[] = {'t', 'E', 'X', 't', 0, 'z', 'T', 'X', 't', 0,
-                                        'i', 'T', 'X', 't', 0, 'i', 'C', 'C', 'P', 0,
-                                        's', 'P', 'L', 'T', 0};
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 5);
+    // Only IHDR, PLTE, tRNS, IDAT and IEND are read; every other chunk is
+    // skipped unread, whatever length it claims, and none is kept. A chunk
+    // libpng would still allocate may take no more than the memory left.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    const uint64_t left = limits.max_bytes > limits.held_bytes + kFixedDecodeBytes
+                              ? limits.max_bytes - limits.held_bytes - kFixedDecodeBytes
+                              : 1;
+    png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(
+                                      std::min<uint64_t>(left, PNG_UINT_31_MAX)));
+    png_set_chunk_cache_max(png, 1);  // 1: no ancillary chunk is stored
     png_read_info(png, info);
 
     const png_uint_32 width = png_get_image_width(png, info);
@@ -93,30 +117,54 @@ bool DecodePng(png_structp png, png_infop info, PngRead* r) {
     const int color_type = png_get_color_type(png, info);
     const bool alpha = (color_type & PNG_COLOR_MASK_ALPHA) != 0 ||
                        png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-    // With alpha the rows are decoded as B G R A and split afterwards.
-    if (!AllocateImage(width, height, alpha ? 4 : 0, alpha, *r->limits, r->image,
-                       &r->limit_error)) {
+    const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+    // Rows go straight into the picture, except that alpha comes as B G R A
+    // to be split: a row at a time, or the whole picture when interlaced,
+    // since each pass adds pixels to rows already read.
+    DecodeMemory memory;
+    memory.fixed = kFixedDecodeBytes +
+                   LibpngRowBytes(width, png_get_bit_depth(png, info), png_get_channels(png, info));
+    if (alpha && interlaced) {
+        memory.per_pixel = 4;
+    } else if (alpha) {
+        memory.fixed += uint64_t{4} * width;
+    }
+    if (!AllocateImage(width, height, memory, alpha, limits, r->image, &r->limit_error)) {
         return false;
     }
     png_set_expand(png);
     png_set_scale_16(png);
     png_set_gray_to_rgb(png);
     png_set_bgr(png);
-    png_set_interlace_handling(png);
+    const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     const size_t channels = alpha ? 4 : 3;
     if (png_get_rowbytes(png, info) != width * channels) png_error(png, "unexpected row layout");
 
-    uint8_t* base = r->image->bgr.data();
-    if (alpha) {
-        r->bgra.resize(static_cast<size_t>(width) * height * 4);
-        base = r->bgra.data();
+    Image& image = *r->image;
+    const size_t row_pixels = width;
+    if (!alpha) {
+        for (int pass = 0; pass < passes; ++pass) {
+            for (png_uint_32 y = 0; y < height; ++y) {
+                png_read_row(png, image.bgr.data() + y * row_pixels * 3, nullptr);
+            }
+        }
+    } else if (interlaced) {
+        r->buffer.resize(row_pixels * height * 4);
+        for (int pass = 0; pass < passes; ++pass) {
+            for (png_uint_32 y = 0; y < height; ++y) {
+                png_read_row(png, r->buffer.data() + y * row_pixels * 4, nullptr);
+            }
+        }
+        SplitAlpha(r->buffer.data(), row_pixels * height, image.bgr.data(), image.alpha.data());
+    } else {
+        r->buffer.resize(row_pixels * 4);
+        for (png_uint_32 y = 0; y < height; ++y) {
+            png_read_row(png, r->buffer.data(), nullptr);
+            SplitAlpha(r->buffer.data(), row_pixels, image.bgr.data() + y * row_pixels * 3,
+                       image.alpha.data() + y * row_pixels);
+        }
     }
-    r->rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y) {
-        r->rows[y] = base + static_cast<size_t>(y) * width * channels;
-    }
-    png_read_image(png, r->rows.data());
     png_read_end(png, nullptr);
     return true;
 }
@@ -152,9 +200,19 @@ bool EncodePng(png_structp png, png_infop info, PngWrite* w) {
 
 }  // namespace
 
+SignatureMatch PngSignature(const uint8_t* data, size_t size) {
+    if (size < 8) return SignatureMatch::kNo;
+    // A byte or two changed, as a transfer in text mode or a flipped bit
+    // leaves it: a damaged PNG rather than an unknown type.
+    int32_t same = 0;
+    for (size_t i = 0; i < 8; ++i) same += data[i] == kSignature[i] ? 1 : 0;
+    return same == 8 ? SignatureMatch::kYes : same >= 6 ? SignatureMatch::kDamaged
+                                                        : SignatureMatch::kNo;
+}
+
 bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
              std::string* error) {
-    PngRead r{data, size, 0, &limits, image, {}, {}, {}, {}};
+    PngRead r{data, size, 0, &limits, image, {}, {}, {}};
     png_structp png =
         png_create_read_struct(PNG_LIBPNG_VER_STRING, r.message, OnError, OnWarning);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
@@ -184,18 +242,12 @@ bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
         image->alpha.clear();
         return false;
     }
-    if (!image->alpha.empty()) {
-        const size_t pixels = image->alpha.size();
-        for (size_t i = 0; i < pixels; ++i) {
-            std::memcpy(&image->bgr[3 * i], &r.bgra[4 * i], 3);
-            image->alpha[i] = r.bgra[4 * i + 3];
-        }
-    }
     return true;
 }
 
-bool WritePng(const Image& image, std::vector<uint8_t>* out, std::string* error) {
-    PngWrite w{&image, out, {}, {}};
+bool WritePng(const Image& image, const EncodeOptions& /*options*/, ByteSink* sink,
+              std::string* error) {
+    PngWrite w{&image, sink, false, {}, {}};
     png_structp png =
         png_create_write_struct(PNG_LIBPNG_VER_STRING, w.message, OnError, OnWarning);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
@@ -211,6 +263,6 @@ bool WritePng(const Image& image, std::vector<uint8_t>* out, std::string* error)
         std::snprintf(w.message, sizeof w.message, "out of memory");
     }
     png_destroy_write_struct(&png, &info);
-    if (!ok) *error = std::string("cannot encode PNG (") + w.message + ")";
+    if (!ok) *error = w.sink_failed ? "" : std::string("cannot encode PNG (") + w.message + ")";
     return ok;
 }

@@ -3,6 +3,7 @@
 // multi-image file is read.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "image.h"
 
@@ -74,7 +75,7 @@ bool ReadPpm(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
                  std::to_string(row_bytes * height) + ")";
         return false;
     }
-    if (!AllocateImage(width, height, 0, false, limits, image, error)) return false;
+    if (!AllocateImage(width, height, {}, false, limits, image, error)) return false;
     const uint8_t* src = data + pos;
     const size_t samples = static_cast<size_t>(width * height * channels);
     for (size_t i = 0; i < samples; ++i) {
@@ -96,16 +97,30 @@ bool ReadPpm(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
     return true;
 }
 
-bool WritePpm(const Image& image, std::vector<uint8_t>* out, std::string* /*error*/) {
+SignatureMatch PpmSignature(const uint8_t* data, size_t size) {
+    return size >= 2 && data[0] == 'P' && (data[1] == '5' || data[1] == '6') ? SignatureMatch::kYes
+                                                                           : SignatureMatch::kNo;
+}
+
+// Row by row, so that writing takes no memory in proportion to the picture.
+bool WritePpm(const Image& image, const EncodeOptions& /*options*/, ByteSink* sink,
+              std::string* error) {
     const std::string header = "P6\n" + std::to_string(image.width) + " " +
                                std::to_string(image.height) + "\n255\n";
-    out->insert(out->end(), header.begin(), header.end());
-    const size_t pixels = image.bgr.size() / 3;
-    out->reserve(out->size() + pixels * 3);
-    for (size_t i = 0; i < pixels; ++i) {
-        out->push_back(image.bgr[3 * i + 2]);
-        out->push_back(image.bgr[3 * i + 1]);
-        out->push_back(image.bgr[3 * i]);
+    error->clear();
+    if (!sink->write(sink, reinterpret_cast<const uint8_t*>(header.data()), header.size())) {
+        return false;
+    }
+    const size_t width = static_cast<size_t>(image.width);
+    std::vector<uint8_t> row(width * 3);
+    for (size_t y = 0; y < static_cast<size_t>(image.height); ++y) {
+        const uint8_t* src = image.bgr.data() + y * width * 3;
+        for (size_t x = 0; x < width; ++x) {
+            row[3 * x] = src[3 * x + 2];
+            row[3 * x + 1] = src[3 * x + 1];
+            row[3 * x + 2] = src[3 * x];
+        }
+        if (!sink->write(sink, row.data(), row.size())) return false;
     }
     return true;
 }

@@ -1,0 +1,164 @@
+// The registry of image formats. A new format is a codec file with its
+// signature test, reader and writer, and one row below.
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image.h"
+
+// The codecs' entry points, which nothing but the registry names.
+SignatureMatch BmpSignature(const uint8_t* data, size_t size);
+bool WriteBmpImage(const Image& image, const EncodeOptions& options, ByteSink* sink,
+                   std::string* error);
+SignatureMatch PpmSignature(const uint8_t* data, size_t size);
+bool ReadPpm(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
+             std::string* error);
+bool WritePpm(const Image& image, const EncodeOptions& options, ByteSink* sink,
+              std::string* error);
+SignatureMatch PngSignature(const uint8_t* data, size_t size);
+bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
+             std::string* error);
+bool WritePng(const Image& image, const EncodeOptions& options, ByteSink* sink,
+              std::string* error);
+SignatureMatch JpegSignature(const uint8_t* data, size_t size);
+bool ReadJpeg(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
+              std::string* error);
+bool WriteJpeg(const Image& image, const EncodeOptions& options, ByteSink* sink,
+               std::string* error);
+
+namespace {
+
+// In the order --help lists them; detection tries them in this order too.
+const ImageFormat kFormats[] = {
+    {"bmp", "BMP", {"bmp", "dib"}, BmpSignature, ReadBmp, WriteBmpImage,
+     {true, false, 8, 8, true},
+     "reads 1, 2, 4 and 8-bit palette images (also RLE4 and RLE8) and 16, 24\n"
+     "and 32-bit images (also with bit fields), stored bottom-up or top-down;\n"
+     "writes 24-bit, or 32-bit when the image has alpha."},
+    {"ppm", "PPM", {"ppm", "pnm"}, PpmSignature, ReadPpm, WritePpm,
+     {false, false, 16, 8, true},
+     "reads binary P6 and P5 of any maxval, scaled to 8 bits; writes P6\n"
+     "with maxval 255."},
+    {"png", "PNG", {"png"}, PngSignature, ReadPng, WritePng,
+     {true, true, 16, 8, true},
+     "reads every colour type and bit depth, interlaced or not. Gray and\n"
+     "palette images are processed as 24-bit colour, 16-bit samples are\n"
+     "reduced to 8 bits and written back as 8-bit, and an alpha channel\n"
+     "(or tRNS transparency) passes through untouched. Writes 8-bit RGB or\n"
+     "RGBA."},
+    {"jpeg", "JPEG", {"jpg", "jpeg", "jpe"}, JpegSignature, ReadJpeg, WriteJpeg,
+     {false, true, 8, 8, false},
+     "reads gray and colour, baseline or progressive, turned upright as its\n"
+     "Exif orientation says; writes at --quality."},
+};
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// "a, b, c or d" of what `part` gives for each row.
+template <typename Part>
+std::string Listed(Part part) {
+    std::string text;
+    const size_t n = sizeof kFormats / sizeof kFormats[0];
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) text += i + 1 == n ? " or " : ", ";
+        text += part(kFormats[i]);
+    }
+    return text;
+}
+
+}  // namespace
+
+FormatList ImageFormats() { return {kFormats, sizeof kFormats / sizeof kFormats[0]}; }
+
+const ImageFormat* FindFormat(const std::string& name) {
+    const std::string wanted = Lower(name);
+    for (const ImageFormat& format : ImageFormats()) {
+        if (wanted == format.name) return &format;
+        for (const char* ext : format.extensions) {
+            if (ext != nullptr && wanted == ext) return &format;
+        }
+    }
+    return nullptr;
+}
+
+const ImageFormat* FormatForFileName(const std::string& name) {
+    const size_t slash = name.find_last_of('/');
+    const size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return nullptr;
+    const std::string ext = Lower(name.substr(dot + 1));
+    for (const ImageFormat& format : ImageFormats()) {
+        for (const char* known : format.extensions) {
+            if (known != nullptr && ext == known) return &format;
+        }
+    }
+    return nullptr;
+}
+
+const ImageFormat* DetectFormat(const uint8_t* data, size_t size) {
+    for (const ImageFormat& format : ImageFormats()) {
+        if (format.signature(data, size) == SignatureMatch::kYes) return &format;
+    }
+    return nullptr;
+}
+
+std::string FormatNames() {
+    return Listed([](const ImageFormat& f) { return std::string(f.name); });
+}
+
+std::string FormatExtensions() {
+    return Listed([](const ImageFormat& f) { return "." + std::string(f.extensions[0]); });
+}
+
+std::string FormatLabels() {
+    return Listed([](const ImageFormat& f) { return std::string(f.label); });
+}
+
+std::string WithFormatExtension(const std::string& name, const ImageFormat& format) {
+    const size_t dot = name.find_last_of('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    return stem + "." + format.extensions[0];
+}
+
+bool ReadImage(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
+               std::string* error) {
+    if (size == 0) {
+        *error = "empty file";
+        return false;
+    }
+    const ImageFormat* format = DetectFormat(data, size);
+    if (format != nullptr) return ReadImageAs(*format, data, size, limits, image, error);
+    for (const ImageFormat& f : ImageFormats()) {
+        if (f.signature(data, size) == SignatureMatch::kDamaged) {
+            *error = "corrupt " + std::string(f.label) + " file (damaged signature)";
+            return false;
+        }
+    }
+    *error = "unsupported file type (not a " + FormatLabels() + " image)";
+    return false;
+}
+
+bool ReadImageAs(const ImageFormat& format, const uint8_t* data, size_t size,
+                 const DecodeLimits& limits, Image* image, std::string* error) {
+    // The file's bytes are held while it decodes.
+    DecodeLimits held = limits;
+    held.held_bytes += size;
+    return format.read(data, size, held, image, error);
+}
+
+bool WriteImage(const Image& image, const ImageFormat& format, const EncodeOptions& options,
+                ByteSink* sink, std::string* error) {
+    return format.write(image, options, sink, error);
+}
+
+bool WriteImage(const Image& image, const ImageFormat& format, const EncodeOptions& options,
+                std::vector<uint8_t>* out, std::string* error) {
+    VectorSink sink = MakeVectorSink(out);
+    if (WriteImage(image, format, options, &sink.sink, error)) return true;
+    if (error->empty()) *error = "out of memory";
+    return false;
+}
