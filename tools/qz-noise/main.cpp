@@ -50,6 +50,8 @@ constexpr char kHelpAfterModes[] =
     "  --format FORMAT      write FORMAT (see Formats below) whatever the output's\n"
     "                       name (with -o the outputs take its extension)\n"
     "  --quality Q          JPEG output quality, 1 to 100 (default 90)\n"
+    "  --compression N      PNG output compression, 0 (none, fastest) to 9\n"
+    "                       (smallest, slowest; default 6)\n"
     "  --max-pixels N       refuse images of more than N pixels (default 100000000)\n"
     "  --max-memory MIB     refuse input files and images that need more than MIB\n"
     "                       MiB of memory (default 2048)\n"
@@ -204,7 +206,8 @@ int ParseArguments(int argc, char** argv, Options* options) {
         }
         static const char* const kValued[] = {"--settings-dir", "--strength", "--mode",
                                               "-o",             "--output-dir", "--format",
-                                              "--quality",      "--max-pixels", "--max-memory"};
+                                              "--quality",      "--max-pixels", "--max-memory",
+                                              "--compression"};
         bool known = false;
         for (const char* option : kValued) known = known || name == option;
         if (!known) return UsageError("unknown option '" + Printable(name) + "'");
@@ -246,6 +249,12 @@ int ParseArguments(int argc, char** argv, Options* options) {
                                   Printable(value) + "'");
             }
             options->encode.jpeg_quality = static_cast<int32_t>(number);
+        } else if (name == "--compression") {
+            if (!ParseNumber(value, 0, 9, &number)) {
+                return UsageError("--compression takes a whole number from 0 to 9, not '" +
+                                  Printable(value) + "'");
+            }
+            options->encode.png_compression = static_cast<int32_t>(number);
         } else if (name == "--max-pixels") {
             if (!ParseNumber(value, 1, uint64_t{1} << 62, &number)) {
                 return UsageError("--max-pixels takes a positive whole number, not '" +

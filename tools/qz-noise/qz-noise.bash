@@ -51,11 +51,15 @@ _qz_noise() {
         --strength | --quality | --max-pixels | --max-memory)
             return 0  # a number: nothing to offer
             ;;
+        --compression)
+            mapfile -t COMPREPLY < <(compgen -P "$prefix" -W '0 1 2 3 4 5 6 7 8 9' -- "$value")
+            return 0
+            ;;
     esac
 
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '--settings-dir --strength --mode --list-modes
-            -o --output-dir --format --quality --max-pixels --max-memory -q --quiet -h
+            -o --output-dir --format --quality --compression --max-pixels --max-memory -q --quiet -h
             --help --version --' -- "$cur")
         return 0
     fi
