@@ -7,10 +7,10 @@
 //
 // Run-length coding finds what filtered rows of a noisy picture hold (runs
 // and a skewed spread of byte values) at a fraction of the time zlib's
-// string matching takes, and for such rows its output is as small. A block
-// run-length coding shrinks to less than a quarter is one with structure
-// string matching may find too, so it is also compressed at the chosen
-// level and the smaller of the two kept.
+// string matching takes, and for such rows its output is as small. Blocks
+// where string matching may find more (flat areas that run-length coding
+// shrinks to under a quarter, or a start that string matching compresses
+// better) are also compressed at the chosen level and the smaller kept.
 #include "png_deflate.h"
 
 #include <zlib.h>
@@ -32,6 +32,9 @@ constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 // flush markers cost a few bytes in a hundred thousand, few enough that a
 // picture of a few megapixels keeps every core busy.
 constexpr size_t kBlockBytes = 256 << 10;
+
+// What of a block string matching tries first, to see whether it pays.
+constexpr size_t kSampleBytes = 32 << 10;
 
 // Largest IDAT chunk written; a block's output beyond it takes several.
 constexpr size_t kMaxChunkData = size_t{1} << 30;
@@ -174,6 +177,21 @@ bool DeflateInto(z_stream* z, bool* ready, int32_t level, int32_t strategy, cons
     return true;
 }
 
+// Whether string matching may make the block's `size` filtered bytes smaller
+// than run-length coding's `runs` bytes: surely when runs are under a quarter
+// (flat areas), else when the block's start compresses by string matching to
+// a twentieth less than the block does by runs (repeated patterns).
+bool MatchingMayPay(Encoder* e, Worker* w, size_t size, size_t runs) {
+    if (runs < size / 4) return true;
+    const size_t sample = std::min(size, kSampleBytes);
+    if (!DeflateInto(&w->matched, &w->matched_ready, e->level, Z_FILTERED, w->filtered.data(),
+                     sample, true, &w->other)) {
+        return true;  // out of memory: the full try reports it
+    }
+    return static_cast<double>(w->other.size()) / static_cast<double>(sample) <
+           0.95 * static_cast<double>(runs) / static_cast<double>(size);
+}
+
 bool MakeBlock(Encoder* e, Worker* w, size_t index, Block* block) {
     const Image& image = *e->image;
     const int32_t first = static_cast<int32_t>(index * e->rows_per_block);
@@ -214,7 +232,7 @@ bool MakeBlock(Encoder* e, Worker* w, size_t index, Block* block) {
                      &block->deflated)) {
         return false;
     }
-    if (e->level >= 2 && block->deflated.size() < size / 4) {
+    if (e->level >= 2 && MatchingMayPay(e, w, size, block->deflated.size())) {
         if (!DeflateInto(&w->matched, &w->matched_ready, e->level, Z_FILTERED, w->filtered.data(),
                          size, last, &w->other)) {
             return false;
