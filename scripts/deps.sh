@@ -24,9 +24,10 @@ need_packages() {
 
 # Packages of the native build, its tool and its tests.
 # dpkg-dev and file: cpack -G DEB reads Depends from the binaries; man-db and
-# bash-completion: the tests of the man page and of the completion.
+# bash-completion: the tests of the man page and of the completion;
+# imagemagick: an independent reader of the PNG files the tool writes.
 NATIVE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
-                 dpkg-dev file man-db bash-completion)
+                 dpkg-dev file man-db bash-completion imagemagick)
 
 jobs_count() { nproc 2>/dev/null || echo 2; }
 

@@ -150,7 +150,6 @@ bool DeflateInto(z_stream* z, bool* ready, int32_t level, int32_t strategy, cons
     // stored block, and a loop covers zlib's slack on any input.
     out->resize(deflateBound(z, static_cast<uLong>(std::min<size_t>(size, UINT32_MAX / 2))) + 64);
     size_t produced = 0;
-    z->next_in = const_cast<uint8_t*>(in);
     size_t left = size;
     for (;;) {
         const uInt chunk = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
@@ -222,7 +221,8 @@ bool MakeBlock(Encoder* e, Worker* w, size_t index, Block* block) {
     }
     const size_t size = w->filtered.size();
     block->filtered_size = size;
-    block->adler = static_cast<uint32_t>(adler32_z(adler32(0L, nullptr, 0), w->filtered.data(), size));
+    block->adler =
+        static_cast<uint32_t>(adler32_z(adler32(0L, nullptr, 0), w->filtered.data(), size));
     const bool last = index + 1 == e->block_count;
     if (e->level == 0) {
         return DeflateInto(&w->rle, &w->rle_ready, 0, Z_DEFAULT_STRATEGY, w->filtered.data(), size,
