@@ -14,12 +14,14 @@ need_packages() {
         echo "qz-noise: install them with: sudo apt-get install ${missing[*]}" >&2
         exit 1
     fi
+    # apt's own lines go to standard error: on a fresh machine the first run
+    # downloads several hundred megabytes, which should not look like a hang.
     echo "qz-noise: installing ${missing[*]}" >&2
     if [ -z "${QZ_APT_UPDATED:-}" ]; then
-        apt-get update -qq
+        apt-get update >&2
         export QZ_APT_UPDATED=1
     fi
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
 }
 
 # Packages of the native build, its tool and its tests.
@@ -28,6 +30,14 @@ need_packages() {
 # imagemagick: an independent reader of the PNG files the tool writes.
 NATIVE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
                  dpkg-dev file man-db bash-completion imagemagick)
+
+# What bench/tool-speed.sh runs beside qz-noise: the other tools and
+# /usr/bin/time for their peak memory.
+BENCH_PACKAGES=(time imagemagick graphicsmagick libvips-tools)
+
+# The clang of the fuzz targets (libFuzzer and its sanitizers come with it).
+CLANG_VERSION=14
+FUZZ_PACKAGES=("clang-$CLANG_VERSION" "libclang-rt-$CLANG_VERSION-dev")
 
 jobs_count() { nproc 2>/dev/null || echo 2; }
 

@@ -276,6 +276,10 @@ TEST_F(CliTest, HelpAndMessagesNameEveryFormat) {
     const ToolResult name = RunTool({input, Path("out.gif")});
     EXPECT_NE(name.err.find("(use .bmp, .ppm, .png or .jpg, or --format)"), std::string::npos)
         << name.err;
+    // --list-formats as the completion reads it.
+    const ToolResult list = RunTool({"--list-formats"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out, "bmp bmp dib\nppm ppm pnm\npng png\njpeg jpg jpeg jpe\n");
 }
 
 TEST_F(CliTest, FileErrorsNameTheFileAndLeaveNoOutput) {
