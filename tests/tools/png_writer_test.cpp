@@ -247,6 +247,10 @@ TEST_P(PngWriterFile, IsWellFormedAndTheSameOnAnyNumberOfThreads) {
     for (size_t i = 1; i + 1 < chunks.size(); ++i) EXPECT_EQ(chunks[i].type, "IDAT") << i;
     const size_t stride = static_cast<size_t>(c.width) * (c.alpha ? 4 : 3) + 1;
     EXPECT_EQ(Inflated(chunks).size(), stride * static_cast<size_t>(c.height));
+    if (c.height >= 400) {
+        EXPECT_GE(static_cast<uint32_t>(c.height) / PngRowsPerBlock(stride), 4u)
+            << "too few blocks for the threads to share";
+    }
 
     Image decoded;
     ASSERT_TRUE(LibpngPixels(file, &decoded));
@@ -303,6 +307,16 @@ bool FailingWrite(ByteSink* sink, const uint8_t*, size_t size) {
     if (s->accepted + size > s->limit) return false;
     s->accepted += size;
     return true;
+}
+
+TEST(PngWriter, RefusesAPictureWithoutPixels) {
+    Image empty;
+    std::vector<uint8_t> bytes;
+    VectorSink sink = MakeVectorSink(&bytes);
+    std::string error;
+    EXPECT_FALSE(WritePngFile(empty, EncodeOptions{}, &sink.sink, &error));
+    EXPECT_NE(error, "");
+    EXPECT_TRUE(bytes.empty());
 }
 
 TEST(PngWriter, StopsWhereTheSinkRefusesAndSaysNothingOfItsOwn) {

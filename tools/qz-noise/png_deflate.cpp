@@ -332,6 +332,10 @@ uint32_t PngRowsPerBlock(size_t row_bytes) {
 
 bool WritePngFile(const Image& image, const EncodeOptions& options, ByteSink* sink,
                   std::string* error) {
+    if (image.width <= 0 || image.height <= 0) {
+        *error = "cannot encode PNG (the picture has no pixels)";
+        return false;
+    }
     const bool alpha = !image.alpha.empty();
     Encoder e;
     e.image = &image;
