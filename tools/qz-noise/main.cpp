@@ -65,6 +65,8 @@ constexpr char kHelpAfterModes[] =
     "                       each picture's noise on the threads left (default:\n"
     "                       the number of processors)\n"
     "  --quality Q          JPEG output quality, 1 to 100 (default 90)\n"
+    "  --compression N      PNG output compression, 0 (none, fastest) to 9\n"
+    "                       (smallest, slowest; default 6)\n"
     "  --seed N             the random state each run starts from, 0 to 4294967295\n"
     "                       (default 1, as the filter's first run on a thread);\n"
     "                       the same input, options and seed give the same pixels\n"
@@ -230,6 +232,7 @@ enum LongOnly : int {
     kOptListFormats,
     kOptFormat,
     kOptQuality,
+    kOptCompression,
     kOptMaxPixels,
     kOptMaxMemory,
     kOptSeed,
@@ -248,6 +251,7 @@ const option kLongOptions[] = {
     {"list-formats", no_argument, nullptr, kOptListFormats},
     {"jobs", required_argument, nullptr, 'j'},
     {"quality", required_argument, nullptr, kOptQuality},
+    {"compression", required_argument, nullptr, kOptCompression},
     {"max-pixels", required_argument, nullptr, kOptMaxPixels},
     {"max-memory", required_argument, nullptr, kOptMaxMemory},
     {"seed", required_argument, nullptr, kOptSeed},
@@ -423,6 +427,13 @@ int ParseArguments(int argc, char** argv, Options* options) {
                 }
                 options->encode.jpeg_quality = static_cast<int32_t>(number);
                 break;
+            case kOptCompression:
+                if (!ParseNumber(value, 0, 9, &number)) {
+                    return UsageError("--compression takes a whole number from 0 to 9, not '" +
+                                      Printable(value) + "'");
+                }
+                options->encode.png_compression = static_cast<int32_t>(number);
+                break;
             case kOptMaxPixels:
                 if (!ParseNumber(value, 1, uint64_t{1} << 62, &number)) {
                     return UsageError("--max-pixels takes a positive whole number, not '" +
@@ -556,11 +567,11 @@ bool WriteToTarget(ByteSink* sink, const uint8_t* data, size_t size) {
 
 // False with the reason; a target that refused the bytes says why when
 // committed, so the reason may be left empty then.
-bool WriteEncoded(const Image& image, const ImageFormat& format, const Options& options,
+bool WriteEncoded(const Image& image, const ImageFormat& format, const EncodeOptions& encode,
                   OutputTarget* target, std::string* error) {
     try {
         TargetSink sink{{WriteToTarget}, target};
-        return WriteImage(image, format, options.encode, &sink.sink, error);
+        return WriteImage(image, format, encode, &sink.sink, error);
     } catch (const std::bad_alloc&) {
         *error = kOutOfMemory;
     }
@@ -631,8 +642,14 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
     }
     // An encoder stops at the first write the target refuses; committing
     // then gives that write's reason.
-    if (!WriteEncoded(image, *format, options, &target, &error) &&
-        (target.write_error == 0 || !error.empty())) {
+    // The writer's threads come out of the budget too: all that are free
+    // for a lone file, what the others leave in a batch.
+    EncodeOptions encode = options.encode;
+    const int32_t writers = TakeThreads(budget, static_cast<int32_t>(kMaxOutputsAtOnce));
+    encode.threads = std::max(writers, 1);
+    const bool encoded = WriteEncoded(image, *format, encode, &target, &error);
+    ReturnThreads(budget, writers);
+    if (!encoded && (target.write_error == 0 || !error.empty())) {
         const std::string message =
             WithStreamNote(target, error.empty() ? "cannot encode the image" : error);
         AbandonOutput(&target);
