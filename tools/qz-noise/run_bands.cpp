@@ -41,7 +41,8 @@ struct Reporter {
         if (sink == nullptr) return;
         for (; next_row < height && next_row <= rows_done; next_row += 10) {
             const int64_t percent = static_cast<int64_t>(next_row) * 100 / height;
-            sink->receive(sink, kProgressWParam, static_cast<int32_t>(std::min<int64_t>(percent, 99)));
+            sink->receive(sink, kProgressWParam,
+                          static_cast<int32_t>(std::min<int64_t>(percent, 99)));
         }
     }
 };
@@ -68,7 +69,8 @@ void RunBand(BandRun* run, int32_t first_row, int32_t end_row, Reporter* reporte
                                  static_cast<uint64_t>(first_row) * run->draws_per_row);
     const size_t row_bytes = static_cast<size_t>(run->width) * 3;
     for (int64_t row = first_row; row < end_row; row += run->chunk_rows) {
-        const int32_t rows = static_cast<int32_t>(std::min<int64_t>(run->chunk_rows, end_row - row));
+        const int32_t rows =
+            static_cast<int32_t>(std::min<int64_t>(run->chunk_rows, end_row - row));
         // The rows lie one after another, and each row's draws follow the
         // last row's: a chunk of rows is one long row.
         NoiseRow(run->pixels + static_cast<size_t>(row) * row_bytes, rows * run->width, run->mode,
@@ -111,7 +113,9 @@ int32_t RunNoiseInBands(Image* image, NoiseSettings settings, uint32_t* state,
     if (run.draws_per_row > 0 && budget != nullptr) {
         const uint64_t worth = std::min<uint64_t>(pixels / std::max<uint64_t>(min_band_pixels, 1),
                                                   static_cast<uint64_t>(std::max(run.height, 1)));
-        if (worth > 1) bands += TakeThreads(budget, static_cast<int32_t>(std::min<uint64_t>(worth, 256)) - 1);
+        if (worth > 1) {
+            bands += TakeThreads(budget, static_cast<int32_t>(std::min<uint64_t>(worth, 256)) - 1);
+        }
     }
 
     Reporter reporter{progress, run.height};
