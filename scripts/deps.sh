@@ -14,16 +14,21 @@ need_packages() {
         echo "qz-noise: install them with: sudo apt-get install ${missing[*]}" >&2
         exit 1
     fi
+    # apt's own lines go to standard error: on a fresh machine the first run
+    # downloads several hundred megabytes, which should not look like a hang.
     echo "qz-noise: installing ${missing[*]}" >&2
     if [ -z "${QZ_APT_UPDATED:-}" ]; then
-        apt-get update -qq
+        apt-get update >&2
         export QZ_APT_UPDATED=1
     fi
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
 }
 
 # Packages of the native build, its tool and its tests.
-NATIVE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev)
+# dpkg-dev and file: cpack -G DEB reads Depends from the binaries; man-db and
+# bash-completion: the tests of the man page and of the completion.
+NATIVE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
+                 dpkg-dev file man-db bash-completion)
 
 jobs_count() { nproc 2>/dev/null || echo 2; }
 

@@ -49,6 +49,10 @@ int32_t NoiseRandom();
 uint32_t LoadThreadRandomState();
 void StoreThreadRandomState(uint32_t state);
 
+// The state after `draws` numbers from `state`, in time logarithmic in draws:
+// a part of a picture can start at its first pixel's place in the sequence.
+uint32_t JumpRandomState(uint32_t state, uint64_t draws);
+
 // --- Noise arithmetic ----------------------------------------------------
 
 // Spread and offset for a stored strength, any 32-bit value, not clamped.

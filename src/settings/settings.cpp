@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "settings_file.h"
@@ -35,27 +37,71 @@ int32_t LoadSettingsInto(const char* dir, NoiseSettings* record) {
 
 int32_t LoadSettings(const char* dir) { return LoadSettingsInto(dir, &g_noise_settings); }
 
+namespace {
+
+// The file beside the settings file that a save writes first: "qz_noise.dat.new",
+// or, where something already stands under that name (a leftover, a planted
+// link), "qz_noise.dat.XXXXXXXX.new" with a number of this save's own.
+constexpr char kSideSuffix[] = ".new";
+constexpr int32_t kSidePathSize = kSettingsPathSize + 16;
+constexpr int32_t kSideAttempts = 16;
+
+void SidePath(const char* path, int32_t attempt, char (&side)[kSidePathSize]) {
+    static uint32_t serial = 0;
+    if (attempt == 0) {
+        std::snprintf(side, sizeof side, "%s%s", path, kSideSuffix);
+        return;
+    }
+    const auto ticks = static_cast<uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    const uint32_t number = static_cast<uint32_t>(ticks ^ (ticks >> 32)) + 0x9E3779B9u * ++serial;
+    std::snprintf(side, sizeof side, "%s.%08X%s", path, static_cast<unsigned>(number), kSideSuffix);
+}
+
+SettingsFileHandle CreateSideFile(const char* path, char (&side)[kSidePathSize]) {
+    for (int32_t attempt = 0; attempt < kSideAttempts; ++attempt) {
+        SidePath(path, attempt, side);
+        bool taken = false;
+        const SettingsFileHandle file = CreateNewSettingsFile(side, &taken);
+        if (file != kNoSettingsFile || !taken) return file;
+    }
+    return kNoSettingsFile;
+}
+
+// The record goes to a new file beside the old one, which it replaces only
+// once all 8 bytes are in: a failed save leaves the previous settings.
+bool SaveBesideAndReplace(const char* path, bool replacing) {
+    char side[kSidePathSize];
+    const SettingsFileHandle file = CreateSideFile(path, side);
+    if (file == kNoSettingsFile) return false;
+    const bool written = WriteSettingsBytes(file, &g_noise_settings, sizeof g_noise_settings) ==
+                         static_cast<int32_t>(sizeof g_noise_settings);
+    const bool closed = CloseSettingsFile(file);
+    if (written && closed &&
+        (replacing ? ReplaceSettingsFile(side, path) : PlaceSettingsFile(side, path))) {
+        return true;
+    }
+    RemoveSettingsFile(side);
+    return false;
+}
+
+}  // namespace
+
 int32_t SaveSettings(const char* dir) {
     char path[kSettingsPathSize];
     if (!BuildSettingsPath(dir, path)) return 0;
 
-    // The record goes to a new file beside the old one, which it replaces only
-    // once all 8 bytes are in: a failed save leaves the previous settings.
-    static constexpr char kSuffix[] = ".new";
-    char temp[kSettingsPathSize + sizeof kSuffix];
-    const size_t length = std::strlen(path);
-    std::memcpy(temp, path, length);
-    std::memcpy(temp + length, kSuffix, sizeof kSuffix);
+    // A file the legacy create would refuse to cut stays as it is.
+    const SettingsFileState state = InspectSettingsFile(path);
+    if (state == SettingsFileState::kRefused) return 0;
+    if (SaveBesideAndReplace(path, state == SettingsFileState::kPlain)) return 1;
 
-    const SettingsFileHandle file = CreateSettingsFile(temp);
-    if (file == kNoSettingsFile) return 0;
-    const bool written =
-        WriteSettingsBytes(file, &g_noise_settings, sizeof g_noise_settings) ==
-        static_cast<int32_t>(sizeof g_noise_settings);
-    const bool closed = CloseSettingsFile(file);
-    if (!written || !closed || !ReplaceSettingsFile(temp, path)) {
-        RemoveSettingsFile(temp);
-        return 0;
+    // Where the folder takes no new file or the old one cannot be moved (an
+    // opener shares writing but not deletion), the file itself may still be
+    // writable: the legacy functions would have written it in place.
+    if (state == SettingsFileState::kPlain &&
+        RewriteSettingsInPlace(path, &g_noise_settings, sizeof g_noise_settings)) {
+        return 1;
     }
-    return 1;
+    return 0;
 }

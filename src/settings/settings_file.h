@@ -15,9 +15,19 @@ SettingsFileHandle OpenSettingsForRead(const char* path);
 // Reads up to `size` bytes from the start; returns the count, or -1.
 int32_t ReadSettingsBytes(SettingsFileHandle file, void* bytes, int32_t size);
 
-// Creates the file (an existing one is cut to length 0) as a normal file for
-// reading and writing. kNoSettingsFile when it cannot be created.
-SettingsFileHandle CreateSettingsFile(const char* path);
+// What stands at the settings path when a save begins.
+enum class SettingsFileState {
+    kMissing,  // nothing: the save creates the file
+    kPlain,    // a file the save may rewrite
+    kRefused,  // what the legacy create refuses to cut: a read-only, hidden or
+               // system file (a file we may not write), a directory, a device
+};
+SettingsFileState InspectSettingsFile(const char* path);
+
+// Creates `path` as a new, empty, normal file for writing. Whatever already
+// stands there (a file, a link, a directory) is neither opened nor followed:
+// kNoSettingsFile then, with *taken set.
+SettingsFileHandle CreateNewSettingsFile(const char* path, bool* taken);
 
 // Writes `size` bytes; returns the count written, or -1.
 int32_t WriteSettingsBytes(SettingsFileHandle file, const void* bytes, int32_t size);
@@ -25,10 +35,20 @@ int32_t WriteSettingsBytes(SettingsFileHandle file, const void* bytes, int32_t s
 // Closes the file; returns false when data may not have reached it.
 bool CloseSettingsFile(SettingsFileHandle file);
 
-// Puts the complete file `from` in the place of `to` in one step, refusing
-// while a reader holds `to` open and where `to` could not be rewritten (a
-// read-only file). Returns false, with `to` untouched, if not.
+// Gives the complete file `from` the name `to`, where nothing stands.
+bool PlaceSettingsFile(const char* from, const char* to);
+
+// Puts the complete file `from` in the place of the existing file `to` in one
+// step, with `to`'s attributes and security. Refuses, with `to` untouched,
+// while another opener keeps `to` from being moved (a load reading it, an
+// opener that does not share its deletion).
 bool ReplaceSettingsFile(const char* from, const char* to);
+
+// Writes `size` bytes over the start of the existing file `path` and cuts it
+// after them, as the legacy create and write would, but without cutting it
+// first. Refuses while a load reads it. True only when every byte reached the
+// file.
+bool RewriteSettingsInPlace(const char* path, const void* bytes, int32_t size);
 
 // Removes a file; a missing one is no error.
 void RemoveSettingsFile(const char* path);

@@ -1,12 +1,13 @@
 // POSIX file operations for the settings. The "others may read, not write"
 // rule is an advisory flock: a load holds a shared lock while it reads, and a
-// save does not replace a file on which someone holds one.
+// save neither replaces nor rewrites a file on which someone holds one.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "settings_file.h"
@@ -42,11 +43,20 @@ int32_t ReadSettingsBytes(SettingsFileHandle file, void* bytes, int32_t size) {
     return done;
 }
 
-SettingsFileHandle CreateSettingsFile(const char* path) {
-    const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return kNoSettingsFile;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
+SettingsFileState InspectSettingsFile(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return SettingsFileState::kMissing;
+    // A file we may not write could not be cut to length 0: it is not
+    // replaced either.
+    if (!S_ISREG(st.st_mode) || access(path, W_OK) != 0) return SettingsFileState::kRefused;
+    return SettingsFileState::kPlain;
+}
+
+SettingsFileHandle CreateNewSettingsFile(const char* path, bool* taken) {
+    // O_EXCL fails on any name that stands, a link even when it leads nowhere.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *taken = errno == EEXIST;
         return kNoSettingsFile;
     }
     return fd;
@@ -71,20 +81,42 @@ bool CloseSettingsFile(SettingsFileHandle file) {
     return close(file) == 0 && synced;
 }
 
+bool PlaceSettingsFile(const char* from, const char* to) { return std::rename(from, to) == 0; }
+
 bool ReplaceSettingsFile(const char* from, const char* to) {
-    // A file we may not write is not replaced either: rewriting it in place
-    // would have been refused.
-    if (access(to, F_OK) == 0 && access(to, W_OK) != 0) return false;
     const int fd = open(to, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-        // Hold the lock across the rename so no load starts reading the old
-        // file in between.
-        const bool renamed = free && std::rename(from, to) == 0;
+    if (fd < 0) return false;
+    struct stat st;
+    // The new file takes the old one's permissions; a reader's shared lock
+    // keeps the old file in place. The lock is held across the rename so no
+    // load starts reading the old file in between.
+    const bool renamed = fstat(fd, &st) == 0 && chmod(from, st.st_mode & 07777) == 0 &&
+                         flock(fd, LOCK_EX | LOCK_NB) == 0 && std::rename(from, to) == 0;
+    close(fd);
+    return renamed;
+}
+
+bool RewriteSettingsInPlace(const char* path, const void* bytes, int32_t size) {
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    uint8_t old[64];
+    if (size > static_cast<int32_t>(sizeof old) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        fstat(fd, &st) != 0) {  // a load reads it
         close(fd);
-        return renamed;
+        return false;
     }
-    return std::rename(from, to) == 0;
+    const int32_t kept = ReadSettingsBytes(fd, old, size);
+    const bool complete = kept >= 0 && lseek(fd, 0, SEEK_SET) == 0 &&
+                          WriteSettingsBytes(fd, bytes, size) == size && ftruncate(fd, size) == 0;
+    if (!complete && kept >= 0) {
+        // A write that stopped short puts back what it overwrote.
+        const bool restored = lseek(fd, 0, SEEK_SET) == 0 &&
+                              WriteSettingsBytes(fd, old, kept) == kept &&
+                              ftruncate(fd, st.st_size) == 0;
+        static_cast<void>(restored);
+    }
+    return CloseSettingsFile(fd) && complete;
 }
 
 void RemoveSettingsFile(const char* path) { unlink(path); }

@@ -237,6 +237,25 @@ TEST_F(SettingsFile, OthersMayReadButNotWrite) {
     EXPECT_EQ(Entries(), std::vector<std::string>{kSettingsFileName});
 }
 
+// Whatever stands at qz_noise.dat.new is someone else's: a link is not
+// followed, nothing is removed, and the save goes on under another name.
+TEST_F(SettingsFile, PlantedSideFileIsLeftAloneAndTheSaveGoesOn) {
+    const std::string side = file_ + ".new";
+    const std::string victim = dir_ + "victim";
+    const Bytes planted = {'p', 'l', 'a', 'n', 't', 'e', 'd'};
+    std::ofstream(victim, std::ios::binary).write("planted", 7);
+    ASSERT_EQ(symlink(victim.c_str(), side.c_str()), 0);
+    for (int round = 0; round < 2; ++round) {  // without a settings file, then over it
+        g_noise_settings = NoiseSettings{77, 0};
+        EXPECT_EQ(SaveSettings(dir_.c_str()), 1) << round;
+        EXPECT_EQ(Read(), (Bytes{0x4D, 0, 0, 0, 0, 0, 0, 0})) << round;
+        EXPECT_TRUE(fs::is_symlink(side)) << round;
+        std::ifstream in(victim, std::ios::binary);
+        EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), planted) << round;
+        EXPECT_EQ(Entries().size(), 3u) << round;
+    }
+}
+
 TEST(SettingsPath, FileNameIsAppendedAsItStands) {
     struct PathCase {
         std::string dir;

@@ -103,7 +103,8 @@ TEST(ModuleImports, OnlyTheSystemAndItsRuntime) {
     EXPECT_NE(std::find(dlls.begin(), dlls.end(), "kernel32.dll"), dlls.end());
     EXPECT_NE(std::find(dlls.begin(), dlls.end(), "user32.dll"), dlls.end());
     for (const std::string& dll : dlls) {
-        const bool system = dll == "kernel32.dll" || dll == "user32.dll" || dll == "msvcrt.dll" ||
+        const bool system = dll == "kernel32.dll" || dll == "user32.dll" ||
+                            dll == "advapi32.dll" || dll == "msvcrt.dll" ||
                             dll == "ucrtbase.dll" || dll.rfind("api-ms-win-crt-", 0) == 0;
         EXPECT_TRUE(system) << "the module imports from " << dll;
     }

@@ -482,6 +482,7 @@ TEST(HugeDirectoryStrings, LoadTheDefaultsAndSaveNothing) {
 struct HolderCase {
     const char* name;
     DWORD share;  // what the holder lets others do
+    bool saved;   // OK saves: the holder shares writing or deletion
 };
 void PrintTo(const HolderCase& c, std::ostream* out) { *out << c.name; }
 
@@ -543,35 +544,40 @@ private:
 
 class HeldByAnotherProcess : public ::testing::TestWithParam<HolderCase> {};
 
-TEST_P(HeldByAnotherProcess, LoadGivesTheDefaultsAndOkLeavesTheFileAsItWas) {
+// The load cannot have the file and takes the defaults. OK saves them where
+// the holder lets others write the file (in place, as the legacy functions
+// would) or delete it (the file is replaced), and nowhere else.
+TEST_P(HeldByAnotherProcess, LoadGivesTheDefaultsAndOkSavesWhereTheHolderAllows) {
+    const HolderCase& c = GetParam();
     SettingsDir dir;
     dir.WriteSettings(kStored);
     {
-        Holder holder(dir.file(), GetParam().share);
+        Holder holder(dir.file(), c.share);
         ASSERT_TRUE(holder.held()) << "the holder did not get the file open";
         EXPECT_EQ(TwoPixelRunOnFreshThread(dir.path()), kTwoPixelsNoised)
             << "a file open for writing elsewhere was loaded";
         OptionWithOk(dir.path());
         EXPECT_EQ(holder.Release(), 0u) << "the holder's exit code";
     }
+    const Bytes saved = c.saved ? SavedByOk(50, 0) : kStored;
     bool exists = false;
-    EXPECT_EQ(Hex(dir.Read("qz_noise.dat", &exists)), Hex(kStored))
-        << "a save replaced a file open for writing elsewhere";
+    EXPECT_EQ(Hex(dir.Read("qz_noise.dat", &exists)), Hex(saved));
     EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"qz_noise.dat"});
 
     // Once the holder has gone, the file loads and saves again.
-    EXPECT_EQ(TwoPixelRunOnFreshThread(dir.path()), kTwoPixels);
+    EXPECT_EQ(TwoPixelRunOnFreshThread(dir.path()), c.saved ? kTwoPixelsNoised : kTwoPixels);
     OptionWithOk(dir.path());
-    EXPECT_EQ(Hex(dir.Read("qz_noise.dat", &exists)), Hex(kStoredThenOk));
+    EXPECT_EQ(Hex(dir.Read("qz_noise.dat", &exists)), Hex(c.saved ? saved : kStoredThenOk));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shares, HeldByAnotherProcess,
-    ::testing::Values(HolderCase{"SharingNothing", 0},
-                      HolderCase{"SharingReading", FILE_SHARE_READ},
-                      HolderCase{"SharingReadingAndWriting", FILE_SHARE_READ | FILE_SHARE_WRITE},
+    ::testing::Values(HolderCase{"SharingNothing", 0, false},
+                      HolderCase{"SharingReading", FILE_SHARE_READ, false},
+                      HolderCase{"SharingReadingAndWriting", FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 true},
                       HolderCase{"SharingAllAndDeletion",
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}),
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true}),
     [](const ::testing::TestParamInfo<HolderCase>& param) { return param.param.name; });
 
 // ---- A settings file that cannot be rewritten -----------------------------------

@@ -8,7 +8,6 @@
 #include <io.h>
 #include <windows.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -106,8 +105,9 @@ LRESULT CALLBACK ProgressProc(HWND window, UINT message, WPARAM wparam, LPARAM l
     return DefWindowProcA(window, message, wparam, lparam);
 }
 
-// A window of the host's own, as a host gives one to the module.
-HWND MakeWindow(WNDPROC proc, bool visible) {
+// A window of the host's own, as a host gives one to the module: shown on the
+// screen, or (with the parent HWND_MESSAGE) one that only takes messages.
+HWND MakeWindow(WNDPROC proc, HWND parent) {
     WNDCLASSA wc = {};
     wc.lpfnWndProc = proc;
     wc.hInstance = GetModuleHandleA(nullptr);
@@ -116,41 +116,132 @@ HWND MakeWindow(WNDPROC proc, bool visible) {
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
     RegisterClassA(&wc);
     HWND window = CreateWindowA("FilterHostWindow", "filter-host", WS_OVERLAPPEDWINDOW,
-                                CW_USEDEFAULT, CW_USEDEFAULT, 480, 320, nullptr, nullptr,
+                                CW_USEDEFAULT, CW_USEDEFAULT, 480, 320, parent, nullptr,
                                 wc.hInstance, nullptr);
-    if (window != nullptr && visible) ShowWindow(window, SW_SHOWNORMAL);
+    if (window != nullptr && parent == nullptr) ShowWindow(window, SW_SHOWNORMAL);
     return window;
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        *error = path + ": cannot open: " + std::strerror(errno);
+// Under Wine a window needs a graphics driver: a display, or the null driver
+// that the build's own prefix selects.
+bool UnderWine() {
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::string NoWindowMessage(const char* what) {
+    const DWORD code = GetLastError();
+    if (UnderWine()) {
+        return std::string("cannot create ") + what +
+               ": no display (Wine has no graphics driver here: set DISPLAY to an X server, or "
+               "use a prefix with the null graphics driver, such as WINEPREFIX=build-win/wine-prefix)";
+    }
+    return std::string("cannot create ") + what + ": " + SystemMessage(code);
+}
+
+// The input as the native tool takes it: no more than its memory limit, and
+// BMP files only, which is told from the first bytes before more is read.
+bool ReadBmpFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+    const uint64_t limit = DecodeLimits{}.max_bytes;
+    const std::string too_large =
+        "file too large (the limit is " + std::to_string(limit >> 20) + " MiB)";
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        *error = path + ": is a directory";
         return false;
     }
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *error = path + ": cannot open: " + SystemMessage(GetLastError());
+        return false;
+    }
+    LARGE_INTEGER size = {};
+    if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) &&
+        static_cast<uint64_t>(size.QuadPart) > limit) {
+        CloseHandle(file);
+        *error = path + ": " + too_large;
+        return false;
+    }
+    bool ok = true;
     uint8_t chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes->insert(bytes->end(), chunk, chunk + n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    if (!ok) *error = path + ": read error";
+    DWORD n = 0;
+    for (;;) {
+        if (!ReadFile(file, chunk, sizeof chunk, &n, nullptr)) {
+            // A pipe whose writer has gone is at its end.
+            ok = GetLastError() == ERROR_BROKEN_PIPE;
+            if (!ok) *error = path + ": cannot read: " + SystemMessage(GetLastError());
+            break;
+        }
+        if (n == 0) break;
+        if (bytes->size() + n > limit) {
+            *error = path + ": " + too_large;
+            ok = false;
+            break;
+        }
+        bytes->insert(bytes->end(), chunk, chunk + n);
+        if (bytes->size() >= 2 && ((*bytes)[0] != 'B' || (*bytes)[1] != 'M')) break;
+    }
+    CloseHandle(file);
+    if (ok && bytes->empty()) {
+        *error = path + ": empty file";
+        ok = false;
+    } else if (ok && (bytes->size() < 2 || (*bytes)[0] != 'B' || (*bytes)[1] != 'M')) {
+        *error = path + ": not a BMP file";
+        ok = false;
+    }
     return ok;
 }
 
-// Written beside the target and moved into place only when complete.
+// Written to a new file of its own beside the target, created exclusively
+// (nothing that stands under its name is written through, and runs to the
+// same output do not meet), and renamed over the target only when complete.
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
-    const std::string temp = path + ".part";
-    FILE* f = std::fopen(temp.c_str(), "wb");
-    if (f == nullptr) {
-        *error = path + ": cannot create: " + std::strerror(errno);
+    std::string temp;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    const uint32_t seed = GetCurrentProcessId() * 2654435761u ^ GetTickCount();
+    for (uint32_t attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%08X.part",
+                      static_cast<unsigned>(seed + attempt * 0x9E3779B9u));
+        temp = path + suffix;
+        file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
+            GetLastError() != ERROR_ALREADY_EXISTS) {
+            break;
+        }
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        *error = path + ": cannot create: " + SystemMessage(GetLastError());
         return false;
     }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed ||
-        !MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD written = 0;
+    const bool complete = bytes.size() <= 0xFFFFFFFFu &&
+                          WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                                    nullptr) &&
+                          written == bytes.size() && FlushFileBuffers(file);
+    const DWORD write_error = GetLastError();
+    CloseHandle(file);
+    if (!complete) {
         DeleteFileA(temp.c_str());
-        *error = path + ": cannot write";
+        *error = path + ": cannot write: " + SystemMessage(write_error);
+        return false;
+    }
+    // A target that is open cannot be replaced; another run's rename holds
+    // it open for a moment, so a refusal is tried again for a second.
+    bool moved = false;
+    DWORD move_error = 0;
+    for (int attempt = 0; attempt < 50 && !moved; ++attempt) {
+        if (attempt > 0) Sleep(20);
+        moved = MoveFileExA(temp.c_str(), path.c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        move_error = moved ? 0 : GetLastError();
+        if (move_error != ERROR_ACCESS_DENIED && move_error != ERROR_SHARING_VIOLATION) break;
+    }
+    if (!moved) {
+        DeleteFileA(temp.c_str());
+        *error = path + ": cannot replace: " + SystemMessage(move_error);
         return false;
     }
     return true;
@@ -168,13 +259,15 @@ int Run(HMODULE module, const std::string& settings_dir, const std::string& inpu
 
     std::vector<uint8_t> bytes;
     std::string error;
-    if (!ReadWholeFile(input, &bytes, &error)) return Fail(error);
+    if (!ReadBmpFile(input, &bytes, &error)) return Fail(error);
     if (!ReadBmp(bytes.data(), bytes.size(), DecodeLimits{}, &g_image, &error))
         return Fail(input + ": " + error);
+    std::vector<uint8_t>().swap(bytes);
 
     g_show_bar = _isatty(_fileno(stderr)) != 0;
-    HWND window = MakeWindow(ProgressProc, false);
-    if (window == nullptr) return Fail("cannot create the progress window: " + SystemMessage(GetLastError()));
+    // A message-only window: the run shows nothing, so it needs no display.
+    HWND window = MakeWindow(ProgressProc, HWND_MESSAGE);
+    if (window == nullptr) return Fail(NoWindowMessage("the progress window"));
     ImageInfo info{g_image.width, g_image.height};
     RowAccessFn reader = ReadRow, writer = WriteRow;
     const std::string dir = WithSeparator(settings_dir);
@@ -224,7 +317,13 @@ int main(int argc, char** argv) {
         if (option_fn == nullptr) {
             status = Fail("the module exports no FilterOption");
         } else {
-            HWND window = MakeWindow(DefWindowProcA, true);
+            HWND window = MakeWindow(DefWindowProcA, nullptr);
+            // Without a window of its own the dialog could not open either,
+            // and FilterOption would save the settings unasked.
+            if (window == nullptr) {
+                FreeLibrary(module);
+                return Fail(NoWindowMessage("the options window"));
+            }
             const std::string dir = WithSeparator(argv[3]);
             const int32_t result = option_fn(window, dir.c_str());
             std::printf("FilterOption returned %d\n", result);

@@ -1,0 +1,66 @@
+# bash completion for qz-noise: options, the values of --mode and --format,
+# directories for the options that take one, files otherwise.
+
+_qz_noise() {
+    local cur prev word i
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD-1]}
+    COMPREPLY=()
+
+    # After "--" every word is a file.
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        if [[ ${COMP_WORDS[i]} == -- ]]; then
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            return 0
+        fi
+    done
+
+    # "--name=value": complete the value as for "--name value". Bash splits
+    # the word at "=" itself (COMP_WORDBREAKS holds it), or hands it over
+    # whole, and then the answers must start with "--name=" again.
+    local option=$prev value=$cur prefix=
+    if [[ $cur == --*=* ]]; then
+        option=${cur%%=*}
+        value=${cur#*=}
+        prefix=$option=
+    elif [[ $cur == = && $prev == --* ]]; then
+        value=
+    elif [[ $prev == = && $COMP_CWORD -ge 2 ]]; then
+        option=${COMP_WORDS[COMP_CWORD-2]}
+    fi
+
+    case $option in
+        --mode)
+            # The kinds as the tool itself lists them, "VALUE NAME" a line.
+            local modes
+            modes=$("$1" --list-modes 2>/dev/null | awk '{ print $2 }')
+            [[ -n $modes ]] || modes='standard brightness'
+            mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "$modes" -- "$value")
+            return 0
+            ;;
+        --format)
+            mapfile -t COMPREPLY < <(compgen -P "$prefix" -W 'bmp ppm png jpeg' -- "$value")
+            return 0
+            ;;
+        --settings-dir | -o | --output-dir)
+            [[ -z $prefix ]] && compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -P "$prefix" -d -- "$value")
+            return 0
+            ;;
+        --strength | --quality | --max-pixels | --max-memory)
+            return 0  # a number: nothing to offer
+            ;;
+    esac
+
+    if [[ $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W '--settings-dir --strength --mode --list-modes
+            -o --output-dir --format --quality --max-pixels --max-memory -q --quiet -h
+            --help --version --' -- "$cur")
+        return 0
+    fi
+    compopt -o filenames 2>/dev/null
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    return 0
+}
+complete -F _qz_noise qz-noise
