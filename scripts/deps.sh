@@ -28,6 +28,7 @@ need_packages() {
 # dpkg-dev and file: cpack -G DEB reads Depends from the binaries; man-db and
 # bash-completion: the tests of the man page and of the completion.
 NATIVE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
+                 libtiff-dev libwebp-dev libimage-exiftool-perl libtiff-tools webp
                  dpkg-dev file man-db bash-completion)
 
 jobs_count() { nproc 2>/dev/null || echo 2; }

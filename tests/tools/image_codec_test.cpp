@@ -602,7 +602,8 @@ TEST(ReadImage, NamesWhatItCannotRead) {
     const Case cases[] = {
         {"", "empty file"},
         {"GIF89a......", "unsupported"},
-        {"P3\n1 1\n255\n1 2 3\n", "unsupported"},
+        {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n1234",
+         "unsupported PAM tuple type 'CMYK'"},
         // A PNG signature after a transfer in text mode.
         {std::string("\x89PNG\n\n\x1A\n\0\0\0\x0DIHDR", 16), "corrupt PNG"},
         {"BM\x10", "truncated"},

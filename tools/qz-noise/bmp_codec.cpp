@@ -424,6 +424,11 @@ bool ReadBmp(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
         }
     }
     if (!AllocateImage(width, height, {}, bmp.has_alpha, limits, image, error)) return false;
+    if (bmp.x_density > 0 && bmp.y_density > 0) {
+        image->metadata.resolution_unit = ImageMetadata::Unit::kMetre;
+        image->metadata.x_resolution = bmp.x_density;
+        image->metadata.y_resolution = bmp.y_density;
+    }
     if (rle) return DecodeRle(data + offset, available, bmp, image, error);
     return DecodeUncompressed(data + offset, bmp, image, error);
 }
@@ -455,8 +460,12 @@ bool WriteBmp(const Image& image, ByteSink* sink, std::string* error) {
     PutLe16(&out, alpha ? 32 : 24);
     PutLe32(&out, alpha ? kBitFields : kRgb);
     PutLe32(&out, static_cast<uint32_t>(stride * h));
-    PutLe32(&out, 2835);  // 72 dots per inch
-    PutLe32(&out, 2835);
+    // The picture's resolution, or 72 dots per inch.
+    const double x_ppm = PixelsPerMetre(image.metadata.resolution_unit, image.metadata.x_resolution);
+    const double y_ppm = PixelsPerMetre(image.metadata.resolution_unit, image.metadata.y_resolution);
+    const bool known = x_ppm >= 0.5 && y_ppm >= 0.5 && x_ppm < INT32_MAX && y_ppm < INT32_MAX;
+    PutLe32(&out, known ? static_cast<uint32_t>(x_ppm + 0.5) : 2835);
+    PutLe32(&out, known ? static_cast<uint32_t>(y_ppm + 0.5) : 2835);
     PutLe32(&out, 0);
     PutLe32(&out, 0);
     if (alpha) {
