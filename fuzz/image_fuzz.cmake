@@ -3,9 +3,6 @@
 # qz_fuzz_max_memory_mb as its --max-memory, and scripts/fuzz.sh runs it with
 # that plus the sanitizers' share as libFuzzer's -rss_limit_mb, which it
 # reads from NAME_read_fuzz.rss_limit beside the target.
-if(NOT TARGET qz_image)
-  return()
-endif()
 set(qz_fuzz_max_memory_mb 128)
 # The address sanitizer's quarantine (64 MiB, see image_read_fuzz.cpp), its
 # shadow and runtime, and libFuzzer's corpus.

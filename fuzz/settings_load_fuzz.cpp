@@ -1,23 +1,15 @@
 // Any bytes, of any length, as the settings file: the load takes the first
 // eight it finds and leaves the record's other bytes as they were.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "settings.h"
+#include "temp_dir.h"
 
 namespace {
-std::string SettingsDir() {
-    static std::string dir = [] {
-        char pattern[] = "/tmp/qz-fuzz-settings-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) std::abort();
-        return std::string(pattern) + "/";
-    }();
-    return dir;
-}
+std::string SettingsDir() { return FuzzTempDir(); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -31,6 +31,14 @@ NATIVE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-
                  libtiff-dev libwebp-dev libimage-exiftool-perl libtiff-tools webp
                  dpkg-dev file man-db bash-completion)
 
+# What bench/tool-speed.sh runs beside qz-noise: the other tools and
+# /usr/bin/time for their peak memory.
+BENCH_PACKAGES=(time imagemagick graphicsmagick libvips-tools)
+
+# The clang of the fuzz targets (libFuzzer and its sanitizers come with it).
+CLANG_VERSION=14
+FUZZ_PACKAGES=("clang-$CLANG_VERSION" "libclang-rt-$CLANG_VERSION-dev")
+
 jobs_count() { nproc 2>/dev/null || echo 2; }
 
 # need_locale NAME: makes sure the locale NAME (such as ja_JP.UTF-8) exists;

@@ -8,12 +8,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages "${NATIVE_PACKAGES[@]}" clang-14 libclang-rt-14-dev
+need_packages "${NATIVE_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
 
 seconds="${1:-${QZ_FUZZ_SECONDS:-10}}"
 only="${2:-}"
-cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DCMAKE_C_COMPILER=clang-14 -DQZ_FUZZ=ON -DBUILD_TESTING=OFF \
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="clang++-$CLANG_VERSION" \
+    -DCMAKE_C_COMPILER="clang-$CLANG_VERSION" -DQZ_FUZZ=ON -DBUILD_TESTING=OFF \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
     >/dev/null
 cmake --build build-fuzz -j "$(jobs_count)"

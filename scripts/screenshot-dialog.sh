@@ -7,39 +7,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages cmake make g++-mingw-w64-x86-64-posix mingw-w64-tools googletest \
-    wine64 fonts-wine xvfb fonts-noto-cjk imagemagick locales
+. scripts/windows-env.sh
+need_packages "${WINDOWS_PACKAGES[@]}" xvfb fonts-noto-cjk imagemagick
+# The dialog's texts are code page 932, which Wine takes from the locale.
+need_locale ja_JP.UTF-8
 
 output="${1:-docs/dialog.png}"
-build=build-shot
-# A prefix of its own: the test prefix runs the null graphics driver.
-prefix="$PWD/$build/x11-prefix"
-work="$PWD/$build/shot"
-locale_name=ja_JP.UTF-8
+work="$PWD/$WINDOWS_BUILD/shot"
 
-# The dialog's texts are code page 932, which Wine takes from the locale.
-if ! locale -a 2>/dev/null | grep -qix 'ja_JP\.utf-\?8'; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "qz-noise: the locale $locale_name is missing; as root: " \
-             "echo '$locale_name UTF-8' >> /etc/locale.gen && locale-gen" >&2
-        exit 1
-    fi
-    echo "qz-noise: generating the locale $locale_name" >&2
-    grep -qx "$locale_name UTF-8" /etc/locale.gen 2>/dev/null ||
-        echo "$locale_name UTF-8" >> /etc/locale.gen
-    locale-gen >/dev/null
-fi
-
-wine=$(command -v wine64 || true)
-[ -n "$wine" ] || wine=/usr/lib/wine/wine64
-wineserver=$(command -v wineserver || true)
-[ -n "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
-
-cmake -S . -B "$build" --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(jobs_count)" --target dialog_preview
-
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe,mscoree,mshtml=d"
-export LANG=$locale_name LC_ALL=$locale_name
+build_windows --target dialog_preview
+find_wine
+wine="$WINE_LOADER" wineserver="$WINE_SERVER"
+# A prefix of its own, on Wine's X11 driver: the test prefix runs the null one.
+prefix="$PWD/$WINDOWS_BUILD/x11-prefix"
+export WINEPREFIX="$prefix" LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8
 
 # The virtual X server picks a free display and tells its number on fd 3.
 rm -rf "$work" && mkdir -p "$work"
@@ -72,9 +53,9 @@ fi
 
 rect_file=$("$wine" winepath -w "$work/rect.txt" 2>/dev/null)
 done_file=$("$wine" winepath -w "$work/done" 2>/dev/null)
-program=$("$wine" winepath -w "$PWD/$build/dialog_preview.exe" 2>/dev/null)
+program=$("$wine" winepath -w "$PWD/$WINDOWS_BUILD/dialog_preview.exe" 2>/dev/null)
 # Without a window manager, the virtual desktop draws frames and captions.
-(cd "$build" && "$wine" explorer /desktop=qz-noise,640x480 "$program" "$rect_file" "$done_file" \
+(cd "$WINDOWS_BUILD" && "$wine" explorer /desktop=qz-noise,640x480 "$program" "$rect_file" "$done_file" \
     >"$work/wine.log" 2>&1) &
 runner=$!
 

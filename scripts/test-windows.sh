@@ -10,6 +10,15 @@ cd "$(dirname "$0")/.."
 # The dialog's tests run under ja_JP.UTF-8, where Wine's ANSI code page is 932.
 need_locale ja_JP.UTF-8
 
+# The same-pixels test compares the DLL with the native tool: without the tool
+# the suite would be incomplete, so stop rather than leave that test out.
+native_tool=build/tools/qz-noise/qz-noise
+if [ ! -x "$native_tool" ]; then
+    echo "test-windows.sh: $native_tool is missing, which the same-pixels test needs;" \
+         "build it first: cmake -S . -B build && cmake --build build --target qz-noise" >&2
+    exit 1
+fi
+
 build_windows
 start_wine
 ctest --test-dir "$WINDOWS_BUILD" --output-on-failure -j "$(jobs_count)"

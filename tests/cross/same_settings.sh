@@ -7,6 +7,10 @@
 #   same_settings.sh WINE FILTER_HOST_EXE DLL NATIVE_QZ_NOISE IMAGE.bmp
 set -euo pipefail
 wine="$1" host="$2" dll="$3" tool="$4" image="$5"
+if [ -z "$tool" ]; then
+    echo "no native qz-noise to compare with: configure with -DQZ_NATIVE_TOOL=PATH"
+    exit 77  # skipped
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -265,6 +265,10 @@ TEST_F(CliTest, HelpAndMessagesNameEveryFormat) {
     const ToolResult name = RunTool({input, Path("out.gif")});
     EXPECT_NE(name.err.find("(use .bmp, .ppm, .png, .jpg, .tif or .webp, or --format)"), std::string::npos)
         << name.err;
+    // --list-formats as the completion reads it.
+    const ToolResult list = RunTool({"--list-formats"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out, "bmp bmp dib\nppm ppm pnm\npng png\njpeg jpg jpeg jpe\n");
 }
 
 TEST_F(CliTest, FileErrorsNameTheFileAndLeaveNoOutput) {

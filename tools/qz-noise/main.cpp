@@ -49,6 +49,7 @@ constexpr char kHelpAfterModes[] =
     "                       it to DIR under the input's file name\n"
     "  --format FORMAT      write FORMAT (see Formats below) whatever the output's\n"
     "                       name (with -o the outputs take its extension)\n"
+    "      --list-formats   list each format as its name and file extensions\n"
     "  --quality Q          JPEG output quality, 1 to 100 (default 90)\n"
     "  --max-pixels N       refuse images of more than N pixels (default 100000000)\n"
     "  --max-memory MIB     refuse input files and images that need more than MIB\n"
@@ -178,6 +179,16 @@ int ParseArguments(int argc, char** argv, Options* options) {
         }
         if (arg == "-h" || arg == "--help") {
             PrintHelp();
+            return kExitOk;
+        }
+        if (arg == "--list-formats") {
+            for (const ImageFormat& format : ImageFormats()) {
+                std::printf("%s", format.name);
+                for (const char* ext : format.extensions) {
+                    if (ext != nullptr) std::printf(" %s", ext);
+                }
+                std::printf("\n");
+            }
             return kExitOk;
         }
         if (arg == "--list-modes") {

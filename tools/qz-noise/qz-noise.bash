@@ -40,7 +40,11 @@ _qz_noise() {
             return 0
             ;;
         --format)
-            mapfile -t COMPREPLY < <(compgen -P "$prefix" -W 'bmp ppm png jpeg' -- "$value")
+            # The formats as the tool itself lists them, "NAME EXTENSION..." a line.
+            local formats
+            formats=$("$1" --list-formats 2>/dev/null | awk '{ print $1 }')
+            [[ -n $formats ]] || formats='bmp ppm png jpeg'
+            mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "$formats" -- "$value")
             return 0
             ;;
         --settings-dir | -o | --output-dir)
@@ -55,7 +59,7 @@ _qz_noise() {
 
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '--settings-dir --strength --mode --list-modes
-            -o --output-dir --format --quality --max-pixels --max-memory -q --quiet -h
+            -o --output-dir --format --list-formats --quality --max-pixels --max-memory -q --quiet -h
             --help --version --' -- "$cur")
         return 0
     fi
