@@ -50,7 +50,10 @@ constexpr char kHelpAfterModes[] =
     "  --format FORMAT      write FORMAT (see Formats below) whatever the output's\n"
     "                       name (with -o the outputs take its extension)\n"
     "      --list-formats   list each format as its name and file extensions\n"
-    "  --quality Q          JPEG output quality, 1 to 100 (default 90)\n"
+    "  --quality Q          JPEG output quality, 1 to 100 (default 90); with WebP\n"
+    "                       output, lossy WebP at that quality (default lossless)\n"
+    "  --strip              drop the metadata (ICC profile, Exif, XMP, resolution,\n"
+    "                       comments and text) instead of keeping it\n"
     "  --max-pixels N       refuse images of more than N pixels (default 100000000)\n"
     "  --max-memory MIB     refuse input files and images that need more than MIB\n"
     "                       MiB of memory (default 2048)\n"
@@ -99,8 +102,15 @@ void PrintFormats() {
             no_alpha += std::string(no_alpha.empty() ? "" : " and ") + format.label;
         }
     }
-    if (!no_alpha.empty()) std::printf("%s output drop alpha. ", no_alpha.c_str());
-    std::printf("Gamma and colour profiles are not applied,\nand metadata is not copied.\n\n");
+    if (!no_alpha.empty()) std::printf("%s output drop alpha.\n", no_alpha.c_str());
+    std::printf(
+        "Gray and palette images are processed as 24-bit colour, and written as\n"
+        "colour. Gamma and colour profiles are not applied to the pixels; the\n"
+        "metadata is kept wherever the output's format can hold it: the ICC\n"
+        "profile (PNG, JPEG, TIFF, WebP), the resolution (PNG, JPEG, BMP, TIFF),\n"
+        "Exif (PNG, JPEG, WebP; its orientation set to 1 when the image was\n"
+        "turned), XMP (PNG, JPEG, TIFF, WebP), PNG text and colour-space chunks\n"
+        "and JPEG comments. A damaged block is dropped with a warning.\n\n");
 }
 
 void PrintHelp() {
@@ -124,6 +134,7 @@ struct Options {
     EncodeOptions encode;
     DecodeLimits limits;
     bool quiet = false;
+    bool strip = false;
     std::vector<std::string> paths;
 };
 
@@ -203,6 +214,10 @@ int ParseArguments(int argc, char** argv, Options* options) {
             options->quiet = true;
             continue;
         }
+        if (arg == "--strip") {
+            options->strip = true;
+            continue;
+        }
         // Options with a value: "--name VALUE" or "--name=VALUE".
         std::string name = arg;
         std::string value;
@@ -257,6 +272,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
                                   Printable(value) + "'");
             }
             options->encode.jpeg_quality = static_cast<int32_t>(number);
+            options->encode.webp_quality = static_cast<int32_t>(number);
         } else if (name == "--max-pixels") {
             if (!ParseNumber(value, 1, uint64_t{1} << 62, &number)) {
                 return UsageError("--max-pixels takes a positive whole number, not '" +
@@ -326,6 +342,13 @@ bool ReadInput(const std::string& input, const Options& options, Image* image) {
         FileBytes bytes;
         if (ReadFileBytes(input, options.limits.max_bytes, &bytes, &error, StartsAsAnImage) &&
             ReadImage(bytes.data, bytes.size, options.limits, image, &error)) {
+            if (options.strip) {
+                image->metadata = ImageMetadata{};
+            } else {
+                for (const std::string& warning : image->metadata.warnings) {
+                    FileError(input, "warning: " + warning);
+                }
+            }
             return true;
         }
     } catch (const std::bad_alloc&) {
