@@ -260,15 +260,18 @@ TEST_F(CliTest, HelpAndMessagesNameEveryFormat) {
     }
     const std::string input = Save("in.png", PatternImage(2, 2, false));
     const ToolResult format = RunTool({"--format", "gif", input, Path("out.png")});
-    EXPECT_NE(format.err.find("--format takes bmp, ppm, png, jpeg, tiff or webp, not 'gif'"), std::string::npos)
+    EXPECT_NE(format.err.find("--format takes bmp, ppm, png, jpeg, tiff or webp, not 'gif'"),
+              std::string::npos)
         << format.err;
     const ToolResult name = RunTool({input, Path("out.gif")});
-    EXPECT_NE(name.err.find("(use .bmp, .ppm, .png, .jpg, .tif or .webp, or --format)"), std::string::npos)
+    EXPECT_NE(name.err.find("(use .bmp, .ppm, .png, .jpg, .tif or .webp, or --format)"),
+              std::string::npos)
         << name.err;
     // --list-formats as the completion reads it.
     const ToolResult list = RunTool({"--list-formats"});
     EXPECT_EQ(list.status, 0);
-    EXPECT_EQ(list.out, "bmp bmp dib\nppm ppm pnm\npng png\njpeg jpg jpeg jpe\n");
+    EXPECT_EQ(list.out,
+              "bmp bmp dib\nppm ppm pnm\npng png\njpeg jpg jpeg jpe\ntiff tif tiff\nwebp webp\n");
 }
 
 TEST_F(CliTest, FileErrorsNameTheFileAndLeaveNoOutput) {
