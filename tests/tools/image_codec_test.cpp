@@ -181,7 +181,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"png", 1, 1, false, false},
                       RoundTripCase{"png", 37, 11, false, false},
                       RoundTripCase{"png", 37, 11, true, true},
-                      RoundTripCase{"png", 300, 2, true, true}));
+                      RoundTripCase{"png", 300, 2, true, true},
+                      RoundTripCase{"tiff", 1, 1, false, false},
+                      RoundTripCase{"tiff", 37, 11, false, false},
+                      RoundTripCase{"tiff", 37, 11, true, true},
+                      RoundTripCase{"tiff", 3000, 30, true, true},  // strips of a few rows
+                      RoundTripCase{"webp", 1, 1, false, false},
+                      RoundTripCase{"webp", 37, 11, true, true}));
 
 // A smooth picture, as JPEG is made for: close at high quality, and a lower
 // quality gives a smaller file.

@@ -134,6 +134,27 @@ void ReadMetadata(TIFF* tif, ImageMetadata* m) {
     }
 }
 
+uint32_t Round16To8(uint32_t v) { return (v * 255 + 32767) / 65535; }
+
+// 16-bit gray, with or without alpha, into the raster: w x h pixels from
+// `pp`, skipping `fromskew` pixels of the source and `toskew` of the
+// raster after each row, as libtiff's own routines do.
+void PutGray16(TIFFRGBAImage* img, uint32_t* cp, uint32_t, uint32_t, uint32_t w, uint32_t h,
+               int32_t fromskew, int32_t toskew, unsigned char* pp) {
+    const int32_t samples = img->samplesperpixel;
+    const auto* wp = reinterpret_cast<const uint16_t*>(pp);
+    for (; h > 0; --h) {
+        for (uint32_t x = w; x > 0; --x) {
+            const uint32_t g = Round16To8(wp[0]);
+            const uint32_t a = samples == 2 ? Round16To8(wp[1]) : 255;
+            *cp++ = g | g << 8 | g << 16 | a << 24;
+            wp += samples;
+        }
+        cp += toskew;
+        wp += fromskew * samples;
+    }
+}
+
 bool Fail(std::string* error, const std::string& message) {
     *error = message;
     return false;
@@ -179,9 +200,20 @@ bool Decode(TIFF* tif, TiffFile* f, const DecodeLimits& limits, Image* image,
     memory.fixed = kFixedDecodeBytes + piece * (planar == PLANARCONFIG_SEPARATE ? samples : 1);
     if (!AllocateImage(width, height, memory, alpha, limits, image, error)) return false;
     std::vector<uint32_t> raster(static_cast<size_t>(width) * height);
-    if (TIFFReadRGBAImageOriented(tif, width, height, raster.data(), ORIENTATION_TOPLEFT, 1) != 1) {
-        return Fail(error, Corrupt(*f));
+    TIFFRGBAImage rgba;
+    if (TIFFRGBAImageBegin(&rgba, tif, 1, why) != 1) {
+        return Fail(error, f->failed ? Corrupt(*f) : std::string("corrupt TIFF file (") + why + ")");
     }
+    rgba.req_orientation = ORIENTATION_TOPLEFT;
+    // libtiff takes the high byte of 16-bit gray; other formats' readers,
+    // and libtiff's own for colour, round.
+    if (rgba.isContig && rgba.bitspersample == 16 && rgba.photometric == PHOTOMETRIC_MINISBLACK &&
+        (rgba.samplesperpixel == 1 || rgba.samplesperpixel == 2) && rgba.put.contig != nullptr) {
+        rgba.put.contig = PutGray16;
+    }
+    const int got = TIFFRGBAImageGet(&rgba, raster.data(), width, height);
+    TIFFRGBAImageEnd(&rgba);
+    if (got != 1) return Fail(error, Corrupt(*f));
     ReadMetadata(tif, &image->metadata);
     for (size_t i = 0; i < raster.size(); ++i) {
         const uint32_t p = raster[i];
