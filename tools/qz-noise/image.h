@@ -37,6 +37,10 @@ struct ImageMetadata {
 // Pixels per metre for a resolution given in any unit, 0 for none or an
 // aspect ratio alone.
 double PixelsPerMetre(ImageMetadata::Unit unit, double value);
+// Pixels per inch likewise. Pixels per metre are whole numbers, so a whole
+// number of pixels per inch comes back as a near one: within half a step
+// of a whole number it is that number (2835 per metre: 72 per inch).
+double PixelsPerInch(ImageMetadata::Unit unit, double value);
 
 // The Orientation tag (1..8) of an Exif block's first IFD; 1 when the block
 // has none or it cannot be read.

@@ -1,5 +1,6 @@
 // What the readers and writers share about metadata: units, and the little
 // of an Exif block the tool must read (its orientation).
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -56,6 +57,13 @@ double PixelsPerMetre(ImageMetadata::Unit unit, double value) {
         case ImageMetadata::Unit::kMetre: return value;
         default: return 0;
     }
+}
+
+double PixelsPerInch(ImageMetadata::Unit unit, double value) {
+    const double inch = PixelsPerMetre(unit, value) * 0.0254;
+    if (unit != ImageMetadata::Unit::kMetre) return inch;
+    const double whole = std::floor(inch + 0.5);
+    return std::fabs(inch - whole) <= 0.0254 / 2 ? whole : inch;
 }
 
 bool IsExifBlock(const std::vector<uint8_t>& exif) {

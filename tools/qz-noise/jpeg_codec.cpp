@@ -355,8 +355,8 @@ void SetDensity(const ImageMetadata& m, jpeg_compress_struct* cinfo) {
     double y = m.y_resolution;
     uint8_t unit = m.resolution_unit == Unit::kInch ? 1 : m.resolution_unit == Unit::kCentimetre ? 2 : 0;
     if (m.resolution_unit == Unit::kMetre) {
-        x *= 0.0254;
-        y *= 0.0254;
+        x = PixelsPerInch(m.resolution_unit, x);
+        y = PixelsPerInch(m.resolution_unit, y);
         unit = 1;
     }
     if (!(x >= 0.5 && y >= 0.5 && x < 65535.5 && y < 65535.5)) return;

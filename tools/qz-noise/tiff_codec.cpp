@@ -248,9 +248,11 @@ void SetMetadata(TIFF* tif, const ImageMetadata& m) {
                               : m.resolution_unit == Unit::kCentimetre ? RESUNIT_CENTIMETER
                                                                        : RESUNIT_INCH;
         TIFFSetField(tif, TIFFTAG_XRESOLUTION,
-                     static_cast<float>(metre ? m.x_resolution * 0.0254 : m.x_resolution));
+                     static_cast<float>(metre ? PixelsPerInch(m.resolution_unit, m.x_resolution)
+                                              : m.x_resolution));
         TIFFSetField(tif, TIFFTAG_YRESOLUTION,
-                     static_cast<float>(metre ? m.y_resolution * 0.0254 : m.y_resolution));
+                     static_cast<float>(metre ? PixelsPerInch(m.resolution_unit, m.y_resolution)
+                                              : m.y_resolution));
         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, unit);
     }
 }
