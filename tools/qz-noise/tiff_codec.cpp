@@ -85,6 +85,16 @@ int OnError(TIFF*, void* user, const char*, const char* format, va_list args) {
     if (!f->failed) {
         std::vsnprintf(f->message, sizeof f->message, format, args);
         f->failed = true;
+        // Some of libtiff's messages run over lines: the tool's are one.
+        size_t to = 0;
+        for (size_t i = 0; f->message[i] != '\0'; ++i) {
+            const char c = f->message[i] == '\n' || f->message[i] == '\r' || f->message[i] == '\t'
+                               ? ' ' : f->message[i];
+            if (c == ' ' && (to == 0 || f->message[to - 1] == ' ')) continue;
+            f->message[to++] = c;
+        }
+        if (to > 0 && f->message[to - 1] == ' ') --to;
+        f->message[to] = '\0';
     }
     return 1;
 }
@@ -161,7 +171,7 @@ bool Fail(std::string* error, const std::string& message) {
 }
 
 std::string Corrupt(const TiffFile& f) {
-    return std::string("corrupt TIFF file (") + (f.failed ? f.message : "unreadable") + ")";
+    return std::string("corrupt TIFF file (") + (f.failed ? f.message : "no readable first page") + ")";
 }
 
 bool Decode(TIFF* tif, TiffFile* f, const DecodeLimits& limits, Image* image,
