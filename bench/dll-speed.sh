@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times FilterProc in the cross-built QZ_NOISE.dll under Wine against the
-# same build's NoiseRow called in-process (bench/filter_proc_speed.cpp, the
-# Windows build's filter_proc_speed.exe, which it builds first).
+# same build's NoiseRow and plain loop called in-process
+# (bench/filter_proc_speed.cpp, the Windows build's filter_proc_speed.exe,
+# which it builds first).
 #
 #   bench/dll-speed.sh [Windows build directory, default build-win]
 set -euo pipefail

@@ -1,8 +1,10 @@
 // The filter run as a host drives it, timed: the run over a 24-megapixel
 // image whose rows the host's callbacks copy in and out, against the same
-// row copies around NoiseRow called in-process. Natively the run is RunFilter;
-// on Windows it is FilterProc exported by QZ_NOISE.dll, so the two figures
-// show whether the module's run is as fast as the kernels it was built with.
+// row copies around NoiseRow and around the plain per-pixel loop, called
+// in-process. Natively the run is RunFilter; on Windows it is FilterProc
+// exported by QZ_NOISE.dll, so the figures show whether the module's run is
+// as fast as the kernels it was built with, and how much faster than the
+// plain loop the whole run is.
 //
 //   filter_proc_speed [settings directory, ending in a separator]
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "filter_module.h"
 #include "noise.h"
+#include "noise_kernels.h"
 
 namespace {
 
@@ -58,13 +61,26 @@ double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// One pass of the host's row copies around `row_fn`, in seconds.
+double TimeRows(NoiseRowFn row_fn, int32_t mode, std::vector<uint8_t>& buffer) {
+    const NoiseLevel level = NoiseLevelFromStrength(50);
+    uint32_t state = kNoiseRandomSeed;
+    const auto start = std::chrono::steady_clock::now();
+    for (int32_t row = 0; row < kHeight; ++row) {
+        ReadRow(row, 0, kWidth - 1, buffer.data(), -1);
+        row_fn(buffer.data(), kWidth, mode, level, &state);
+        WriteRow(row, 0, kWidth - 1, buffer.data(), -1);
+    }
+    return Seconds(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : "./";
     FillImage();
-    std::printf("%-12s %16s %16s %8s   (%s, %d x %d, best of %d)\n", "mode", "run", "NoiseRow",
-                "ratio", FilterModuleName(), kWidth, kHeight, kPasses);
+    std::printf("%-12s %16s %16s %8s %16s %8s   (%s, %d x %d, best of %d)\n", "mode", "run", "NoiseRow",
+                "ratio", "plain loop", "speedup", FilterModuleName(), kWidth, kHeight, kPasses);
     for (const NoiseKind& kind : kNoiseKinds) {
         const FilterRunFn run = PrepareFilterRun(dir, 50, kind.mode);
         if (run == nullptr) {
@@ -73,28 +89,23 @@ int main(int argc, char** argv) {
         }
         FilterImageInfo info{kWidth, kHeight, {}};
         FilterRowFn reader = ReadRow, writer = WriteRow;
-        double best_run = 1e30, best_rows = 1e30;
+        double best_run = 1e30, best_rows = 1e30, best_plain = 1e30;
         std::vector<uint8_t> buffer(3 * static_cast<size_t>(kWidth) + 100);
-        const NoiseLevel level = NoiseLevelFromStrength(50);
-        uint32_t state = kNoiseRandomSeed;
+        // The three take turns, so a disturbance on a busy machine spreads
+        // over all of them rather than hitting one.
         for (int32_t pass = 0; pass < kPasses; ++pass) {
-            auto start = std::chrono::steady_clock::now();
+            const auto start = std::chrono::steady_clock::now();
             if (run(&info, &writer, &reader) != 1) {
                 std::fprintf(stderr, "filter_proc_speed: the run failed\n");
                 return 1;
             }
             best_run = std::min(best_run, Seconds(start));
-            start = std::chrono::steady_clock::now();
-            for (int32_t row = 0; row < kHeight; ++row) {
-                ReadRow(row, 0, kWidth - 1, buffer.data(), -1);
-                NoiseRow(buffer.data(), kWidth, kind.mode, level, &state);
-                WriteRow(row, 0, kWidth - 1, buffer.data(), -1);
-            }
-            best_rows = std::min(best_rows, Seconds(start));
+            best_rows = std::min(best_rows, TimeRows(NoiseRow, kind.mode, buffer));
+            best_plain = std::min(best_plain, TimeRows(NoiseRowPlain, kind.mode, buffer));
         }
-        const double pixels = static_cast<double>(kWidth) * kHeight;
-        std::printf("%-12s %10.3f ns/px %10.3f ns/px %7.2fx\n", kind.name, best_run * 1e9 / pixels,
-                    best_rows * 1e9 / pixels, best_run / best_rows);
+        const double ns = 1e9 / (static_cast<double>(kWidth) * kHeight);
+        std::printf("%-12s %10.3f ns/px %10.3f ns/px %7.2fx %10.3f ns/px %7.2fx\n", kind.name, best_run * ns,
+                    best_rows * ns, best_run / best_rows, best_plain * ns, best_plain / best_run);
     }
     return 0;
 }

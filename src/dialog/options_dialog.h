@@ -2,13 +2,103 @@
 // and mode, and the "%d" text rules it follows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-// Control ids of the template NOISEDLG.
-constexpr int32_t IDC_STRENGTH = 100;
-constexpr int32_t IDC_STRENGTH_SPIN = 101;
-constexpr int32_t IDC_STANDARD = 200;
-constexpr int32_t IDC_BRIGHTNESS = 201;
+#include "dialog_ids.h"
+#include "noise.h"
+
+// ---- The radio buttons of the noise kinds ------------------------------------
+
+// Which button shows which mode. CheckRadioButton checks one id of a range of
+// ids and clears every other id in it, so the buttons fill one range exactly.
+struct ModeButton {
+    int32_t mode;
+    int32_t button;
+};
+constexpr ModeButton kModeButtons[] = {
+    {kModeStandard, IDC_STANDARD},
+    {kModeBrightness, IDC_BRIGHTNESS},
+};
+constexpr size_t kModeButtonCount = sizeof kModeButtons / sizeof kModeButtons[0];
+
+constexpr int32_t LowestModeButton() {
+    int32_t lowest = kModeButtons[0].button;
+    for (const ModeButton& entry : kModeButtons) {
+        if (entry.button < lowest) lowest = entry.button;
+    }
+    return lowest;
+}
+constexpr int32_t HighestModeButton() {
+    int32_t highest = kModeButtons[0].button;
+    for (const ModeButton& entry : kModeButtons) {
+        if (entry.button > highest) highest = entry.button;
+    }
+    return highest;
+}
+// The range of ids that CheckRadioButton is given.
+constexpr int32_t kFirstModeButton = LowestModeButton();
+constexpr int32_t kLastModeButton = HighestModeButton();
+// What a mode that no button shows is given to CheckRadioButton: an id outside
+// the range, so that every button is cleared.
+constexpr int32_t kNoModeButton = 0;
+
+// The button that shows `mode`, or kNoModeButton. Any 32-bit mode may come
+// from the settings file.
+constexpr int32_t ButtonForMode(int32_t mode) {
+    for (const ModeButton& entry : kModeButtons) {
+        if (entry.mode == mode) return entry.button;
+    }
+    return kNoModeButton;
+}
+
+// The mode that the button `id` selects; false for an id that is no mode's
+// button.
+constexpr bool ModeForButton(int32_t id, int32_t* mode) {
+    for (const ModeButton& entry : kModeButtons) {
+        if (entry.button == id) {
+            *mode = entry.mode;
+            return true;
+        }
+    }
+    return false;
+}
+
+// No two buttons or modes are alike, and there are as many buttons as the
+// range has ids: no other control lies between them.
+constexpr bool ModeButtonsFillTheirRange() {
+    if (kLastModeButton - kFirstModeButton + 1 != static_cast<int32_t>(kModeButtonCount)) {
+        return false;
+    }
+    for (size_t i = 0; i < kModeButtonCount; ++i) {
+        const ModeButton& entry = kModeButtons[i];
+        for (size_t j = 0; j < i; ++j) {
+            if (kModeButtons[j].button == entry.button || kModeButtons[j].mode == entry.mode) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(ModeButtonsFillTheirRange(),
+              "the mode buttons must fill the range given to CheckRadioButton, one id each");
+static_assert(kNoModeButton < kFirstModeButton || kNoModeButton > kLastModeButton,
+              "the id for no button must clear every button");
+// Every kind of noise has its button, and no button shows a mode that is no
+// kind.
+constexpr bool EveryKindHasItsButton() {
+    for (const NoiseKind& kind : kNoiseKinds) {
+        if (ButtonForMode(kind.mode) == kNoModeButton) return false;
+    }
+    return kModeButtonCount == static_cast<size_t>(kNoiseKindCount);
+}
+static_assert(EveryKindHasItsButton(), "every kind of noise needs its button, and only they");
+static_assert(IDC_STRENGTH < kFirstModeButton || IDC_STRENGTH > kLastModeButton,
+              "the strength edit's commands must not read as a mode button's");
+static_assert(IDC_STRENGTH_SPIN < kFirstModeButton || IDC_STRENGTH_SPIN > kLastModeButton,
+              "the strength's arrows must not lie among the mode buttons");
+
+// ---- The strength's text ------------------------------------------------------
 
 // The range the dialog keeps the strength in.
 constexpr int32_t kStrengthLowest = 1;

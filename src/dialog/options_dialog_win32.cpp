@@ -5,6 +5,11 @@
 #include "options_dialog.h"
 #include "settings.h"
 
+// OK and Cancel share WM_COMMAND with the strength edit and the mode buttons.
+static_assert(IDOK < kFirstModeButton && IDCANCEL < kFirstModeButton && IDOK != IDC_STRENGTH &&
+                  IDCANCEL != IDC_STRENGTH,
+              "OK and Cancel must not read as the edit's or a mode button's command");
+
 namespace {
 
 // Opening: the stored strength is shown as it is, unclamped; the edit's change
@@ -13,12 +18,9 @@ void OpenDialog(HWND dialog) {
     char text[kDecimalTextSize];
     WriteDecimal(g_noise_settings.strength, text);
     SetWindowTextA(GetDlgItem(dialog, IDC_STRENGTH), text);
-    // A mode other than 0 or 1 names no button, and both stay cleared. The
-    // file may hold any mode: the sum wraps (unsigned) instead of overflowing,
-    // and lands on a button's id only for modes 0 and 1.
-    const uint32_t button = static_cast<uint32_t>(IDC_STANDARD) +
-                            static_cast<uint32_t>(g_noise_settings.mode);
-    CheckRadioButton(dialog, IDC_STANDARD, IDC_BRIGHTNESS, static_cast<int>(button));
+    // A mode that is no kind of noise has no button, and all stay cleared.
+    CheckRadioButton(dialog, kFirstModeButton, kLastModeButton,
+                     ButtonForMode(g_noise_settings.mode));
     CenterOnScreen(dialog);
 }
 
@@ -72,9 +74,8 @@ INT_PTR CALLBACK NoiseDlgProc(HWND dialog, UINT message, WPARAM wparam, LPARAM l
             if (low_word == IDOK) EndDialog(dialog, 1);
             if (low_word == IDCANCEL) EndDialog(dialog, 0);
             if (low_word == IDC_STRENGTH) ReadStrengthEdit(dialog);
-            if (low_word == IDC_STANDARD || low_word == IDC_BRIGHTNESS) {
-                g_noise_settings.mode = low_word - IDC_STANDARD;
-            }
+            // The check marks are the auto radio buttons' own doing.
+            ModeForButton(low_word, &g_noise_settings.mode);
             break;
         case WM_SYSCOMMAND:
             if (low_word == SC_CLOSE) EndDialog(dialog, 0);

@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "brightness_order.h"
 #include "noise_kernels.h"
 
 namespace {
@@ -145,53 +146,75 @@ void StandardRow(uint8_t* row, int32_t pixels, NoiseLevel level, const NoiseLane
 }
 
 // ---------------------------------------------------------------------------
-// Brightness noise: 32 pixels (96 bytes) a block, one draw a pixel.
-//
-// The hue is never built. Between the decomposition and the recomposition it
-// only says which byte is largest, smallest and in the middle, and how far
-// the middle one lies between the others; so the largest byte takes the new
-// value V', the smallest the minimum M, and the middle one
-//   M + ceil(K * h / f),  h = floor((mid - min) * f / (max - min)),
-// where f is the span of the pixel's sector: 43 where the middle byte follows
-// the largest in the order R, G, B (an odd number of the comparisons B > G,
-// R > B, G > R hold) and 42 otherwise. With ties the middle byte equals the
-// largest (h = f) or the smallest (h = 0), so either span gives the same
-// byte. The tests hold this to the plain operators on all 2^24 pixels.
+// Brightness noise: 32 pixels (96 bytes) a block, one draw a pixel, by the
+// byte-order form of brightness_order.h, step for step: the hue is never
+// built, and the quotients are its shift-and-subtract steps and constant
+// multipliers.
 //
 // Each 128-bit half of three vectors holds 16 whole pixels (bytes 0-47 and
-// 48-95 of the block); byte shuffles within the halves gather B, G and R,
-// which are then widened to 16-bit lanes: pixels 0-7 and 16-23 in the low
-// set, 8-15 and 24-31 in the high set. Packing the results and shuffling them
-// back restores memory order.
+// 48-95 of the block); byte shuffles within the halves gather B, G and R. The
+// order of the bytes and the final choice of each byte work on all 32 pixels
+// as bytes; the arithmetic between them works on 16-bit lanes: pixels 0-7 and
+// 16-23 in the low set, 8-15 and 24-31 in the high set. Packing the results
+// and shuffling them back restores memory order.
 
 constexpr int32_t kBriBlockPixels = 32;
 
-// Byte shuffles work within 128-bit halves; each mask is written out for
-// both halves, so that it is a plain operand of the shuffle.
+// Channels and packed pixels, within each 128-bit half. Byte i of 16-byte
+// part p of a 48-byte group is channel (p + i) % 3, as 16 = 1 (mod 3); so in
+// each byte position i exactly one part holds channel k, and the channel's 16
+// bytes lie in 16 different positions. One blend per position class (i % 3)
+// takes each position from the part that holds the channel there, and one
+// byte shuffle sorts the 16 bytes; the way back is the same in reverse.
+// Each mask is written out for both halves, so that it is a plain operand.
 struct ShuffleMasks {
-    // gather[c][part][i]: where byte i of channel c comes from in 16-byte
-    // part `part` of a 48-byte group (0x80: from another part).
-    uint8_t gather[3][3][32];
-    // scatter[part][c][j]: which pixel of channel c byte j of `part` takes.
-    uint8_t scatter[3][3][32];
+    // position_class[c][i]: 0xFF where (i % 16) % 3 == c.
+    uint8_t position_class[3][32];
+    // gather[k][i]: where byte i of channel k lies once blended: (3i + k) % 16.
+    uint8_t gather[3][32];
+    // scatter[k][i]: which byte of channel k goes to position i, in whichever
+    // part holds channel k there.
+    uint8_t scatter[3][32];
 };
+
+// The part whose byte at a position of class c is channel k.
+constexpr uint32_t PartHolding(uint32_t k, uint32_t c) { return (k + 3 - c) % 3; }
 
 constexpr ShuffleMasks MakeShuffleMasks() {
     ShuffleMasks m{};
-    for (uint32_t c = 0; c < 3; ++c) {
-        for (uint32_t part = 0; part < 3; ++part) {
-            for (uint32_t i = 0; i < 32; ++i) {
-                const uint32_t at = 3 * (i % 16) + c;
-                m.gather[c][part][i] = static_cast<uint8_t>(at / 16 == part ? at % 16 : 0x80);
-                const uint32_t out = 16 * part + i % 16;
-                m.scatter[part][c][i] = static_cast<uint8_t>(out % 3 == c ? out / 3 : 0x80);
-            }
+    for (uint32_t i = 0; i < 32; ++i) {
+        const uint32_t at = i % 16;
+        for (uint32_t c = 0; c < 3; ++c) m.position_class[c][i] = at % 3 == c ? 0xFF : 0x00;
+        for (uint32_t k = 0; k < 3; ++k) {
+            m.gather[k][i] = static_cast<uint8_t>((3 * at + k) % 16);
+            m.scatter[k][i] = static_cast<uint8_t>((16 * PartHolding(k, at % 3) + at) / 3);
         }
     }
     return m;
 }
 
 alignas(32) constexpr ShuffleMasks kShuffleMasks = MakeShuffleMasks();
+
+inline __m256i Mask(const uint8_t* m) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)); }
+
+// Position class 0 from x0, 1 from x1, 2 from x2.
+inline __m256i BlendByClass(__m256i x0, __m256i x1, __m256i x2) {
+    return _mm256_blendv_epi8(_mm256_blendv_epi8(x0, x1, Mask(kShuffleMasks.position_class[1])), x2,
+                              Mask(kShuffleMasks.position_class[2]));
+}
+
+// Channel k of the 16 pixels in each half of parts[0..2].
+inline __m256i GatherChannel(const __m256i (&parts)[3], uint32_t k) {
+    const __m256i blended = BlendByClass(parts[PartHolding(k, 0)], parts[PartHolding(k, 1)],
+                                         parts[PartHolding(k, 2)]);
+    return _mm256_shuffle_epi8(blended, Mask(kShuffleMasks.gather[k]));
+}
+
+// Part p of the packed pixels, from channels already shuffled by scatter[].
+inline __m256i ScatterPart(const __m256i (&spread)[3], uint32_t p) {
+    // At class c, part p holds channel (p + c) % 3.
+    return BlendByClass(spread[p % 3], spread[(p + 1) % 3], spread[(p + 2) % 3]);
+}
 
 constexpr uint32_t BrightnessPixelOfLane(uint32_t v, uint32_t t) {
     const uint32_t word = 2 * t + (v & 1u);
@@ -217,91 +240,71 @@ constexpr BrightnessJumps MakeBrightnessJumps() {
 
 alignas(32) constexpr BrightnessJumps kBrightnessJumps = MakeBrightnessJumps();
 
-inline __m256i Mask(const uint8_t* m) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)); }
-
-inline __m256i Gather(__m256i a, __m256i b, __m256i c, const uint8_t (*masks)[32]) {
-    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, Mask(masks[0])),
-                                           _mm256_shuffle_epi8(b, Mask(masks[1]))),
-                           _mm256_shuffle_epi8(c, Mask(masks[2])));
+// One quotient step of brightness_order.h: double, then D - 1 off where that
+// does not wrap.
+inline __m256i QuotientStep(__m256i x, __m256i d_less_one) {
+    const __m256i doubled = _mm256_add_epi16(x, x);
+    return _mm256_min_epu16(doubled, _mm256_sub_epi16(doubled, d_less_one));
 }
 
-struct BrightnessOut {
-    __m256i b, g, r;
+// The three bytes a pixel's rebuilt bytes are chosen from.
+struct RebuiltBytes {
+    __m256i value, minimum, middle;
 };
 
-// One set of 16 pixels in 16-bit lanes; `high` holds bits 16-31 of each
+// One set of 16 pixels in 16-bit lanes: the largest byte, the largest less
+// the smallest (c) and 256 c, which unpacking gives for free and which makes
+// the saturation's dividend 255 c without a multiply on its long chain, the
+// middle less the smallest, -1 where the span is 42, and bits 16-31 of each
 // pixel's state after its draw.
-inline BrightnessOut Brightness16(__m256i b, __m256i g, __m256i r, __m256i high,
-                                  const LaneConsts& c) {
-    const __m256i max_bg = _mm256_max_epi16(b, g);
-    const __m256i min_bg = _mm256_min_epi16(b, g);
-    const __m256i mx = _mm256_max_epi16(max_bg, r);
-    const __m256i mn = _mm256_min_epi16(min_bg, r);
-    const __m256i md = _mm256_max_epi16(min_bg, _mm256_min_epi16(max_bg, r));
+inline RebuiltBytes Brightness16(__m256i largest, __m256i chroma_in, __m256i chroma_in_x256,
+                                 __m256i above_smallest, __m256i falling, __m256i high,
+                                 const LaneConsts& c) {
+    const __m256i one = _mm256_set1_epi16(1);
+    const __m256i span = _mm256_add_epi16(_mm256_set1_epi16(kRisingSpan), falling);
 
-    // -1 where the sector's span is 43, 0 where it is 42.
-    const __m256i odd = _mm256_xor_si256(
-        _mm256_xor_si256(_mm256_cmpgt_epi16(b, g), _mm256_cmpgt_epi16(r, b)), _mm256_cmpgt_epi16(g, r));
-    const __m256i span = _mm256_sub_epi16(_mm256_set1_epi16(42), odd);
+    // SaturationQuotient, the longest chain, first: the top bit by one
+    // compare, then the steps.
+    const __m256i dividend = _mm256_sub_epi16(chroma_in_x256, chroma_in);
+    const __m256i sat_d = _mm256_slli_epi16(largest, kSaturationSteps);
+    __m256i sx = _mm256_min_epu16(dividend, _mm256_sub_epi16(dividend, sat_d));
+    const __m256i top = _mm256_andnot_si256(_mm256_cmpeq_epi16(sx, dividend),
+                                            _mm256_set1_epi16(1 << kSaturationSteps));
+    const __m256i sat_d_less_one = _mm256_sub_epi16(sat_d, one);
+    for (int32_t step = 0; step < kSaturationSteps; ++step) sx = QuotientStep(sx, sat_d_less_one);
+    const __m256i saturation =
+        _mm256_or_si256(top, _mm256_and_si256(sx, _mm256_set1_epi16((1 << kSaturationSteps) - 1)));
 
-    // h = (mid - min) * span / (max - min): quotient below 64, shift and
-    // subtract, one quotient bit a step shifted in from the right. The
-    // numerator stays below twice the shifted divisor, 32640 at most. A gray
-    // pixel (divisor 0) gives a meaningless h that its zero chroma ignores.
-    const __m256i chroma_in = _mm256_sub_epi16(mx, mn);
-    const __m256i h_less_one = _mm256_sub_epi16(_mm256_slli_epi16(chroma_in, 6), _mm256_set1_epi16(1));
-    __m256i hx = _mm256_mullo_epi16(_mm256_sub_epi16(md, mn), span);
-    for (int32_t step = 0; step < 6; ++step) {
-        hx = _mm256_add_epi16(hx, hx);
-        hx = _mm256_sub_epi16(hx, _mm256_and_si256(_mm256_cmpgt_epi16(hx, h_less_one), h_less_one));
-    }
-    const __m256i h = _mm256_and_si256(hx, _mm256_set1_epi16(63));
+    // PositionQuotient.
+    const __m256i pos_d_less_one = _mm256_sub_epi16(_mm256_slli_epi16(chroma_in, kPositionSteps), one);
+    __m256i px = _mm256_mullo_epi16(above_smallest, span);
+    for (int32_t step = 0; step < kPositionSteps; ++step) px = QuotientStep(px, pos_d_less_one);
+    const __m256i position = _mm256_and_si256(px, _mm256_set1_epi16((1 << kPositionSteps) - 1));
 
-    // S = (max - min) * 255 / max: quotient below 256, the numerator up to
-    // 65025, so unsigned lanes: compare (by the smaller of x and x - d), then
-    // shift the quotient bit in. x stays below twice max * 128, 65280 at most.
-    // Black (max 0) gives a meaningless S; all its bytes are the largest.
-    const __m256i s_div = _mm256_slli_epi16(mx, 7);
-    __m256i sx = _mm256_mullo_epi16(chroma_in, _mm256_set1_epi16(255));
-    for (int32_t step = 0; step < 8; ++step) {
-        const __m256i less = _mm256_sub_epi16(sx, s_div);
-        const __m256i kept = _mm256_min_epu16(sx, less);
-        const __m256i bit = _mm256_cmpeq_epi16(kept, less);
-        sx = _mm256_sub_epi16(_mm256_add_epi16(kept, kept), bit);
-    }
-    const __m256i sat = _mm256_and_si256(sx, _mm256_set1_epi16(255));
-
-    // V' = clamp(max + r % spread - offset).
+    // V' = clamp(largest + r % spread - offset).
     const __m256i rnd = _mm256_and_si256(high, c.low15);
     const __m256i twice_r = _mm256_add_epi16(high, high);
     const __m256i q = _mm256_srl_epi16(_mm256_mulhi_epu16(twice_r, c.multiplier), c.shift);
     const __m256i rem = _mm256_sub_epi16(rnd, _mm256_mullo_epi16(q, c.divisor));
-    __m256i value = _mm256_adds_epi16(_mm256_adds_epi16(rem, c.neg_offset), mx);
+    __m256i value = _mm256_adds_epi16(_mm256_adds_epi16(rem, c.neg_offset), largest);
     value = _mm256_max_epi16(_mm256_min_epi16(value, _mm256_set1_epi16(255)), _mm256_setzero_si256());
 
-    // K = ceil(S * V' / 255): x / 255 = (x * 0x8081) >> 23 for x < 2^16.
+    // K, M and the middle byte, by the constant multipliers.
+    RebuiltBytes out;
     const __m256i chroma = _mm256_srli_epi16(
-        _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(sat, value), _mm256_set1_epi16(254)),
-                           _mm256_set1_epi16(static_cast<int16_t>(0x8081))),
-        7);
-    const __m256i minimum = _mm256_sub_epi16(value, chroma);
-    // Middle byte: M + ceil(K * h / span); K * h + 42 <= 11007, and below
-    // 2^14 x / 43 = (x * 12193) >> 19, x / 42 = (x * 12484) >> 19.
-    const __m256i magic = _mm256_sub_epi16(_mm256_set1_epi16(12484), _mm256_and_si256(odd, _mm256_set1_epi16(12484 - 12193)));
-    const __m256i middle = _mm256_add_epi16(
-        minimum,
+        _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(saturation, value), _mm256_set1_epi16(254)),
+                           _mm256_set1_epi16(static_cast<int16_t>(kDiv255Multiplier))),
+        kDiv255Shift - 16);
+    out.value = value;
+    out.minimum = _mm256_sub_epi16(value, chroma);
+    const __m256i multiplier = _mm256_blendv_epi8(_mm256_set1_epi16(kDiv43Multiplier),
+                                                  _mm256_set1_epi16(kDiv42Multiplier), falling);
+    const __m256i rounding = _mm256_sub_epi16(span, one);
+    out.middle = _mm256_add_epi16(
+        out.minimum,
         _mm256_srli_epi16(
-            _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(chroma, h), _mm256_sub_epi16(span, _mm256_set1_epi16(1))),
-                               magic),
-            3));
-
-    BrightnessOut out;
-    const __m256i* in[3] = {&b, &g, &r};
-    __m256i* res[3] = {&out.b, &out.g, &out.r};
-    for (int32_t k = 0; k < 3; ++k) {
-        const __m256i lower = _mm256_blendv_epi8(middle, minimum, _mm256_cmpeq_epi16(*in[k], mn));
-        *res[k] = _mm256_blendv_epi8(lower, value, _mm256_cmpeq_epi16(*in[k], mx));
-    }
+            _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(chroma, position), rounding), multiplier),
+            kDivSpanShift - 16));
     return out;
 }
 
@@ -325,29 +328,51 @@ inline __m256i BrightnessHigh(__m256i base, int32_t v) {
 }
 
 inline void BrightnessBlock(uint8_t* p, uint32_t block_state, const LaneConsts& c) {
-    const __m256i a = LoadHalves(p, p + 48);
-    const __m256i b = LoadHalves(p + 16, p + 64);
-    const __m256i d = LoadHalves(p + 32, p + 80);
-    const __m256i blue = Gather(a, b, d, kShuffleMasks.gather[0]);
-    const __m256i green = Gather(a, b, d, kShuffleMasks.gather[1]);
-    const __m256i red = Gather(a, b, d, kShuffleMasks.gather[2]);
+    const __m256i parts[3] = {LoadHalves(p, p + 48), LoadHalves(p + 16, p + 64), LoadHalves(p + 32, p + 80)};
+    const __m256i ch[3] = {GatherChannel(parts, 0), GatherChannel(parts, 1), GatherChannel(parts, 2)};
+    const __m256i &blue = ch[0], &green = ch[1], &red = ch[2];
 
+    // OrderBytes, on bytes. Unsigned x > y is x - y with saturation nonzero;
+    // the three "not greater" masks have the complement of the comparisons'
+    // parity, so their xor is -1 where the span is 42.
     const __m256i zero = _mm256_setzero_si256();
+    const __m256i max_bg = _mm256_max_epu8(blue, green);
+    const __m256i min_bg = _mm256_min_epu8(blue, green);
+    const __m256i largest = _mm256_max_epu8(max_bg, red);
+    const __m256i smallest = _mm256_min_epu8(min_bg, red);
+    const __m256i middle = _mm256_max_epu8(min_bg, _mm256_min_epu8(max_bg, red));
+    const __m256i falling =
+        _mm256_xor_si256(_mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_subs_epu8(blue, green), zero),
+                                          _mm256_cmpeq_epi8(_mm256_subs_epu8(red, blue), zero)),
+                         _mm256_cmpeq_epi8(_mm256_subs_epu8(green, red), zero));
+    const __m256i chroma_in = _mm256_sub_epi8(largest, smallest);
+    const __m256i above_smallest = _mm256_sub_epi8(middle, smallest);
+
     const __m256i base = _mm256_set1_epi32(static_cast<int32_t>(block_state));
-    const BrightnessOut low =
-        Brightness16(_mm256_unpacklo_epi8(blue, zero), _mm256_unpacklo_epi8(green, zero),
-                     _mm256_unpacklo_epi8(red, zero), BrightnessHigh(base, 0), c);
-    const BrightnessOut high =
-        Brightness16(_mm256_unpackhi_epi8(blue, zero), _mm256_unpackhi_epi8(green, zero),
-                     _mm256_unpackhi_epi8(red, zero), BrightnessHigh(base, 2), c);
-    const __m256i ch[3] = {_mm256_packus_epi16(low.b, high.b), _mm256_packus_epi16(low.g, high.g),
-                           _mm256_packus_epi16(low.r, high.r)};
-    for (int32_t part = 0; part < 3; ++part) {
-        const __m256i bytes = _mm256_or_si256(
-            _mm256_or_si256(_mm256_shuffle_epi8(ch[0], Mask(kShuffleMasks.scatter[part][0])),
-                            _mm256_shuffle_epi8(ch[1], Mask(kShuffleMasks.scatter[part][1]))),
-            _mm256_shuffle_epi8(ch[2], Mask(kShuffleMasks.scatter[part][2])));
-        StoreHalves(p + 16 * part, p + 48 + 16 * part, bytes);
+    const RebuiltBytes low = Brightness16(
+        _mm256_unpacklo_epi8(largest, zero), _mm256_unpacklo_epi8(chroma_in, zero),
+        _mm256_unpacklo_epi8(zero, chroma_in),
+        _mm256_unpacklo_epi8(above_smallest, zero), _mm256_unpacklo_epi8(falling, falling),
+        BrightnessHigh(base, 0), c);
+    const RebuiltBytes high = Brightness16(
+        _mm256_unpackhi_epi8(largest, zero), _mm256_unpackhi_epi8(chroma_in, zero),
+        _mm256_unpackhi_epi8(zero, chroma_in),
+        _mm256_unpackhi_epi8(above_smallest, zero), _mm256_unpackhi_epi8(falling, falling),
+        BrightnessHigh(base, 2), c);
+    const __m256i value = _mm256_packus_epi16(low.value, high.value);
+    const __m256i minimum = _mm256_packus_epi16(low.minimum, high.minimum);
+    const __m256i mid = _mm256_packus_epi16(low.middle, high.middle);
+
+    // Each byte by its rank, the largest first (which settles ties).
+    __m256i out[3];
+    for (int32_t k = 0; k < 3; ++k) {
+        const __m256i lower = _mm256_blendv_epi8(mid, minimum, _mm256_cmpeq_epi8(ch[k], smallest));
+        out[k] = _mm256_blendv_epi8(lower, value, _mm256_cmpeq_epi8(ch[k], largest));
+    }
+    __m256i spread[3];
+    for (uint32_t k = 0; k < 3; ++k) spread[k] = _mm256_shuffle_epi8(out[k], Mask(kShuffleMasks.scatter[k]));
+    for (uint32_t part = 0; part < 3; ++part) {
+        StoreHalves(p + 16 * part, p + 48 + 16 * part, ScatterPart(spread, part));
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "brightness_order.h"
 #include "noise_kernels.h"
 
 namespace {
@@ -129,12 +130,13 @@ void StandardRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint32
 }
 
 // ---------------------------------------------------------------------------
-// Brightness noise: 16 pixels a block in two sets of eight 16-bit lanes, one
-// draw a pixel; the arithmetic is that of the AVX2 kernel (see there for why
-// the hue is never built). SSE2 has no byte shuffle, so the block's bytes are
-// sorted into channels by rounds of unpacking, and it has no unsigned 16-bit
-// minimum, so the saturation's division runs on values
-// with their sign bit flipped, where the signed minimum orders them.
+// Brightness noise: 16 pixels a block, one draw a pixel, by the byte-order
+// form of brightness_order.h, step for step, as in the AVX2 kernel. The
+// order of the bytes and the final choice of each byte work on the 16 pixels
+// as bytes, the arithmetic between them on two sets of eight 16-bit lanes.
+// SSE2 has no byte shuffle, so the block's bytes are sorted into channels by
+// rounds of unpacking; and no unsigned 16-bit minimum, which MinU16 makes of
+// a saturating subtraction.
 
 constexpr int32_t kBriBlockPixels = 16;
 
@@ -158,65 +160,63 @@ inline __m128i Select(__m128i mask, __m128i if_set, __m128i if_clear) {
     return _mm_or_si128(_mm_and_si128(mask, if_set), _mm_andnot_si128(mask, if_clear));
 }
 
-struct BrightnessOut {
-    __m128i b, g, r;
+// The smaller of two unsigned 16-bit lanes: a less what a exceeds b by.
+inline __m128i MinU16(__m128i a, __m128i b) { return _mm_sub_epi16(a, _mm_subs_epu16(a, b)); }
+
+// One quotient step of brightness_order.h: double, then D - 1 off where that
+// does not wrap.
+inline __m128i QuotientStep(__m128i x, __m128i d_less_one) {
+    const __m128i doubled = _mm_add_epi16(x, x);
+    return MinU16(doubled, _mm_sub_epi16(doubled, d_less_one));
+}
+
+// The three bytes a pixel's rebuilt bytes are chosen from.
+struct RebuiltBytes {
+    __m128i value, minimum, middle;
 };
 
-inline BrightnessOut Brightness8(__m128i b, __m128i g, __m128i r, __m128i high, const LaneNoiseConsts& c) {
-    const __m128i max_bg = _mm_max_epi16(b, g);
-    const __m128i min_bg = _mm_min_epi16(b, g);
-    const __m128i mx = _mm_max_epi16(max_bg, r);
-    const __m128i mn = _mm_min_epi16(min_bg, r);
-    const __m128i md = _mm_max_epi16(min_bg, _mm_min_epi16(max_bg, r));
-    const __m128i odd =
-        _mm_xor_si128(_mm_xor_si128(_mm_cmpgt_epi16(b, g), _mm_cmpgt_epi16(r, b)), _mm_cmpgt_epi16(g, r));
-    const __m128i span = _mm_sub_epi16(_mm_set1_epi16(42), odd);
+// One set of eight pixels in 16-bit lanes: the largest byte, the largest less
+// the smallest, the middle less the smallest, -1 where the span is 42, and
+// bits 16-31 of each pixel's state after its draw.
+inline RebuiltBytes Brightness8(__m128i largest, __m128i chroma_in, __m128i above_smallest,
+                                __m128i falling, __m128i high, const LaneNoiseConsts& c) {
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i span = _mm_add_epi16(_mm_set1_epi16(kRisingSpan), falling);
 
-    const __m128i chroma_in = _mm_sub_epi16(mx, mn);
-    const __m128i h_less_one = _mm_sub_epi16(_mm_slli_epi16(chroma_in, 6), _mm_set1_epi16(1));
-    __m128i hx = _mm_mullo_epi16(_mm_sub_epi16(md, mn), span);
-    for (int32_t step = 0; step < 6; ++step) {
-        hx = _mm_add_epi16(hx, hx);
-        hx = _mm_sub_epi16(hx, _mm_and_si128(_mm_cmpgt_epi16(hx, h_less_one), h_less_one));
-    }
-    const __m128i h = _mm_and_si128(hx, _mm_set1_epi16(63));
+    // PositionQuotient.
+    const __m128i pos_d_less_one = _mm_sub_epi16(_mm_slli_epi16(chroma_in, kPositionSteps), one);
+    __m128i px = _mm_mullo_epi16(above_smallest, span);
+    for (int32_t step = 0; step < kPositionSteps; ++step) px = QuotientStep(px, pos_d_less_one);
+    const __m128i position = _mm_and_si128(px, _mm_set1_epi16((1 << kPositionSteps) - 1));
 
-    const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
-    const __m128i s_div = _mm_slli_epi16(mx, 7);
-    __m128i sx = _mm_xor_si128(_mm_mullo_epi16(chroma_in, _mm_set1_epi16(255)), flip);
-    for (int32_t step = 0; step < 8; ++step) {
-        const __m128i less = _mm_sub_epi16(sx, s_div);
-        const __m128i kept = _mm_min_epi16(sx, less);
-        const __m128i bit = _mm_cmpeq_epi16(kept, less);
-        sx = _mm_xor_si128(_mm_sub_epi16(_mm_add_epi16(kept, kept), bit), flip);
-    }
-    const __m128i sat = _mm_and_si128(sx, _mm_set1_epi16(255));
+    // SaturationQuotient: the top bit by one compare, then the steps.
+    const __m128i dividend = _mm_mullo_epi16(chroma_in, _mm_set1_epi16(255));
+    const __m128i sat_d = _mm_slli_epi16(largest, kSaturationSteps);
+    __m128i sx = MinU16(dividend, _mm_sub_epi16(dividend, sat_d));
+    const __m128i top = _mm_andnot_si128(_mm_cmpeq_epi16(sx, dividend), _mm_set1_epi16(1 << kSaturationSteps));
+    const __m128i sat_d_less_one = _mm_sub_epi16(sat_d, one);
+    for (int32_t step = 0; step < kSaturationSteps; ++step) sx = QuotientStep(sx, sat_d_less_one);
+    const __m128i saturation = _mm_or_si128(top, _mm_and_si128(sx, _mm_set1_epi16((1 << kSaturationSteps) - 1)));
 
-    const __m128i rnd = _mm_and_si128(high, c.low15);
-    const __m128i twice_r = _mm_add_epi16(high, high);
-    const __m128i q = _mm_srl_epi16(_mm_mulhi_epu16(twice_r, c.multiplier), c.shift);
-    const __m128i rem = _mm_sub_epi16(rnd, _mm_mullo_epi16(q, c.divisor));
-    __m128i value = _mm_adds_epi16(_mm_adds_epi16(rem, c.neg_offset), mx);
-    value = _mm_max_epi16(_mm_min_epi16(value, _mm_set1_epi16(255)), _mm_setzero_si128());
+    // V' = clamp(largest + r % spread - offset).
+    const __m128i value = _mm_max_epi16(_mm_min_epi16(NoisySum(high, largest, c), _mm_set1_epi16(255)),
+                                        _mm_setzero_si128());
 
+    // K, M and the middle byte, by the constant multipliers.
+    RebuiltBytes out;
     const __m128i chroma = _mm_srli_epi16(
-        _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(sat, value), _mm_set1_epi16(254)),
-                        _mm_set1_epi16(static_cast<int16_t>(0x8081))),
-        7);
-    const __m128i minimum = _mm_sub_epi16(value, chroma);
-    const __m128i magic =
-        _mm_sub_epi16(_mm_set1_epi16(12484), _mm_and_si128(odd, _mm_set1_epi16(12484 - 12193)));
-    const __m128i middle = _mm_add_epi16(
-        minimum,
-        _mm_srli_epi16(_mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(chroma, h),
-                                                     _mm_sub_epi16(span, _mm_set1_epi16(1))),
-                                       magic),
-                       3));
-
-    BrightnessOut out;
-    out.b = Select(_mm_cmpeq_epi16(b, mx), value, Select(_mm_cmpeq_epi16(b, mn), minimum, middle));
-    out.g = Select(_mm_cmpeq_epi16(g, mx), value, Select(_mm_cmpeq_epi16(g, mn), minimum, middle));
-    out.r = Select(_mm_cmpeq_epi16(r, mx), value, Select(_mm_cmpeq_epi16(r, mn), minimum, middle));
+        _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(saturation, value), _mm_set1_epi16(254)),
+                        _mm_set1_epi16(static_cast<int16_t>(kDiv255Multiplier))),
+        kDiv255Shift - 16);
+    out.value = value;
+    out.minimum = _mm_sub_epi16(value, chroma);
+    const __m128i multiplier =
+        Select(falling, _mm_set1_epi16(kDiv42Multiplier), _mm_set1_epi16(kDiv43Multiplier));
+    const __m128i rounding = _mm_sub_epi16(span, one);
+    out.middle = _mm_add_epi16(
+        out.minimum,
+        _mm_srli_epi16(_mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(chroma, position), rounding), multiplier),
+                       kDivSpanShift - 16));
     return out;
 }
 
@@ -252,20 +252,44 @@ inline void BrightnessBlock(uint8_t* p, uint32_t block_state, const LaneNoiseCon
     }
     for (int32_t round = 0; round < 4; ++round) ShuffleRound(ch[0], ch[1], ch[2]);
 
-    const SplitState s = SplitBroadcast(block_state);
+    // OrderBytes, on bytes. Unsigned x > y is x - y with saturation nonzero;
+    // the three "not greater" masks have the complement of the comparisons'
+    // parity, so their xor is -1 where the span is 42.
     const __m128i zero = _mm_setzero_si128();
-    const BrightnessOut low =
-        Brightness8(_mm_unpacklo_epi8(ch[0], zero), _mm_unpacklo_epi8(ch[1], zero),
-                    _mm_unpacklo_epi8(ch[2], zero), JumpedHigh(kBrightnessJumps.set[0], s), c);
-    const BrightnessOut high =
-        Brightness8(_mm_unpackhi_epi8(ch[0], zero), _mm_unpackhi_epi8(ch[1], zero),
-                    _mm_unpackhi_epi8(ch[2], zero), JumpedHigh(kBrightnessJumps.set[1], s), c);
-    ch[0] = _mm_packus_epi16(low.b, high.b);
-    ch[1] = _mm_packus_epi16(low.g, high.g);
-    ch[2] = _mm_packus_epi16(low.r, high.r);
+    const __m128i &blue = ch[0], &green = ch[1], &red = ch[2];
+    const __m128i max_bg = _mm_max_epu8(blue, green);
+    const __m128i min_bg = _mm_min_epu8(blue, green);
+    const __m128i largest = _mm_max_epu8(max_bg, red);
+    const __m128i smallest = _mm_min_epu8(min_bg, red);
+    const __m128i middle = _mm_max_epu8(min_bg, _mm_min_epu8(max_bg, red));
+    const __m128i falling = _mm_xor_si128(_mm_xor_si128(_mm_cmpeq_epi8(_mm_subs_epu8(blue, green), zero),
+                                                        _mm_cmpeq_epi8(_mm_subs_epu8(red, blue), zero)),
+                                          _mm_cmpeq_epi8(_mm_subs_epu8(green, red), zero));
+    const __m128i chroma_in = _mm_sub_epi8(largest, smallest);
+    const __m128i above_smallest = _mm_sub_epi8(middle, smallest);
 
-    for (int32_t round = 0; round < 4; ++round) UnshuffleRound(ch[0], ch[1], ch[2]);
-    for (int32_t k = 0; k < 3; ++k) _mm_storeu_si128(at[k], ch[k]);
+    const SplitState s = SplitBroadcast(block_state);
+    const RebuiltBytes low =
+        Brightness8(_mm_unpacklo_epi8(largest, zero), _mm_unpacklo_epi8(chroma_in, zero),
+                    _mm_unpacklo_epi8(above_smallest, zero), _mm_unpacklo_epi8(falling, falling),
+                    JumpedHigh(kBrightnessJumps.set[0], s), c);
+    const RebuiltBytes high =
+        Brightness8(_mm_unpackhi_epi8(largest, zero), _mm_unpackhi_epi8(chroma_in, zero),
+                    _mm_unpackhi_epi8(above_smallest, zero), _mm_unpackhi_epi8(falling, falling),
+                    JumpedHigh(kBrightnessJumps.set[1], s), c);
+    const __m128i value = _mm_packus_epi16(low.value, high.value);
+    const __m128i minimum = _mm_packus_epi16(low.minimum, high.minimum);
+    const __m128i mid = _mm_packus_epi16(low.middle, high.middle);
+
+    // Each byte by its rank, the largest first (which settles ties).
+    __m128i out[3];
+    for (int32_t k = 0; k < 3; ++k) {
+        out[k] = Select(_mm_cmpeq_epi8(ch[k], largest), value,
+                        Select(_mm_cmpeq_epi8(ch[k], smallest), minimum, mid));
+    }
+
+    for (int32_t round = 0; round < 4; ++round) UnshuffleRound(out[0], out[1], out[2]);
+    for (int32_t k = 0; k < 3; ++k) _mm_storeu_si128(at[k], out[k]);
 }
 
 void BrightnessRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint32_t* state) {

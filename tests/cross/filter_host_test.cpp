@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "dialog_driver.h"
 
 namespace {
 
@@ -45,29 +48,10 @@ Finished RunHost(const std::string& args, UINT command_for_dialog) {
     CloseHandle(write_end);
 
     // The user: waits for the dialog of that process and presses a button.
-    struct Search {
-        DWORD pid;
-        HWND found;
-    };
     bool pressed = command_for_dialog == 0;
     for (int tries = 0; !pressed && tries < 400; ++tries) {
-        Search search{pi.dwProcessId, nullptr};
-        EnumWindows(
-            [](HWND w, LPARAM p) -> BOOL {
-                auto* s = reinterpret_cast<Search*>(p);
-                DWORD pid = 0;
-                GetWindowThreadProcessId(w, &pid);
-                char cls[32] = {};
-                GetClassNameA(w, cls, sizeof cls);
-                if (pid == s->pid && std::string(cls) == "#32770" && IsWindowVisible(w)) {
-                    s->found = w;
-                    return FALSE;
-                }
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&search));
-        if (search.found != nullptr) {
-            PostMessageA(search.found, WM_COMMAND, command_for_dialog, 0);
+        if (HWND dialog = FindProcessDialog(pi.dwProcessId)) {
+            PostMessageA(dialog, WM_COMMAND, command_for_dialog, 0);
             pressed = true;
         } else if (WaitForSingleObject(pi.hProcess, 25) == WAIT_OBJECT_0) {
             break;
@@ -126,19 +110,29 @@ TEST_F(FilterHostExe, TitleIsTheModulesOwnInUtf8) {
     EXPECT_NE(done.output.find("values 1 and 10"), std::string::npos) << done.output;
 }
 
-TEST_F(FilterHostExe, OptionsWithOkSavesTheDefaults) {
-    const Finished done = RunHost("options " + DirArgument(), IDOK);
+struct AnswerCase {
+    const char* name;
+    UINT command;                       // the button the user presses
+    std::vector<unsigned char> stored;  // the settings file afterwards; empty: none
+};
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class FilterHostOptions : public FilterHostExe, public ::testing::WithParamInterface<AnswerCase> {};
+
+// With no settings file before: OK saves the defaults, Cancel nothing.
+TEST_P(FilterHostOptions, SaveExactlyOnOk) {
+    const AnswerCase& c = GetParam();
+    const Finished done = RunHost("options " + DirArgument(), c.command);
     EXPECT_EQ(done.exit_code, 0u) << done.output;
     EXPECT_NE(done.output.find("FilterOption returned 1"), std::string::npos) << done.output;
-    EXPECT_EQ(Settings(), (std::vector<unsigned char>{0x32, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Settings(), c.stored);
 }
 
-TEST_F(FilterHostExe, OptionsWithCancelSavesNothing) {
-    const Finished done = RunHost("options " + DirArgument(), IDCANCEL);
-    EXPECT_EQ(done.exit_code, 0u) << done.output;
-    EXPECT_NE(done.output.find("FilterOption returned 1"), std::string::npos) << done.output;
-    EXPECT_TRUE(Settings().empty());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FilterHostOptions,
+    ::testing::Values(AnswerCase{"Ok", IDOK, {0x32, 0, 0, 0, 0, 0, 0, 0}},
+                      AnswerCase{"Cancel", IDCANCEL, {}}),
+    [](const ::testing::TestParamInfo<AnswerCase>& param) { return param.param.name; });
 
 TEST_F(FilterHostExe, UsageAndUnloadableModule) {
     EXPECT_EQ(RunHost("frobnicate", 0).exit_code, 2u);

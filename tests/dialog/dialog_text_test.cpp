@@ -10,6 +10,7 @@
 #include <string>
 
 #include "options_dialog.h"
+#include "strength_cases.h"
 
 namespace {
 
@@ -110,104 +111,52 @@ TEST(WriteDecimal, ReadingBackGivesTheNumber) {
     }
 }
 
-// ---- The edit handler's strength ---------------------------------------------
+// ---- What a text and the arrows give -------------------------------------------
 
-struct StrengthCase {
-    const char* name;
-    std::string text;
-    int32_t strength;
-};
-std::ostream& operator<<(std::ostream& out, const StrengthCase& c) {
-    return out << c.name << " \"" << c.text << "\"";
+using strength_cases::ArrowCase;
+using strength_cases::TypedCase;
+
+// What the dialog's GetWindowTextA into its buffer leaves of a text.
+std::string AsRead(const std::string& text) {
+    return text.substr(0, static_cast<size_t>(kEditTextBufferSize - 1));
 }
 
-class StrengthFromTextTest : public ::testing::TestWithParam<StrengthCase> {};
+class TypedTextTest : public ::testing::TestWithParam<TypedCase> {};
 
-TEST_P(StrengthFromTextTest, ClampsToOneThroughHundred) {
-    EXPECT_EQ(StrengthFromText(GetParam().text.c_str()), GetParam().strength);
+TEST_P(TypedTextTest, GivesItsNumberClampedToOneThroughHundred) {
+    EXPECT_EQ(StrengthFromText(AsRead(GetParam().typed).c_str()), GetParam().strength);
 }
 
-const StrengthCase kStrengthCases[] = {
-    {"Empty", "", 1},
-    {"Default", "50", 50},
-    {"Lowest", "1", 1},
-    {"Highest", "100", 100},
-    {"JustAbove", "101", 100},
-    {"Above", "150", 100},
-    {"Zero", "0", 1},
-    {"Negative", "-5", 1},
-    {"BlanksThenLetters", "  42abc", 42},
-    {"Plus", "+7", 7},
-    {"LeadingZeros", "0050", 50},
-    // The first 29 characters of 29 zeros and a 5, as the edit's read gives them.
-    {"TwentyNineZeros", std::string(29, '0'), 1},
-    {"NoNumber", "abc", 1},
-    {"BlanksOnly", "  ", 1},
-    {"SignOnly", "-", 1},
-    {"FullWidthDigit", "\x82\x54", 1},
-    {"HugeSaturatesHigh", std::string(29, '9'), 100},
-    {"HugeNegativeSaturatesLow", "-" + std::string(28, '9'), 1},
-    {"WouldWrapToOne", "4294967297", 100},
-    {"WouldWrapToFifty", "-4294967246", 1},
-};
-INSTANTIATE_TEST_SUITE_P(Texts, StrengthFromTextTest, ::testing::ValuesIn(kStrengthCases),
-                         CaseName<StrengthCase>);
+INSTANTIATE_TEST_SUITE_P(Texts, TypedTextTest, ::testing::ValuesIn(strength_cases::kTypedCases),
+                         CaseName<TypedCase>);
 
-// ---- The spin step -----------------------------------------------------------
+class ArrowTest : public ::testing::TestWithParam<ArrowCase> {};
+
+// As the dialog runs each code: the number in the edit's text, stepped and
+// clamped, written back as the text, which the next code starts from.
+TEST_P(ArrowTest, StepFromTheTextAndRewriteIt) {
+    const ArrowCase& c = GetParam();
+    std::string text = c.start;
+    int32_t strength = StrengthFromText(AsRead(text).c_str());
+    for (const uint32_t code : c.codes) {
+        strength = SpinStepValue(NumberInText(AsRead(text).c_str()), static_cast<int32_t>(code),
+                                 kStrengthHighest, kStrengthLowest);
+        char written[kDecimalTextSize];
+        WriteDecimal(strength, written);
+        text = written;
+    }
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(strength, c.strength);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clicks, ArrowTest, ::testing::ValuesIn(strength_cases::kArrowCases),
+                         CaseName<ArrowCase>);
+
+// ---- The spin step's arithmetic ------------------------------------------------
 
 constexpr int32_t kLineUp = 0;
 constexpr int32_t kLineDown = 1;
-constexpr int32_t kThumbPosition = 4;
 constexpr int32_t kEndScroll = 8;
-
-struct SpinCase {
-    const char* name;
-    std::string text;
-    int32_t code;
-    int32_t result;
-};
-std::ostream& operator<<(std::ostream& out, const SpinCase& c) {
-    return out << c.name << " \"" << c.text << "\" code " << c.code;
-}
-
-class SpinStepTest : public ::testing::TestWithParam<SpinCase> {};
-
-// As the dialog runs it: the number in the edit's text, stepped and clamped.
-TEST_P(SpinStepTest, StartsFromTheText) {
-    const SpinCase& c = GetParam();
-    EXPECT_EQ(SpinStepValue(NumberInText(c.text.c_str()), c.code, kStrengthHighest,
-                            kStrengthLowest),
-              c.result);
-}
-
-const SpinCase kSpinCases[] = {
-    {"UpFromMiddle", "50", kLineUp, 51},
-    {"DownFromMiddle", "50", kLineDown, 49},
-    {"UpAtTop", "100", kLineUp, 100},
-    {"DownAtBottom", "1", kLineDown, 1},
-    {"DownFromTop", "100", kLineDown, 99},
-    {"UpFromBottom", "1", kLineUp, 2},
-    {"UpFromAbove", "150", kLineUp, 100},
-    {"DownFromAbove", "150", kLineDown, 100},
-    {"UpFromBelow", "-3", kLineUp, 1},
-    {"DownFromBelow", "-3", kLineDown, 1},
-    {"UpFromZero", "0", kLineUp, 1},
-    {"BlankThenTrailingLetters", " 7xyz", kLineUp, 8},
-    {"EndScrollNormalisesZeros", "007", kEndScroll, 7},
-    {"ThumbPositionKeeps", "42", kThumbPosition, 42},
-    {"HighWordIgnoredUp", "42", 0x00370000 | kLineUp, 43},
-    {"HighWordIgnoredDown", "42", static_cast<int32_t>(0xFFFF0000u) | kLineDown, 41},
-    {"HighWordIgnoredOther", "42", 0x00010000 | kEndScroll, 42},
-    {"EmptyUp", "", kLineUp, 1},
-    {"EmptyDown", "", kLineDown, 1},
-    {"NoNumberUp", "abc", kLineUp, 1},
-    {"NoNumberEnd", "abc", kEndScroll, 1},
-    {"Int32MaxUpDoesNotWrap", "2147483647", kLineUp, 100},
-    {"Int32MinDownDoesNotWrap", "-2147483648", kLineDown, 1},
-    {"SaturatedTextDown", std::string(29, '9'), kLineDown, 100},
-};
-INSTANTIATE_TEST_SUITE_P(Texts, SpinStepTest, ::testing::ValuesIn(kSpinCases),
-                         CaseName<SpinCase>);
 
 TEST(SpinStepValue, ExtremesStayInRangeWithoutWrapping) {
     EXPECT_EQ(SpinStepValue(kMax, kLineUp, kMax, kMin), kMax);
@@ -220,6 +169,35 @@ TEST(SpinStepValue, UpperBoundAppliesBeforeLowerBound) {
     // With the bounds crossed the second clamp wins: both values end at lower.
     EXPECT_EQ(SpinStepValue(50, kEndScroll, 10, 20), 20);
     EXPECT_EQ(SpinStepValue(5, kEndScroll, 10, 20), 20);
+}
+
+// ---- The mode buttons ---------------------------------------------------------
+
+TEST(ModeButtons, EachKindHasItsOwnButtonAndEveryOtherModeNone) {
+    for (const NoiseKind& kind : kNoiseKinds) {
+        const int32_t mode = kind.mode;
+        const int32_t button = ButtonForMode(mode);
+        EXPECT_GE(button, kFirstModeButton) << "mode " << mode;
+        EXPECT_LE(button, kLastModeButton) << "mode " << mode;
+        int32_t back = 12345;
+        EXPECT_TRUE(ModeForButton(button, &back)) << "mode " << mode;
+        EXPECT_EQ(back, mode);
+    }
+    EXPECT_NE(ButtonForMode(kModeStandard), ButtonForMode(kModeBrightness));
+    // Any mode the file may hold: among them those that an id sum of the first
+    // button and the mode would take to OK (-199), Cancel (-198), the edit
+    // (-100) or around the ends of 32 bits.
+    for (const int32_t mode : {kModeNoKind, 7, -1, -199, -198, -100, kMin, kMax, kMax - 199}) {
+        EXPECT_EQ(ButtonForMode(mode), kNoModeButton) << "mode " << mode;
+    }
+}
+
+TEST(ModeButtons, OnlyAModeButtonSelectsAMode) {
+    for (const int32_t id : {0, 1, 2, 100, 101, 199, 202, -1, 0xFFFF, kMin, kMax}) {
+        int32_t mode = 12345;
+        EXPECT_FALSE(ModeForButton(id, &mode)) << "id " << id;
+        EXPECT_EQ(mode, 12345) << "id " << id;
+    }
 }
 
 // ---- Centring ----------------------------------------------------------------

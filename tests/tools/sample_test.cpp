@@ -1,16 +1,34 @@
 // The sample image the project ships is the one its program draws, in both
-// of its files.
+// of its files, and the tool makes of it what the known sums say.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "image.h"
+#include "run_tool.h"
+#include "testcard_sums.h"
 #include "tool_test_util.h"
 
 namespace {
+
+using testcard_sums::SumCase;
+
+const std::string kSamples = QZ_SAMPLES_DIR;
+
+std::string Hex64(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016" PRIX64, value);
+    return text;
+}
+
+uint64_t SumOf(const Image& image) {
+    return testcard_sums::PixelSum(image.bgr.data(), image.bgr.size() / 3);
+}
 
 class Sample : public TempDirTest {};
 
@@ -22,11 +40,33 @@ TEST_F(Sample, ShippedFilesAreWhatTheProgramDraws) {
         Image drawn;
         Image shipped;
         ASSERT_TRUE(Decode(FileBytes(dir + "/" + name), &drawn)) << name;
-        ASSERT_TRUE(Decode(FileBytes(std::string(QZ_SAMPLES_DIR) + "/" + name), &shipped)) << name;
+        ASSERT_TRUE(Decode(FileBytes(kSamples + "/" + name), &shipped)) << name;
         EXPECT_EQ(shipped.width, drawn.width) << name;
         EXPECT_EQ(shipped.height, drawn.height) << name;
         EXPECT_EQ(shipped.bgr, drawn.bgr) << name << ": run make-testcard samples";
+        EXPECT_EQ(Hex64(SumOf(shipped)), Hex64(testcard_sums::kSampleSum))
+            << name << ": the known sums were made from another sample";
     }
 }
+
+class NoisedSample : public TempDirTest, public ::testing::WithParamInterface<SumCase> {};
+
+TEST_P(NoisedSample, ToolGivesTheKnownSum) {
+    const SumCase& c = GetParam();
+    const std::string output = Path("noised.png");
+    const ToolResult result = RunTool({"-q", "--strength", std::to_string(c.strength), "--mode",
+                                       c.kind, kSamples + "/testcard.png", output});
+    ASSERT_EQ(result.status, 0) << result.err;
+    Image noised;
+    ASSERT_TRUE(Decode(FileBytes(output), &noised));
+    ASSERT_EQ(noised.width, testcard_sums::kWidth);
+    ASSERT_EQ(noised.height, testcard_sums::kHeight);
+    EXPECT_EQ(Hex64(SumOf(noised)), Hex64(c.sum));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NoisedSample, ::testing::ValuesIn(testcard_sums::kSumCases),
+                         [](const ::testing::TestParamInfo<SumCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

@@ -20,14 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "dialog_driver.h"
 #include "noise.h"
 #include "test_host.h"
-#include "thread_dialog.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using FilterOptionFn = int32_t (*)(void* parent, const char* settings_dir);
 
 // ---- The holder: this program started a second time ----------------------------
 
@@ -65,25 +64,6 @@ const bool g_started_as_holder = [] {
 
 // ---- Files and directories -----------------------------------------------------
 
-// Signed 32-bit fields as a file holds them, little-endian.
-Bytes Fields(std::initializer_list<int32_t> fields) {
-    Bytes bytes;
-    for (const int32_t field : fields) {
-        for (int shift = 0; shift < 32; shift += 8) {
-            bytes.push_back(static_cast<uint8_t>(static_cast<uint32_t>(field) >> shift));
-        }
-    }
-    return bytes;
-}
-// The record's file bytes for a strength and a mode.
-Bytes Record(int32_t strength, int32_t mode) { return Fields({strength, mode}); }
-
-int32_t FieldAt(const Bytes& bytes, size_t offset) {
-    uint32_t value = 0;
-    for (size_t k = 0; k < 4; ++k) value |= uint32_t{bytes.at(offset + k)} << (8 * k);
-    return static_cast<int32_t>(value);
-}
-
 // The record's bytes after a load of `file` over `before`: the file's first
 // bytes, up to 8, in place of the record's first ones.
 Bytes Loaded(const Bytes& before, const Bytes& file) {
@@ -95,16 +75,6 @@ Bytes Loaded(const Bytes& before, const Bytes& file) {
 // The first `length` bytes of `bytes`.
 Bytes Prefix(const Bytes& bytes, size_t length) {
     return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
-}
-
-std::string Hex(const Bytes& bytes) {
-    std::string out;
-    char cell[4];
-    for (uint8_t b : bytes) {
-        std::snprintf(cell, sizeof cell, "%02X ", b);
-        out += cell;
-    }
-    return out.empty() ? "(empty)" : out;
 }
 
 // Paths beyond MAX_PATH are reached through the wide functions, with the
@@ -204,53 +174,14 @@ void RemoveTree(const std::vector<std::string>& made) {
 
 // ---- The options entry, with OK pressed as soon as the dialog is up ------------
 
-FilterOptionFn OptionExport() {
-    const FARPROC address = GetProcAddress(Module(), "FilterOption");
-    FilterOptionFn option = nullptr;
-    static_assert(sizeof option == sizeof address, "function pointers of one size");
-    std::memcpy(&option, &address, sizeof option);
-    return option;
-}
-
-struct OkPress {
-    HWND dialog = nullptr;
-    bool pressed = false;
-    bool timed_out = false;
-};
-OkPress* g_ok = nullptr;
-
-void CALLBACK PressOk(HWND, UINT, UINT_PTR id, DWORD) {
-    HWND dialog = FindThreadDialog();
-    if (dialog == nullptr) return;  // not up yet
-    KillTimer(nullptr, id);
-    g_ok->dialog = dialog;
-    g_ok->pressed = true;
-    SendMessageA(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
-}
-
-void CALLBACK EndStuckDialog(HWND, UINT, UINT_PTR id, DWORD) {
-    KillTimer(nullptr, id);
-    g_ok->timed_out = true;
-    if (g_ok->dialog != nullptr) EndDialog(g_ok->dialog, 0);
-}
-
 // FilterOption over no parent window; OK is pressed as soon as the dialog is
 // up, so that the record is saved as the load left it, strength clamped.
 void OptionWithOk(const std::string& dir) {
-    OkPress press;
-    g_ok = &press;
-    const UINT_PTR poll = SetTimer(nullptr, 0, 10, PressOk);
-    const UINT_PTR watchdog = SetTimer(nullptr, 0, 10000, EndStuckDialog);
-    const int32_t result = OptionExport()(nullptr, dir.c_str());
-    KillTimer(nullptr, poll);
-    KillTimer(nullptr, watchdog);
-    MSG stale;
-    while (PeekMessageA(&stale, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE)) {
-    }
-    g_ok = nullptr;
-    EXPECT_EQ(result, 1) << "FilterOption's result";
-    EXPECT_TRUE(press.pressed) << "the dialog never came up";
-    EXPECT_FALSE(press.timed_out) << "the dialog did not end on OK";
+    const DialogOutcome outcome =
+        RunFilterOption(nullptr, dir, [](HWND dialog) { Click(dialog, IDOK); });
+    EXPECT_EQ(outcome.result, 1) << "FilterOption's result";
+    EXPECT_TRUE(outcome.ran) << "the dialog never came up";
+    EXPECT_FALSE(outcome.timed_out) << "the dialog did not end on OK";
 }
 
 // What OK pressed at once saves over a loaded record.
@@ -775,10 +706,18 @@ std::string Faults(const WatchedRun& run) {
 
 // ---- Widths and heights at the ends of 32 bits ---------------------------------
 
+// How a run that asks for no row ends.
+enum class Ending {
+    kCompletion,          // 1, and the completion message alone
+    kNothing,             // 0, and not one callback or message
+    kCompletionOrNothing  // either: the system may refuse the block
+};
+
 struct LimitCase {
     const char* name;
     int32_t width;
     int32_t height;
+    Ending ending;
 };
 void PrintTo(const LimitCase& c, std::ostream* out) {
     *out << c.name << " (width " << c.width << ", height " << c.height << ")";
@@ -786,10 +725,9 @@ void PrintTo(const LimitCase& c, std::ostream* out) {
 
 class NoRows : public ::testing::TestWithParam<LimitCase> {};
 
-// 3 x 715827849 + 100 = 2147483647 just fits: a block of 2 GiB, which the
-// system may refuse. Either way no row is asked for: the run completes with
-// nothing but the completion message, or returns 0 with nothing at all.
-TEST_P(NoRows, LargestBufferOrNoneAndNoCallback) {
+// No row is asked for and no progress is told, however many rows the host
+// claims; the buffer decides whether the run completes.
+TEST_P(NoRows, NoCallbackAndTheEndingTheBufferAllows) {
     const LimitCase& c = GetParam();
     SettingsDir dir;
     WatchedRun run;
@@ -797,68 +735,41 @@ TEST_P(NoRows, LargestBufferOrNoneAndNoCallback) {
     RunWatched(run, dir.path());
     EXPECT_EQ(run.reads + run.writes, 0);
     EXPECT_TRUE(run.percents.empty());
-    RecordProperty("block", run.result == 1 ? "allocated" : "refused");
-    if (run.result == 1) {
+    EXPECT_EQ(run.fault_count, 0) << Faults(run);
+    Ending ending = c.ending;
+    if (ending == Ending::kCompletionOrNothing) {
+        RecordProperty("block", run.result == 1 ? "allocated" : "refused");
+        ending = run.result == 1 ? Ending::kCompletion : Ending::kNothing;
+    }
+    if (ending == Ending::kCompletion) {
+        EXPECT_EQ(run.result, 1);
         EXPECT_EQ(run.completions, 1);
     } else {
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(run.completions, 0);
     }
-    EXPECT_EQ(run.fault_count, 0) << Faults(run);
 }
 
+// 3 x 715827849 + 100 = 2147483647 just fits: a block of 2 GiB, which the
+// system may refuse. No buffer of a positive 32-bit size: nothing at all. A
+// height of 0 or below with a buffer: the completion message alone.
 INSTANTIATE_TEST_SUITE_P(
     Limits, NoRows,
-    ::testing::Values(LimitCase{"LargestWidthHeight0", 715827849, 0},
-                      LimitCase{"LargestWidthHeightMinus1", 715827849, -1},
-                      LimitCase{"LargestWidthHeightInt32Min", 715827849, INT32_MIN}),
-    [](const ::testing::TestParamInfo<LimitCase>& param) { return param.param.name; });
-
-class NothingAtAll : public ::testing::TestWithParam<LimitCase> {};
-
-// No buffer of a positive 32-bit size: 0, and not one callback or message,
-// however many rows the host claims.
-TEST_P(NothingAtAll, ReturnsZeroWithoutACallbackOrMessage) {
-    const LimitCase& c = GetParam();
-    SettingsDir dir;
-    WatchedRun run;
-    run.info = {c.width, c.height, {}};
-    RunWatched(run, dir.path());
-    EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(run.reads + run.writes + run.completions, 0);
-    EXPECT_TRUE(run.percents.empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Limits, NothingAtAll,
-    ::testing::Values(LimitCase{"JustTooWideHeight0", 715827850, 0},
-                      LimitCase{"JustTooWideHeightInt32Max", 715827850, INT32_MAX},
-                      LimitCase{"WidestHeightInt32Max", INT32_MAX, INT32_MAX},
-                      LimitCase{"Minus34HeightInt32Max", -34, INT32_MAX},
-                      LimitCase{"Int32MinHeightInt32Min", INT32_MIN, INT32_MIN},
-                      LimitCase{"Int32MinHeightInt32Max", INT32_MIN, INT32_MAX}),
-    [](const ::testing::TestParamInfo<LimitCase>& param) { return param.param.name; });
-
-class NegativeHeights : public ::testing::TestWithParam<LimitCase> {};
-
-TEST_P(NegativeHeights, CompleteAtOnceWithoutARow) {
-    const LimitCase& c = GetParam();
-    SettingsDir dir;
-    WatchedRun run;
-    run.info = {c.width, c.height, {}};
-    RunWatched(run, dir.path());
-    EXPECT_EQ(run.result, 1);
-    EXPECT_EQ(run.reads + run.writes, 0);
-    EXPECT_EQ(run.completions, 1);
-    EXPECT_TRUE(run.percents.empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Limits, NegativeHeights,
-    ::testing::Values(LimitCase{"Width0HeightInt32Min", 0, INT32_MIN},
-                      LimitCase{"Width0HeightMinus1", 0, -1},
-                      LimitCase{"WidthMinus33HeightInt32Min", -33, INT32_MIN},
-                      LimitCase{"Width5HeightInt32Min", 5, INT32_MIN}),
+    ::testing::Values(
+        LimitCase{"LargestWidthHeight0", 715827849, 0, Ending::kCompletionOrNothing},
+        LimitCase{"LargestWidthHeightMinus1", 715827849, -1, Ending::kCompletionOrNothing},
+        LimitCase{"LargestWidthHeightInt32Min", 715827849, INT32_MIN,
+                  Ending::kCompletionOrNothing},
+        LimitCase{"JustTooWideHeight0", 715827850, 0, Ending::kNothing},
+        LimitCase{"JustTooWideHeightInt32Max", 715827850, INT32_MAX, Ending::kNothing},
+        LimitCase{"WidestHeightInt32Max", INT32_MAX, INT32_MAX, Ending::kNothing},
+        LimitCase{"Minus34HeightInt32Max", -34, INT32_MAX, Ending::kNothing},
+        LimitCase{"Int32MinHeightInt32Min", INT32_MIN, INT32_MIN, Ending::kNothing},
+        LimitCase{"Int32MinHeightInt32Max", INT32_MIN, INT32_MAX, Ending::kNothing},
+        LimitCase{"Width0HeightInt32Min", 0, INT32_MIN, Ending::kCompletion},
+        LimitCase{"Width0HeightMinus1", 0, -1, Ending::kCompletion},
+        LimitCase{"WidthMinus33HeightInt32Min", -33, INT32_MIN, Ending::kCompletion},
+        LimitCase{"Width5HeightInt32Min", 5, INT32_MIN, Ending::kCompletion}),
     [](const ::testing::TestParamInfo<LimitCase>& param) { return param.param.name; });
 
 // Height INT32_MAX with no pixels, ended by the host past the row where

@@ -30,6 +30,7 @@ struct MessageCase {
     int32_t width;
     int32_t height;
     std::vector<int32_t> percents;  // of the progress messages, in order
+    int32_t result = 1;             // 0: no buffer, and not one callback or message
 };
 void PrintTo(const MessageCase& c, std::ostream* out) {
     *out << c.name << " (width " << c.width << ", height " << c.height << ")";
@@ -43,18 +44,24 @@ std::vector<int32_t> EveryFourPercentTo96() {
 
 class RunMessages : public ::testing::TestWithParam<MessageCase> {};
 
-TEST_P(RunMessages, RowsInOrderWithProgressOnEveryTenthRowThenCompletion) {
+// Rows in order with progress on every tenth row, then the completion; or,
+// without a buffer, 0 and no event at all.
+TEST_P(RunMessages, ExactlyTheseEventsInOrder) {
     const MessageCase& c = GetParam();
     SettingsDir dir;
     HostRun run;
     run.width = c.width;
     run.height = c.height;
-    run.input.assign(static_cast<size_t>(c.height > 0 ? c.height : 0),
-                     std::vector<uint8_t>(static_cast<size_t>(c.width > 0 ? 3 * c.width : 0), 9));
+    if (c.result == 1) {
+        const size_t row_bytes = static_cast<size_t>(c.width > 0 ? 3 * c.width : 0);
+        run.input.assign(static_cast<size_t>(c.height > 0 ? c.height : 0),
+                         std::vector<uint8_t>(row_bytes, 9));
+    }
     RunFilterHere(run, dir.path());
 
-    EXPECT_EQ(run.result, 1);
-    const std::vector<HostEvent> expected = RunEvents(c.width, c.height, c.percents);
+    EXPECT_EQ(run.result, c.result);
+    const std::vector<HostEvent> expected =
+        c.result == 1 ? RunEvents(c.width, c.height, c.percents) : std::vector<HostEvent>{};
     EXPECT_EQ(run.events, expected) << "got:\n"
                                     << Describe(run.events) << "expected:\n"
                                     << Describe(expected);
@@ -76,7 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
                       // No pixels, but every row still goes to the host.
                       MessageCase{"Width0", 0, 12, {0, 83}},
                       MessageCase{"WidthMinus1", -1, 3, {0}},
-                      MessageCase{"WidthMinus33", -33, 3, {0}}),
+                      MessageCase{"WidthMinus33", -33, 3, {0}},
+                      // 3 x width + 100 <= 0 from -34 down; beyond 32 bits from
+                      // 715827850 up: no buffer, so 0 and nothing else.
+                      MessageCase{"NoBufferWidthMinus34", -34, 3, {}, 0},
+                      MessageCase{"NoBufferWidthMinus35", -35, 3, {}, 0},
+                      MessageCase{"NoBufferWidthInt32Min", INT32_MIN, 3, {}, 0},
+                      MessageCase{"NoBufferWidth715827850", 715827850, 3, {}, 0},
+                      MessageCase{"NoBufferWidthInt32Max", INT32_MAX, 3, {}, 0}),
     [](const ::testing::TestParamInfo<MessageCase>& param) { return param.param.name; });
 
 TEST(RunWindow, OneThatTakesNoMessageDoesNotStopTheRun) {
@@ -92,22 +106,6 @@ TEST(RunWindow, OneThatTakesNoMessageDoesNotStopTheRun) {
     }
     EXPECT_EQ(run.events, rows) << Describe(run.events);
 }
-
-class NoBuffer : public ::testing::TestWithParam<int32_t> {};
-
-TEST_P(NoBuffer, WidthWithoutAPositiveBufferSizeReturnsZeroAndCallsNothing) {
-    SettingsDir dir;
-    HostRun run;
-    run.width = GetParam();
-    run.height = 3;
-    RunFilterHere(run, dir.path());
-    EXPECT_EQ(run.result, 0);
-    EXPECT_TRUE(run.events.empty()) << Describe(run.events);
-}
-
-// -34 and below: 3 * width + 100 <= 0. 715827850 and above: beyond 32 bits.
-INSTANTIATE_TEST_SUITE_P(Widths, NoBuffer,
-                         ::testing::Values(-34, -35, INT32_MIN, 715827850, INT32_MAX));
 
 TEST(RunBuffer, IsOneLockedZeroFilledGlobalBlockOfThreeBytesAPixelAndAHundred) {
     SettingsDir dir;

@@ -11,7 +11,6 @@
 #include <sddl.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -164,16 +163,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- The save ----------------------------------------------------------------
 
 using Bytes = std::vector<uint8_t>;
-
-std::string Hex(const Bytes& bytes) {
-    std::string out;
-    char cell[4];
-    for (const uint8_t b : bytes) {
-        std::snprintf(cell, sizeof cell, "%02X ", b);
-        out += cell;
-    }
-    return out.empty() ? "(empty)" : out;
-}
 
 std::vector<std::string> Names(const std::string& dir) {
     std::vector<std::string> names;

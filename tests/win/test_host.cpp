@@ -86,6 +86,35 @@ HMODULE Module() {
 
 FilterGetTitleFn GetTitleExport() { return As<FilterGetTitleFn>(Export("FilterGetTitle")); }
 FilterProcFn ProcExport() { return As<FilterProcFn>(Export("FilterProc")); }
+FilterOptionFn OptionExport() { return As<FilterOptionFn>(Export("FilterOption")); }
+
+std::vector<uint8_t> Fields(std::initializer_list<int32_t> fields) {
+    std::vector<uint8_t> bytes;
+    for (const int32_t field : fields) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            bytes.push_back(static_cast<uint8_t>(static_cast<uint32_t>(field) >> shift));
+        }
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> Record(int32_t strength, int32_t mode) { return Fields({strength, mode}); }
+
+int32_t FieldAt(const std::vector<uint8_t>& bytes, size_t offset) {
+    uint32_t value = 0;
+    for (size_t k = 0; k < 4; ++k) value |= uint32_t{bytes.at(offset + k)} << (8 * k);
+    return static_cast<int32_t>(value);
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    char cell[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(cell, sizeof cell, "%02X ", b);
+        out += cell;
+    }
+    return out.empty() ? "(empty)" : out;
+}
 
 bool HostEvent::operator==(const HostEvent& other) const {
     // A null buffer in an expected event stands for "any buffer".

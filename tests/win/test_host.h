@@ -6,8 +6,10 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ using HostRowFn = int32_t (*)(int32_t row, int32_t first_x, int32_t last_x, uint
 using FilterGetTitleFn = int32_t (*)(void* unused, char* title, int32_t* first, int32_t* second);
 using FilterProcFn = int32_t (*)(HWND progress, HostImageInfo* info, HostRowFn* writer,
                                  HostRowFn* reader, const char* settings_dir);
+using FilterOptionFn = int32_t (*)(void* parent, const char* settings_dir);
 
 constexpr char kModuleName[] = "QZ_NOISE.dll";
 
@@ -29,6 +32,20 @@ constexpr char kModuleName[] = "QZ_NOISE.dll";
 HMODULE Module();
 FilterGetTitleFn GetTitleExport();
 FilterProcFn ProcExport();
+FilterOptionFn OptionExport();
+
+// ---- The settings file's bytes ----------------------------------------------------
+
+// Signed 32-bit fields as the file holds them, little-endian.
+std::vector<uint8_t> Fields(std::initializer_list<int32_t> fields);
+// The record's file bytes for a strength and a mode.
+std::vector<uint8_t> Record(int32_t strength, int32_t mode);
+// The field at `offset`, read back.
+int32_t FieldAt(const std::vector<uint8_t>& bytes, size_t offset);
+// "32 00 00 00 ", or "(empty)": for messages that show every byte.
+std::string Hex(const std::vector<uint8_t>& bytes);
+
+// ---- A run -------------------------------------------------------------------------
 
 // One thing the module did to the host during a run, in the order it did it.
 struct HostEvent {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../thread_dialog.h"
+#include "dialog_driver.h"
 
 namespace {
 
