@@ -399,8 +399,20 @@ TEST_F(CliTest, ProgressBarOnlyOnATerminal) {
     EXPECT_EQ(shown.status, 0);
     EXPECT_NE(shown.err.find("in.png ["), std::string::npos) << shown.err;
     EXPECT_NE(shown.err.find("  0%"), std::string::npos) << shown.err;
-    EXPECT_NE(shown.err.find(" 75%"), std::string::npos) << shown.err;
-    EXPECT_NE(shown.err.find("100%"), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find(" 60%"), std::string::npos) << shown.err;  // 75% of the filter's rows
+    // The figures only grow; writing takes the bar from 80% on, and 100%
+    // comes once, last, when the file is written.
+    std::vector<int> figures;
+    for (size_t at = shown.err.find('%'); at != std::string::npos; at = shown.err.find('%', at + 1)) {
+        ASSERT_GE(at, 3u);
+        figures.push_back(std::stoi(shown.err.substr(at - 3, 3)));
+    }
+    ASSERT_FALSE(figures.empty()) << shown.err;
+    EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end())) << shown.err;
+    EXPECT_EQ(std::count(figures.begin(), figures.end(), 100), 1) << shown.err;
+    EXPECT_EQ(figures.back(), 100);
+    EXPECT_TRUE(std::any_of(figures.begin(), figures.end(), [](int f) { return f > 80 && f < 100; }))
+        << "no figure while writing: " << shown.err;
 
     const ToolResult quiet = RunToolOnTerminal({"--quiet", input, Path("c.png")});
     EXPECT_EQ(quiet.status, 0);

@@ -6,6 +6,7 @@
 #include <webp/decode.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -426,6 +427,41 @@ INSTANTIATE_TEST_SUITE_P(
                 {}, {}, "corrupt header (WIDTH)"},
         PnmCase{"pam_no_endhdr", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\n", {}, {}, "truncated header"}),
     [](const ::testing::TestParamInfo<PnmCase>& p) { return std::string(p.param.name); });
+
+// --- Writers' progress ------------------------------------------------------------
+
+struct Recorded {
+    WriteProgress progress;  // first: the writer hands back this address
+    std::vector<int32_t> done;
+    int32_t total = 0;
+};
+
+void Record(WriteProgress* p, int32_t done, int32_t total) {
+    auto* r = reinterpret_cast<Recorded*>(p);
+    r->done.push_back(done);
+    r->total = total;
+}
+
+// Every writer reports its rows as it goes, up to the whole picture: the
+// progress bar's last fifth.
+TEST(WriteImage, EveryWriterReportsItsRowsUpToTheLast) {
+    const Image image = PatternImage(20, 300, true);
+    for (const ImageFormat& format : ImageFormats()) {
+        SCOPED_TRACE(format.name);
+        Recorded r;
+        r.progress.rows_done = Record;
+        EncodeOptions options;
+        options.progress = &r.progress;
+        std::vector<uint8_t> file;
+        std::string error;
+        ASSERT_TRUE(WriteImage(image, format, options, &file, &error)) << error;
+        ASSERT_GE(r.done.size(), 2u);
+        EXPECT_EQ(r.total, 300);
+        EXPECT_TRUE(std::is_sorted(r.done.begin(), r.done.end()));
+        EXPECT_EQ(r.done.back(), 300);
+        EXPECT_LT(r.done.front(), 300);
+    }
+}
 
 // --- Damaged files ---------------------------------------------------------------
 

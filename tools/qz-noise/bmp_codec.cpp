@@ -435,7 +435,10 @@ bool ReadBmp(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
 
 // The whole file goes out in pieces of at most a row, so that writing takes
 // no memory in proportion to the picture.
-bool WriteBmp(const Image& image, ByteSink* sink, std::string* error) {
+namespace {
+
+bool WriteBmpRows(const Image& image, const EncodeOptions& options, ByteSink* sink,
+                  std::string* error) {
     const bool alpha = !image.alpha.empty();
     const uint64_t w = static_cast<uint64_t>(image.width);
     const uint64_t h = static_cast<uint64_t>(image.height);
@@ -492,8 +495,15 @@ bool WriteBmp(const Image& image, ByteSink* sink, std::string* error) {
             out.resize(static_cast<size_t>(stride), 0);
         }
         if (!sink->write(sink, out.data(), out.size())) return Fail(error, "");
+        ReportRowsWritten(options, static_cast<int32_t>(h - y), image.height);
     }
     return true;
+}
+
+}  // namespace
+
+bool WriteBmp(const Image& image, ByteSink* sink, std::string* error) {
+    return WriteBmpRows(image, EncodeOptions{}, sink, error);
 }
 
 bool WriteBmp(const Image& image, std::vector<uint8_t>* out, std::string* error) {
@@ -510,7 +520,7 @@ SignatureMatch BmpSignature(const uint8_t* data, size_t size) {
                                                          : SignatureMatch::kNo;
 }
 
-bool WriteBmpImage(const Image& image, const EncodeOptions& /*options*/, ByteSink* sink,
+bool WriteBmpImage(const Image& image, const EncodeOptions& options, ByteSink* sink,
                    std::string* error) {
-    return WriteBmp(image, sink, error);
+    return WriteBmpRows(image, options, sink, error);
 }

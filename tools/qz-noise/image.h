@@ -81,10 +81,20 @@ struct DecodeLimits {
     uint64_t held_bytes = 0;  // already held for this decode; ReadImage adds the file's
 };
 
+// Told how far a writer has come: `done` of `total` rows encoded.
+struct WriteProgress {
+    void (*rows_done)(WriteProgress* self, int32_t done, int32_t total);
+};
+
 struct EncodeOptions {
     int32_t jpeg_quality = 90;  // 1..100
     int32_t webp_quality = 0;   // 1..100 for lossy WebP; 0 writes it lossless
+    WriteProgress* progress = nullptr;
 };
+
+inline void ReportRowsWritten(const EncodeOptions& options, int32_t done, int32_t total) {
+    if (options.progress != nullptr) options.progress->rows_done(options.progress, done, total);
+}
 
 // Where a writer puts the file, in pieces as it makes them. A concrete sink
 // is a record whose first member is a ByteSink. `write` returns false when

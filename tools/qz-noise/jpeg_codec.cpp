@@ -315,6 +315,7 @@ bool Decode(jpeg_decompress_struct* cinfo, JpegErrors* errors, JpegRead* r) {
 struct JpegWrite {
     const Image* image;
     int32_t quality;
+    const EncodeOptions* options;
     ByteSink* sink;
     bool sink_failed;
     jpeg_destination_mgr dest;
@@ -407,6 +408,7 @@ bool Encode(jpeg_compress_struct* cinfo, JpegErrors* errors, JpegWrite* w) {
     while (cinfo->next_scanline < cinfo->image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(image.bgr.data() + cinfo->next_scanline * stride);
         jpeg_write_scanlines(cinfo, &row, 1);
+        ReportRowsWritten(*w->options, static_cast<int32_t>(cinfo->next_scanline), image.height);
     }
     jpeg_finish_compress(cinfo);
     return true;
@@ -472,6 +474,7 @@ bool WriteJpeg(const Image& image, const EncodeOptions& options, ByteSink* sink,
     auto w = std::make_unique<JpegWrite>();
     w->image = &image;
     w->quality = options.jpeg_quality;
+    w->options = &options;
     w->sink = sink;
     const bool ok = Encode(&cinfo, &errors, w.get());
     jpeg_destroy_compress(&cinfo);

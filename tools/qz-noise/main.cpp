@@ -154,6 +154,7 @@ int UsageError(const std::string& message) {
 }
 
 void FileError(const std::string& file, const std::string& problem) {
+    EndProgressLine();
     std::fprintf(stderr, "qz-noise: %s: %s\n", Printable(file).c_str(), problem.c_str());
 }
 
@@ -411,7 +412,11 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
         FileError(input, "the filter could not run (out of memory)");
         return false;
     }
-    return WriteOutput(image, output, *format, options);
+    Options writing = options;
+    if (show_progress) writing.encode.progress = &bar.write;
+    if (!WriteOutput(image, output, *format, writing)) return false;
+    if (show_progress) FinishProgressBar(&bar);
+    return true;
 }
 
 }  // namespace

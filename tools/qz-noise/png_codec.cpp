@@ -53,6 +53,7 @@ struct PngWrite {
     char message[256];
     std::vector<png_unknown_chunk> chunks;  // the kept chunks, pointing into the metadata
     png_text xmp_text;
+    const EncodeOptions* options;
 };
 
 void OnError(png_structp png, png_const_charp text) {
@@ -404,6 +405,7 @@ bool EncodePng(png_structp png, png_infop info, PngWrite* w) {
         } else {
             png_write_row(png, const_cast<png_bytep>(src));
         }
+        ReportRowsWritten(*w->options, static_cast<int32_t>(y + 1), image.height);
     }
     png_write_end(png, nullptr);
     return true;
@@ -459,9 +461,9 @@ bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
     return true;
 }
 
-bool WritePng(const Image& image, const EncodeOptions& /*options*/, ByteSink* sink,
+bool WritePng(const Image& image, const EncodeOptions& options, ByteSink* sink,
               std::string* error) {
-    PngWrite w{&image, sink, false, {}, {}, {}, {}};
+    PngWrite w{&image, sink, false, {}, {}, {}, {}, &options};
     png_structp png =
         png_create_write_struct(PNG_LIBPNG_VER_STRING, w.message, OnError, OnWarning);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;

@@ -246,7 +246,7 @@ SignatureMatch PpmSignature(const uint8_t* data, size_t size) {
 }
 
 // Row by row, so that writing takes no memory in proportion to the picture.
-bool WritePpm(const Image& image, const EncodeOptions& /*options*/, ByteSink* sink,
+bool WritePpm(const Image& image, const EncodeOptions& options, ByteSink* sink,
               std::string* error) {
     const std::string header = "P6\n" + std::to_string(image.width) + " " +
                                std::to_string(image.height) + "\n255\n";
@@ -264,6 +264,7 @@ bool WritePpm(const Image& image, const EncodeOptions& /*options*/, ByteSink* si
             row[3 * x + 2] = src[3 * x];
         }
         if (!sink->write(sink, row.data(), row.size())) return false;
+        ReportRowsWritten(options, static_cast<int32_t>(y + 1), image.height);
     }
     return true;
 }

@@ -267,7 +267,7 @@ void SetMetadata(TIFF* tif, const ImageMetadata& m) {
     }
 }
 
-bool Encode(TIFF* tif, const Image& image) {
+bool Encode(TIFF* tif, const Image& image, const EncodeOptions& options) {
     const bool alpha = !image.alpha.empty();
     const uint32_t width = static_cast<uint32_t>(image.width);
     const uint16_t channels = alpha ? 4 : 3;
@@ -301,6 +301,7 @@ bool Encode(TIFF* tif, const Image& image) {
             if (alpha) p[3] = a[x];
         }
         if (TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), 0) != 1) return false;
+        ReportRowsWritten(options, y + 1, image.height);
     }
     return TIFFWriteDirectory(tif) == 1;
 }
@@ -347,14 +348,14 @@ bool ReadTiff(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
 
 // libtiff seeks back to finish the file's header, so the file is made in
 // memory and handed to the sink whole.
-bool WriteTiff(const Image& image, const EncodeOptions& /*options*/, ByteSink* sink,
+bool WriteTiff(const Image& image, const EncodeOptions& options, ByteSink* sink,
                std::string* error) {
     std::vector<uint8_t> out;
     TiffFile f{nullptr, &out, 0, 0, {}, false};
     TIFF* tif = Open(&f, "w", 0);
     bool ok = false;
     try {
-        ok = tif != nullptr && Encode(tif, image);
+        ok = tif != nullptr && Encode(tif, image, options);
     } catch (const std::bad_alloc&) {
         std::snprintf(f.message, sizeof f.message, "out of memory");
         f.failed = true;

@@ -67,6 +67,14 @@ void ReadMetadata(const uint8_t* data, size_t size, ImageMetadata* m, uint64_t* 
     }
 }
 
+// libwebp's progress in percent, as rows of the picture.
+int OnEncodeProgress(int percent, const WebPPicture* picture) {
+    const auto* options = static_cast<const EncodeOptions*>(picture->user_data);
+    ReportRowsWritten(*options, static_cast<int32_t>(int64_t{picture->height} * percent / 100),
+                      picture->height);
+    return 1;
+}
+
 const char* EncodeProblem(WebPEncodingError code) {
     switch (code) {
         case VP8_ENC_ERROR_OUT_OF_MEMORY:
@@ -200,6 +208,10 @@ bool WriteWebp(const Image& image, const EncodeOptions& options, ByteSink* sink,
     WebPMemoryWriterInit(&encoded);
     picture.writer = WebPMemoryWrite;
     picture.custom_ptr = &encoded;
+    if (options.progress != nullptr) {
+        picture.progress_hook = OnEncodeProgress;
+        picture.user_data = const_cast<EncodeOptions*>(&options);
+    }
     const bool ok = WebPEncode(&config, &picture) != 0;
     const WebPEncodingError code = picture.error_code;
     WebPPictureFree(&picture);
