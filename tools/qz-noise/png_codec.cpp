@@ -53,6 +53,7 @@ struct PngWrite {
     char message[256];
     std::vector<png_unknown_chunk> chunks;  // the kept chunks, pointing into the metadata
     png_text xmp_text;
+    std::string xmp;  // the packet NUL-terminated, as libpng reads text
     const EncodeOptions* options;
 };
 
@@ -332,7 +333,7 @@ bool DecodePng(png_structp png, png_infop info, PngRead* r) {
 // the pixels; the profile (which libpng checks, and leaves out with a
 // warning when it would not do for a colour PNG), the resolution and XMP.
 void SetMetadata(png_structp png, png_infop info, const ImageMetadata& m,
-                 std::vector<png_unknown_chunk>* chunks, png_text* xmp) {
+                 std::vector<png_unknown_chunk>* chunks, png_text* xmp, std::string* xmp_text) {
     auto add = [chunks](const char* type, const uint8_t* data, size_t size) {
         png_unknown_chunk c{};
         std::memcpy(c.name, type, 4);
@@ -372,8 +373,9 @@ void SetMetadata(png_structp png, png_infop info, const ImageMetadata& m,
         *xmp = png_text{};
         xmp->compression = PNG_ITXT_COMPRESSION_NONE;
         xmp->key = const_cast<png_charp>(kXmpKeyword);
-        xmp->text = reinterpret_cast<png_charp>(const_cast<uint8_t*>(m.xmp.data()));
-        xmp->itxt_length = m.xmp.size();
+        xmp_text->assign(m.xmp.begin(), m.xmp.end());
+        xmp->text = &(*xmp_text)[0];
+        xmp->itxt_length = xmp_text->size();
         xmp->lang = const_cast<png_charp>("");
         xmp->lang_key = const_cast<png_charp>("");
         png_set_text(png, info, xmp, 1);
@@ -389,7 +391,7 @@ bool EncodePng(png_structp png, png_infop info, PngWrite* w) {
     png_set_write_fn(png, w, WriteData, FlushData);
     png_set_IHDR(png, info, width, height, 8, alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    SetMetadata(png, info, image.metadata, &w->chunks, &w->xmp_text);
+    SetMetadata(png, info, image.metadata, &w->chunks, &w->xmp_text, &w->xmp);
     png_write_info(png, info);
     png_set_bgr(png);
     w->row.resize(static_cast<size_t>(width) * 4);
@@ -463,7 +465,7 @@ bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
 
 bool WritePng(const Image& image, const EncodeOptions& options, ByteSink* sink,
               std::string* error) {
-    PngWrite w{&image, sink, false, {}, {}, {}, {}, &options};
+    PngWrite w{&image, sink, false, {}, {}, {}, {}, {}, &options};
     png_structp png =
         png_create_write_struct(PNG_LIBPNG_VER_STRING, w.message, OnError, OnWarning);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
