@@ -458,8 +458,20 @@ bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
         image->metadata = ImageMetadata{};
         return false;
     }
+    // An eXIf after the pixels was not counted with them: the copy turning
+    // takes is checked now.
     const int32_t orientation = ExifOrientation(image->metadata.exif);
-    if (orientation != 1) OrientImage(image, orientation);
+    if (orientation != 1) {
+        const bool alpha = !image->alpha.empty();
+        DecodeMemory copy;
+        copy.per_pixel = alpha ? 4 : 3;
+        if (!CheckImageSize(static_cast<uint64_t>(image->width), static_cast<uint64_t>(image->height),
+                            copy, alpha, limits, error)) {
+            *image = Image{};
+            return false;
+        }
+        OrientImage(image, orientation);
+    }
     return true;
 }
 
