@@ -163,3 +163,7 @@ void NoiseRowPlain(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level,
 // bit, by the fastest kernel this processor offers.
 void NoiseRow(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level,
               uint32_t* state);
+
+// The name of the kernel NoiseRow uses on this processor ("Avx2", "Sse2" or
+// "plain"), for tools that report how they ran.
+const char* NoiseRowKernelName();

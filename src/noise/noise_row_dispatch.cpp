@@ -8,3 +8,11 @@ void NoiseRow(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level,
     static const NoiseRowFn kernel = BestNoiseRowKernel();
     kernel(row, pixels, mode, level, state);
 }
+
+const char* NoiseRowKernelName() {
+    const NoiseRowFn best = BestNoiseRowKernel();
+    for (const NoiseKernelInfo& kernel : BuiltNoiseKernels()) {
+        if (kernel.fn == best) return kernel.name;
+    }
+    return "plain";
+}

@@ -117,6 +117,14 @@ TEST_F(CliTest, JpegQualityOption) {
     EXPECT_LT(FileBytes(Path("low.jpg")).size(), FileBytes(Path("high.jpg")).size());
 }
 
+TEST_F(CliTest, PngCompressionOption) {
+    const std::string input = Save("in.png", PatternImage(64, 64, false));
+    ExpectOk(RunTool({"--compression", "0", input, Path("stored.png")}));
+    ExpectOk(RunTool({"--compression=9", input, Path("small.png")}));
+    EXPECT_LT(FileBytes(Path("small.png")).size(), FileBytes(Path("stored.png")).size());
+    EXPECT_EQ(Load(Path("small.png")).bgr, Load(Path("stored.png")).bgr);
+}
+
 TEST_F(CliTest, AlphaPassesThroughUntouched) {
     const Image original = PatternImage(20, 9, true);
     const std::string input = Save("in.png", original);
@@ -202,6 +210,8 @@ TEST_F(CliTest, UsageErrorsExitWithStatusTwoAndWriteNothing) {
         {"--mode", "1", input, out},
         {"--quality", "0", input, out},
         {"--quality", "101", input, out},
+        {"--compression", "10", input, out},
+        {"--compression", "-1", input, out},
         {"--max-pixels", "0", input, out},
         {"--max-memory", "many", input, out},
         {"--format", "gif", input, out},
@@ -227,7 +237,8 @@ TEST_F(CliTest, HelpAndVersion) {
     const ToolResult help = RunTool({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* text : {"Usage: qz-noise", "-o DIR INPUT...", "--settings-dir", "--strength",
-                             "--mode", "--quality", "--max-pixels", "16-bit", "8 bits"}) {
+                             "--mode", "--quality", "--compression", "--max-pixels", "16-bit",
+                             "8 bits"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     }
     // Each kind of noise, with its line, and --list-modes as scripts read it.
@@ -411,12 +422,285 @@ TEST_F(CliTest, ProgressBarOnlyOnATerminal) {
     EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end())) << shown.err;
     EXPECT_EQ(std::count(figures.begin(), figures.end(), 100), 1) << shown.err;
     EXPECT_EQ(figures.back(), 100);
-    EXPECT_TRUE(std::any_of(figures.begin(), figures.end(), [](int f) { return f > 80 && f < 100; }))
-        << "no figure while writing: " << shown.err;
+    // A BMP goes out a row at a time: figures between.
+    const ToolResult bmp = RunToolOnTerminal({input, Path("b.bmp")});
+    EXPECT_EQ(bmp.status, 0);
+    EXPECT_NE(bmp.err.find(" 90%"), std::string::npos) << "no figure while writing: " << bmp.err;
+    EXPECT_LT(bmp.err.find(" 90%"), bmp.err.find("100%"));
 
     const ToolResult quiet = RunToolOnTerminal({"--quiet", input, Path("c.png")});
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
+}
+
+// --- standard input and output ---------------------------------------------------
+
+// "-" reads standard input (its format from its content) and writes standard
+// output (its format from --format): the same bytes as files give, and
+// nothing else on standard output, whatever is said on standard error.
+TEST_F(CliTest, DashIsStandardInputAndOutput) {
+    const Image original = PatternImage(31, 17, true);
+    const std::string input = Save("in.png", original);
+    const std::vector<uint8_t> png = FileBytes(input);
+    ExpectOk(RunTool({input, Path("file.bmp")}));
+    const std::vector<uint8_t> file_output = FileBytes(Path("file.bmp"));
+
+    struct Case {
+        std::vector<std::string> args;
+        bool feed;  // the PNG on standard input
+    };
+    const Case cases[] = {
+        {{input, "-", "--format", "bmp"}, false},
+        {{"-", "-", "--format=bmp"}, true},
+        {{"-v", "-", "--format", "bmp", "--", "-"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const ToolResult r = RunToolWithStreams(c.args, c.feed ? png : std::vector<uint8_t>());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::vector<uint8_t>(r.out.begin(), r.out.end()) == file_output)
+            << "standard output holds " << r.out.size() << " bytes, the file " << file_output.size();
+    }
+    // Standard input to a file.
+    const ToolResult to_file = RunToolWithStreams({"-", Path("piped.bmp")}, png);
+    ExpectOk(to_file);
+    EXPECT_EQ(FileBytes(Path("piped.bmp")), file_output);
+    EXPECT_EQ(to_file.out, "");
+
+    // No format for standard output: a usage error, nothing written.
+    const ToolResult no_format = RunToolWithStreams({input, "-"}, {});
+    EXPECT_EQ(no_format.status, 2) << no_format.err;
+    EXPECT_NE(no_format.err.find("--format"), std::string::npos) << no_format.err;
+    EXPECT_EQ(no_format.out, "");
+    // Standard input obeys the same size limit as a file, and messages name it.
+    std::vector<uint8_t> big = png;
+    big.resize((size_t{1} << 20) + 1, 0);
+    const ToolResult too_big = RunToolWithStreams({"--max-memory", "1", "-", Path("big.bmp")}, big);
+    ExpectFileError(too_big, "standard input");
+    EXPECT_NE(too_big.err.find("too large"), std::string::npos) << too_big.err;
+    ExpectFileError(RunToolWithStreams({"-", Path("empty.bmp")}, {}), "standard input");
+    EXPECT_FALSE(fs::exists(Path("big.bmp")));
+    EXPECT_FALSE(fs::exists(Path("empty.bmp")));
+    // In a batch standard input has no name to be written under.
+    fs::create_directories(Path("out"));
+    EXPECT_EQ(RunToolWithStreams({"-o", Path("out"), "-"}, png).status, 2);
+}
+
+// --- the random state --------------------------------------------------------------
+
+// --seed is the state the run starts from: the library's run from that state,
+// the default being the module's fresh thread (1).
+TEST_F(CliTest, SeedIsTheStateTheRunStartsFrom) {
+    const Image original = PatternImage(23, 19, false);
+    const std::string input = Save("in.png", original);
+    for (const uint32_t seed : {0u, 1u, 2u, 0x80000000u, 4294967295u}) {
+        SCOPED_TRACE(seed);
+        ExpectOk(RunTool({"--seed", std::to_string(seed), input, Path("out.png")}));
+        Image expected = original;
+        uint32_t state = seed;
+        ASSERT_EQ(RunFilterOnImageFrom(&expected, NoiseSettings{50, 0}, &state, nullptr), 1);
+        EXPECT_EQ(Load(Path("out.png")).bgr, expected.bgr);
+    }
+    ExpectOk(RunTool({input, Path("default.png")}));
+    ExpectOk(RunTool({"--seed=1", input, Path("one.png")}));
+    EXPECT_EQ(FileBytes(Path("default.png")), FileBytes(Path("one.png")));
+    ExpectOk(RunTool({"--seed=2", input, Path("two.png")}));
+    EXPECT_NE(Load(Path("two.png")).bgr, Load(Path("one.png")).bgr);
+
+    for (const char* bad : {"-1", "4294967296", "1e3", "", "0x10"}) {
+        const ToolResult r = RunTool({"--seed", bad, input, Path("bad.png")});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("--seed"), std::string::npos) << r.err;
+    }
+}
+
+// Frames of equal width stacked into one picture are one run's rows top
+// first: a batch with --continue-sequence must give each frame what that
+// run gave its rows. Without it each frame starts from the seed again; a
+// file that cannot be read takes no numbers.
+TEST_F(CliTest, ContinueSequenceCarriesTheStateFromFileToFile) {
+    fs::create_directories(Path("in"));
+    fs::create_directories(Path("out"));
+    const int32_t width = 13;
+    const int32_t heights[] = {5, 1, 9};
+    Image stacked;
+    stacked.width = width;
+    std::vector<std::string> inputs;
+    for (size_t i = 0; i < 3; ++i) {
+        Image frame = PatternImage(width, heights[i], false);
+        for (uint8_t& v : frame.bgr) v = static_cast<uint8_t>(v + 40 * i);
+        stacked.bgr.insert(stacked.bgr.end(), frame.bgr.begin(), frame.bgr.end());
+        stacked.height += heights[i];
+        inputs.push_back(Save("in/f" + std::to_string(i) + ".png", frame));
+        if (i == 0) WriteBytes(Path("in/broken.png"), {0x89, 'P', 'N', 'G'});
+        if (i == 0) inputs.push_back(Path("in/broken.png"));
+    }
+    for (const uint32_t seed : {1u, 987654321u}) {
+        SCOPED_TRACE(seed);
+        std::vector<std::string> args = {"--continue-sequence", "--seed", std::to_string(seed),
+                                         "-qo", Path("out")};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        ExpectFileError(RunTool(args), Path("in/broken.png"));
+        Image expected = stacked;
+        uint32_t state = seed;
+        ASSERT_EQ(RunFilterOnImageFrom(&expected, NoiseSettings{50, 0}, &state, nullptr), 1);
+        std::vector<uint8_t> got;
+        for (int i = 0; i < 3; ++i) {
+            const std::vector<uint8_t> frame = Load(Path("out/f" + std::to_string(i) + ".png")).bgr;
+            got.insert(got.end(), frame.begin(), frame.end());
+        }
+        EXPECT_EQ(got, expected.bgr);
+    }
+    // Without the option every frame is a first run from the seed.
+    std::vector<std::string> args = {"--seed", "7", "-o", Path("out")};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    ExpectFileError(RunTool(args), Path("in/broken.png"));
+    for (size_t i = 0; i < 3; ++i) {
+        Image expected = Load(inputs[i == 0 ? 0 : i + 1]);
+        uint32_t state = 7;
+        ASSERT_EQ(RunFilterOnImageFrom(&expected, NoiseSettings{50, 0}, &state, nullptr), 1);
+        EXPECT_EQ(Load(Path("out/f" + std::to_string(i) + ".png")).bgr, expected.bgr) << i;
+    }
+}
+
+// --- habits of the command line ----------------------------------------------------
+
+// Options as getopt_long takes them: bundled letters with a value last,
+// --name=value, unambiguous prefixes, options after the files, and "--"
+// before a file whose name starts with a dash.
+TEST_F(CliTest, OptionsParseAsGetoptLongDoes) {
+    fs::create_directories(Path("out"));
+    const Image original = PatternImage(9, 8, false);
+    const std::string input = Save("in.png", original);
+    Save("-dash.png", original);
+    const std::vector<uint8_t> expected =
+        Filtered(original, NoiseSettings{70, 1}).bgr;
+
+    const std::vector<std::vector<std::string>> forms = {
+        {"--strength", "70", "--mode", "brightness", input, Path("a.png")},
+        {"--strength=70", "--mode=brightness", input, Path("a.png")},
+        {"--stre=70", "--mo", "brightness", input, Path("a.png")},  // --str is also --strip
+        {input, Path("a.png"), "--strength", "70", "--mode", "brightness"},
+        {"-qvo", Path("out"), "--strength", "70", "--mode", "brightness", input},
+        {"-qo" + Path("out"), "--strength", "70", "--mode", "brightness", input},
+    };
+    for (const auto& args : forms) {
+        std::string text;
+        for (const auto& a : args) text += a + " ";
+        SCOPED_TRACE(text);
+        fs::remove(Path("a.png"));
+        fs::remove(Path("out/in.png"));
+        const ToolResult r = RunTool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        const bool batch = args[0].compare(0, 3, "-qo") == 0 || args[0] == "-qvo";
+        EXPECT_EQ(Load(batch ? Path("out/in.png") : Path("a.png")).bgr, expected);
+    }
+    // After "--" a name that starts with a dash is a file.
+    const std::string cwd = fs::current_path();
+    fs::current_path(root_);
+    const ToolResult dashed = RunTool({"--strength", "70", "--mode", "brightness", "--",
+                                       "-dash.png", "-out.png"});
+    fs::current_path(cwd);
+    ExpectOk(dashed);
+    EXPECT_EQ(Load(Path("-out.png")).bgr, expected);
+}
+
+// A mistyped option is named, with the nearest known one when it is close.
+TEST_F(CliTest, UnknownOptionsSuggestTheNearestKnownOne) {
+    const std::string input = Save("in.png", PatternImage(4, 4, false));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--strenght", "5"}, "unknown option '--strenght' (did you mean --strength?)"},
+        {{"--stregth=5"}, "unknown option '--stregth' (did you mean --strength?)"},
+        {{"-strength", "5"}, "unknown option '-strength' (did you mean --strength?)"},
+        {{"--verbsoe"}, "(did you mean --verbose?)"},
+        {{"--contine-sequence"}, "(did you mean --continue-sequence?)"},
+        {{"--max", "5"}, "option '--max' is ambiguous (--max-pixels, --max-memory)"},
+        {{"--quiet=yes"}, "option '--quiet' takes no value"},
+        {{"-qx"}, "unknown option '-x'"},
+        {{"--banana"}, "unknown option '--banana'\n"},
+        {{"--seed"}, "option --seed needs a value"},
+        {{"-q", "-o"}, "option -o needs a value"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {input, Path("out.png")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolResult r = RunTool(args);
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[0] << ": " << r.err;
+        EXPECT_FALSE(fs::exists(Path("out.png")));
+    }
+}
+
+// -v: one line per file done, on standard error, with what was done.
+TEST_F(CliTest, VerboseSaysOneLinePerFile) {
+    fs::create_directories(Path("out"));
+    Save("a.png", PatternImage(12, 5, false));
+    Save("b.bmp", PatternImage(3, 30, false));
+    const ToolResult r = RunTool({"-v", "--seed", "42", "--continue-sequence", "--strength", "33",
+                                  "--mode", "brightness", "-o", Path("out"), Path("a.png"),
+                                  Path("b.bmp")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    const std::string first = r.err.substr(0, r.err.find('\n'));
+    const std::string second = r.err.substr(first.size() + 1);
+    for (const std::string& text :
+         std::vector<std::string>{Path("a.png") + " -> " + Path("out/a.png") + ": 12x5",
+                                  "brightness noise", "strength 33", "seed 42", "kernel "}) {
+        EXPECT_NE(first.find(text), std::string::npos) << text << " in " << first;
+    }
+    EXPECT_NE(second.find(Path("b.bmp") + " -> " + Path("out/b.bmp") + ": 3x30"), std::string::npos)
+        << second;
+    // The second file starts where the first left the sequence.
+    EXPECT_EQ(second.find("seed 42,"), std::string::npos) << second;
+    EXPECT_EQ(second.back(), '\n');
+    EXPECT_NE(second.find(" s\n"), std::string::npos) << second;
+}
+
+// --help, --version and --list-modes whose standard output is full.
+TEST_F(CliTest, HelpAndVersionReportAFailedWrite) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    for (const char* option : {"--help", "--version", "--list-modes", "--list-formats"}) {
+        ToolSetup full;
+        full.stdout_path = "/dev/full";
+        const ToolResult r = RunToolWithStreams({option}, {}, full);
+        EXPECT_EQ(r.status, 1) << option;
+        EXPECT_NE(r.err.find("cannot write"), std::string::npos) << option << ": " << r.err;
+    }
+}
+
+// Messages that point at what to change: the input in a batch whose output
+// format its name cannot tell, -o for an OUTPUT that is a folder, and an
+// OS/2 bitmap array as a BMP variant the reader does not take.
+TEST_F(CliTest, MessagesNameWhatToChange) {
+    fs::create_directories(Path("out"));
+    fs::create_directories(Path("folder"));
+    const std::string input = Save("in.png", PatternImage(4, 4, false));
+    WriteBytes(Path("scan"), FileBytes(input));
+    std::vector<uint8_t> array = {'B', 'A', 40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> bmp = FileBytes(Save("inner.bmp", PatternImage(2, 2, false)));
+    array.insert(array.end(), bmp.begin(), bmp.end());
+    WriteBytes(Path("os2.bmp"), array);
+
+    const ToolResult batch = RunTool({"-o", Path("out"), Path("scan")});
+    ExpectFileError(batch, Path("scan"));
+    EXPECT_EQ(batch.err.find(Path("out")), std::string::npos) << batch.err;
+
+    const ToolResult folder = RunTool({input, Path("folder")});
+    ExpectFileError(folder, Path("folder"));
+    EXPECT_NE(folder.err.find("use -o DIR"), std::string::npos) << folder.err;
+
+    const ToolResult os2 = RunTool({Path("os2.bmp"), Path("out/os2.png")});
+    ExpectFileError(os2, Path("os2.bmp"));
+    EXPECT_NE(os2.err.find("unsupported BMP variant (OS/2 bitmap array)"), std::string::npos)
+        << os2.err;
+    EXPECT_TRUE(Listing(Path("out")).empty());
+    EXPECT_TRUE(Listing(Path("folder")).empty());
 }
 
 }  // namespace

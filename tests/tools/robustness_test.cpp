@@ -13,16 +13,20 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cstdio>  // jpeglib.h needs FILE first
@@ -370,6 +374,301 @@ TEST_F(RobustnessTest, RunsNeedNoTemporaryDirectoryAndWriteOnlyBesideTheOutput) 
     EXPECT_EQ(result.bgr, expected.bgr);
     ASSERT_TRUE(Decode(FileBytes(Path("out/one.ppm")), &result));
     EXPECT_EQ(result.bgr, Filtered(a).bgr);
+}
+
+// --- where the output goes ----------------------------------------------------------
+
+// Reads `fd` to its end on a thread of its own, so that the tool never waits
+// on a full pipe; `limit` bytes, then it closes early.
+struct Collector {
+    std::vector<uint8_t> bytes;
+    std::thread thread;
+};
+
+void Collect(Collector* c, int fd, size_t limit = SIZE_MAX) {
+    c->thread = std::thread([c, fd, limit] {
+        uint8_t chunk[65536];
+        while (c->bytes.size() < limit) {
+            const ssize_t n = read(fd, chunk, std::min(sizeof chunk, limit - c->bytes.size()));
+            if (n > 0) {
+                c->bytes.insert(c->bytes.end(), chunk, chunk + n);
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        close(fd);
+    });
+}
+
+// The same as Collect, opening a FIFO first (which waits for the tool).
+void CollectFifo(Collector* c, const std::string& path, size_t limit = SIZE_MAX) {
+    c->thread = std::thread([c, path, limit] {
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) return;
+        uint8_t chunk[65536];
+        while (c->bytes.size() < limit) {
+            const ssize_t n = read(fd, chunk, std::min(sizeof chunk, limit - c->bytes.size()));
+            if (n > 0) {
+                c->bytes.insert(c->bytes.end(), chunk, chunk + n);
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        close(fd);
+    });
+}
+
+// A character device of our own standing in for /dev/null or /dev/full, so
+// that a tool that replaced it would not take the system's; the system's
+// only where this machine allows no device nodes and nothing could replace
+// it anyway.
+std::string Device(const std::string& path, unsigned minor, const char* system) {
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0) {
+        const int fd = open(path.c_str(), O_WRONLY);
+        if (fd >= 0) {
+            close(fd);
+            return path;
+        }
+        unlink(path.c_str());
+    }
+    return geteuid() == 0 ? std::string() : system;
+}
+
+// A symbolic link stays one: the file it ends at is replaced whole, through
+// chains and relative links, with the temporary beside that file (on a
+// filesystem of its own where one can be mounted, so that a temporary beside
+// the link could not be renamed into place), and keeps its mode.
+TEST_F(RobustnessTest, SymbolicLinkOutputsAreWrittenThrough) {
+    const Image original = PatternImage(25, 14, false);
+    WriteBytes(Path("in.ppm"), PpmBytes(original));
+    const std::string real = Path("real");
+    if (!MountSmallDisk(real, "1m")) fs::create_directories(real);
+    fs::create_directories(Path("links"));
+    ASSERT_EQ(symlink((real + "/out.ppm").c_str(), Path("abs.ppm").c_str()), 0);
+    ASSERT_EQ(symlink("abs.ppm", Path("chain.ppm").c_str()), 0);
+    ASSERT_EQ(symlink("../real/out.ppm", Path("links/rel.ppm").c_str()), 0);
+    for (const char* name : {"abs.ppm", "chain.ppm", "links/rel.ppm"}) {
+        SCOPED_TRACE(name);
+        const FileState old_output = PlantOldOutput(real + "/out.ppm");
+        fs::remove(real + "/old.ppm");
+        ASSERT_EQ(link((real + "/out.ppm").c_str(), (real + "/old.ppm").c_str()), 0);
+        char before[256] = {};
+        ASSERT_GT(readlink(Path(name).c_str(), before, sizeof before - 1), 0);
+
+        const ToolResult r = RunTool({Path("in.ppm"), Path(name)}, setup_);
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        struct stat st;
+        ASSERT_EQ(lstat(Path(name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+        char after[256] = {};
+        ASSERT_GT(readlink(Path(name).c_str(), after, sizeof after - 1), 0);
+        EXPECT_STREQ(after, before);
+        Image result;
+        ASSERT_TRUE(Decode(FileBytes(real + "/out.ppm"), &result));
+        EXPECT_EQ(result.bgr, Filtered(original).bgr);
+        const FileState now = StateOf(real + "/out.ppm");
+        EXPECT_NE(now.inode, old_output.inode) << "written in place";
+        EXPECT_EQ(now.mode & 07777, old_output.mode & 07777);
+        ExpectUnchanged(old_output, real + "/old.ppm");
+        EXPECT_EQ(Listing(real), (std::vector<std::string>{"old.ppm", "out.ppm"}));
+    }
+    EXPECT_EQ(Listing(Path("links")), std::vector<std::string>{"rel.ppm"});
+
+    // A link to nothing is not written through: nothing is created.
+    ASSERT_EQ(symlink("real/none.ppm", Path("dangling.ppm").c_str()), 0);
+    ExpectFileError(RunTool({Path("in.ppm"), Path("dangling.ppm")}, setup_), Path("dangling.ppm"));
+    EXPECT_FALSE(fs::exists(real + "/none.ppm"));
+    ExpectNothingLeftBehind(root_, {"abs.ppm", "chain.ppm", "dangling.ppm", "in.ppm", "links",
+                                    "real", "tmp"});
+}
+
+// Whatever is not a regular file is written in place as a stream and stays
+// what it was: a FIFO, a device, standard output named as /dev/stdout
+// whether it is a pipe or a socket. Each gets the bytes a file would.
+TEST_F(RobustnessTest, OutputsThatAreNoRegularFileAreWrittenAsStreams) {
+    const Image original = PatternImage(90, 70, true);
+    WriteBytes(Path("in.ppm"), PpmBytes(original));
+    const ToolResult plain = RunTool({Path("in.ppm"), Path("plain.bmp")}, setup_);
+    ASSERT_EQ(plain.status, 0) << Describe(plain);
+    const std::vector<uint8_t> expected = FileBytes(Path("plain.bmp"));
+    fs::remove(Path("plain.bmp"));
+
+    ASSERT_EQ(mkfifo(Path("fifo.bmp").c_str(), 0644), 0);
+    {
+        Collector reader;
+        CollectFifo(&reader, Path("fifo.bmp"));
+        const ToolResult r = RunTool({Path("in.ppm"), Path("fifo.bmp")}, setup_);
+        reader.thread.join();
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        EXPECT_TRUE(reader.bytes == expected) << "the FIFO's reader got " << reader.bytes.size();
+        struct stat st;
+        ASSERT_EQ(lstat(Path("fifo.bmp").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+    const std::string null = Device(Path("null"), 3, "/dev/null");
+    if (!null.empty()) {
+        struct stat before;
+        ASSERT_EQ(stat(null.c_str(), &before), 0);
+        const ToolResult r = RunTool({"--format", "bmp", Path("in.ppm"), null}, setup_);
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        EXPECT_EQ(r.err, "");
+        struct stat after;
+        ASSERT_EQ(stat(null.c_str(), &after), 0);
+        EXPECT_TRUE(S_ISCHR(after.st_mode)) << null << " was replaced";
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    for (const bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "standard output a socket" : "standard output a pipe");
+        int ends[2];
+        ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : pipe(ends), 0);
+        const int read_end = socket ? ends[1] : ends[0];
+        const int write_end = socket ? ends[0] : ends[1];
+        ToolSetup to_stream = setup_;
+        to_stream.stdout_fd = write_end;
+        Collector reader;
+        Collect(&reader, read_end);
+        const ToolChild child = StartTool({"--format", "bmp", Path("in.ppm"), "/dev/stdout"}, to_stream);
+        close(write_end);
+        const ToolResult r = FinishTool(child);
+        reader.thread.join();
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        EXPECT_TRUE(reader.bytes == expected) << "standard output got " << reader.bytes.size();
+    }
+    ExpectNothingLeftBehind(root_, null == Path("null")
+                                       ? std::vector<std::string>{"fifo.bmp", "in.ppm", "null", "tmp"}
+                                       : std::vector<std::string>{"fifo.bmp", "in.ppm", "tmp"});
+}
+
+// A stream cannot be taken back: when it fails part way the tool says how
+// much went out, exits 1, and leaves the stream what it was.
+TEST_F(RobustnessTest, AStreamThatFailsPartWayIsReported) {
+    WriteBytes(Path("in.ppm"), PpmBytes(PatternImage(200, 200, false)));  // 120054 bytes of BMP
+    ASSERT_EQ(mkfifo(Path("fifo.bmp").c_str(), 0644), 0);
+    Collector reader;
+    CollectFifo(&reader, Path("fifo.bmp"), 1000);  // then the reader goes away
+    const ToolResult cut = RunTool({Path("in.ppm"), Path("fifo.bmp")}, setup_);
+    reader.thread.join();
+    ExpectFileError(cut, Path("fifo.bmp"));
+    EXPECT_NE(cut.err.find("broken pipe"), std::string::npos) << cut.err;
+    EXPECT_NE(cut.err.find("cannot be taken back"), std::string::npos) << cut.err;
+    struct stat st;
+    ASSERT_EQ(lstat(Path("fifo.bmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    const std::string full = Device(Path("full"), 7, "/dev/full");
+    if (!full.empty()) {
+        const ToolResult r = RunTool({"--format", "bmp", Path("in.ppm"), full}, setup_);
+        ExpectFileError(r, full);
+        EXPECT_NE(r.err.find("no space left"), std::string::npos) << r.err;
+        ASSERT_EQ(stat(full.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    EXPECT_TRUE(Listing(TmpDir()).empty());
+}
+
+// A FIFO as the input is read to its end as a stream: opening it waits for
+// its writer, and the size limit holds as for a file.
+TEST_F(RobustnessTest, FifoInputIsReadAsAStreamWithinTheLimits) {
+    const Image original = PatternImage(300, 200, false);
+    const std::vector<uint8_t> ppm = PpmBytes(original);
+    ASSERT_EQ(mkfifo(Path("in.ppm").c_str(), 0644), 0);
+    // A writer that goes away early must not end this test.
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    struct Case {
+        std::vector<std::string> options;
+        bool fits;
+    };
+    for (const Case& c : {Case{{}, true}, Case{{"--max-memory", "1"}, false}}) {
+        SCOPED_TRACE(c.fits ? "within the limit" : "over the limit");
+        std::vector<uint8_t> stream = ppm;
+        if (!c.fits) stream.resize(3 << 20, 0x55);
+        // The writer comes late; a tool that took the FIFO for empty would
+        // already have failed.
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const int fd = open(Path("in.ppm").c_str(), O_WRONLY);
+            if (fd < 0) return;
+            for (size_t at = 0; at < stream.size();) {
+                const ssize_t n = write(fd, stream.data() + at, std::min<size_t>(7000, stream.size() - at));
+                if (n <= 0) break;
+                at += static_cast<size_t>(n);
+            }
+            close(fd);
+        });
+        std::vector<std::string> args = c.options;
+        args.push_back(Path("in.ppm"));
+        args.push_back(Path("out.ppm"));
+        const ToolResult r = RunTool(args, setup_);
+        writer.join();
+        if (c.fits) {
+            EXPECT_EQ(r.status, 0) << Describe(r);
+            Image result;
+            ASSERT_TRUE(Decode(FileBytes(Path("out.ppm")), &result));
+            EXPECT_EQ(result.bgr, Filtered(original).bgr);
+            fs::remove(Path("out.ppm"));
+        } else {
+            ExpectFileError(r, Path("in.ppm"));
+            EXPECT_NE(r.err.find("too large"), std::string::npos) << r.err;
+        }
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+    ExpectNothingLeftBehind(root_, {"in.ppm", "tmp"});
+}
+
+// A replaced output keeps its owner, group and mode where the tool may set
+// them; run by another user, who may not, the set-user-ID bit is not handed
+// to a file that user now owns.
+TEST_F(RobustnessTest, ReplacedOutputKeepsItsOwnerGroupAndMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
+    WriteBytes(Path("in.ppm"), PpmBytes(PatternImage(10, 10, false)));
+    chmod(Path("in.ppm").c_str(), 0644);
+    PlantOldOutput(Path("out.ppm"));
+    ASSERT_EQ(chown(Path("out.ppm").c_str(), 4321, 8765), 0);
+    ASSERT_EQ(chmod(Path("out.ppm").c_str(), 06751), 0);
+    const ToolResult kept = RunTool({Path("in.ppm"), Path("out.ppm")}, setup_);
+    EXPECT_EQ(kept.status, 0) << Describe(kept);
+    struct stat st;
+    ASSERT_EQ(stat(Path("out.ppm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+    EXPECT_EQ(st.st_mode & 07777, 06751u);
+
+    // Another user, in the file's group: the group stays, the owner cannot.
+    ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+    ASSERT_EQ(chown(Path("out.ppm").c_str(), 0, 8765), 0);
+    ASSERT_EQ(chmod(Path("out.ppm").c_str(), 06755), 0);
+    ToolSetup other = setup_;
+    other.uid = 4321;
+    other.gid = 8765;
+    const ToolResult r = RunTool({Path("in.ppm"), Path("out.ppm")}, other);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    ASSERT_EQ(stat(Path("out.ppm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+    EXPECT_EQ(st.st_mode & 07777, 02755u) << "set-user-ID kept on another owner's file";
+    ExpectNothingLeftBehind(root_, {"in.ppm", "out.ppm", "tmp"});
+}
+
+// Names up to the filesystem's limit: the temporary must fit beside them.
+TEST_F(RobustnessTest, OutputNamesUpToTheLimitWork) {
+    WriteBytes(Path("in.ppm"), PpmBytes(PatternImage(6, 6, false)));
+    const long name_max = pathconf(root_.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(name_max, 16);
+    for (const long length : {long{240}, long{248}, name_max - 7, name_max - 1, name_max}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(static_cast<size_t>(length) - 4, 'n') + ".ppm";
+        const ToolResult r = RunTool({Path("in.ppm"), Path(name)}, setup_);
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        // Once more over the file now there.
+        const ToolResult again = RunTool({Path(name), Path(name)}, setup_);
+        EXPECT_EQ(again.status, 0) << Describe(again);
+        ExpectNothingLeftBehind(root_, {"in.ppm", name, "tmp"});
+        fs::remove(Path(name));
+    }
 }
 
 // --- a batch --------------------------------------------------------------------

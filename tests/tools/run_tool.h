@@ -4,14 +4,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,6 +31,12 @@ struct ToolSetup {
     bool ignore_sigxfsz = false;           // as a shell may have left it
     bool stderr_closed = false;            // standard error a pipe nobody reads
     std::string stdin_path;                // standard input from this file; empty: /dev/null
+    // Standard output to this descriptor or file instead of a pipe (and
+    // `out` stays empty).
+    int stdout_fd = -1;
+    std::string stdout_path;
+    uid_t uid = 0;  // with `gid`, another user to run as (from root)
+    gid_t gid = 0;
     // Through PEAK_RSS_EXE, to learn the tool's peak memory (signals then
     // reach that runner, not the tool): the file it writes the figure to.
     std::string peak_rss_file;
@@ -106,6 +115,22 @@ inline void Prepare(const ToolSetup& setup) {
     if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(125);
 }
 
+// In the child, once its streams are in place: standard output where the
+// setup sends it, then the user it runs as.
+inline void Redirect(const ToolSetup& setup) {
+    if (setup.stdout_fd >= 0) dup2(setup.stdout_fd, STDOUT_FILENO);
+    if (!setup.stdout_path.empty()) {
+        const int fd = open(setup.stdout_path.c_str(), O_WRONLY);
+        if (fd < 0) _exit(125);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
+    if (setup.uid != 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(setup.gid) != 0 || setuid(setup.uid) != 0)) {
+        _exit(124);
+    }
+}
+
 }  // namespace run_tool_detail
 
 // Starts the tool with standard output and standard error each on a pipe
@@ -129,7 +154,8 @@ inline ToolChild StartTool(const std::vector<std::string>& args, const ToolSetup
         dup2(in_fd, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        for (int fd : {in_fd, out[0], out[1], err[0], err[1]}) {
+        run_tool_detail::Redirect(setup);
+        for (int fd : {in_fd, out[0], out[1], err[0], err[1], setup.stdout_fd}) {
             if (fd > STDERR_FILENO) close(fd);
         }
         execv(argv[0], argv.data());
@@ -179,6 +205,77 @@ inline ToolResult RunToolOnTerminal(const std::vector<std::string>& args) {
     ToolResult result;
     if (pid < 0) return result;
     result.err = run_tool_detail::Drain(master);
+    run_tool_detail::Wait(pid, &result);
+    return result;
+}
+
+// Standard input fed from `input` through a pipe (closed once written),
+// standard output and error collected, all at once through poll so that no
+// side waits on a full pipe.
+inline ToolResult RunToolWithStreams(const std::vector<std::string>& args,
+                                     const std::vector<uint8_t>& input,
+                                     const ToolSetup& setup = {}) {
+    int in[2];
+    int out[2];
+    int err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+    std::vector<char*> argv = run_tool_detail::Argv(args);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        run_tool_detail::Prepare(setup);
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        run_tool_detail::Redirect(setup);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    // A tool that stops reading early must not end the test with SIGPIPE.
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+    ToolResult result;
+    size_t fed = 0;
+    int feed = in[1];
+    if (input.empty()) {
+        close(feed);
+        feed = -1;
+    }
+    int streams[2] = {out[0], err[0]};
+    std::string* texts[2] = {&result.out, &result.err};
+    while (feed >= 0 || streams[0] >= 0 || streams[1] >= 0) {
+        pollfd fds[3] = {{feed, POLLOUT, 0}, {streams[0], POLLIN, 0}, {streams[1], POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (feed >= 0 && fds[0].revents != 0) {
+            const ssize_t n = write(feed, input.data() + fed, input.size() - fed);
+            if (n > 0) fed += static_cast<size_t>(n);
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || fed == input.size()) {
+                close(feed);
+                feed = -1;
+            }
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i] < 0 || fds[i + 1].revents == 0) continue;
+            char chunk[65536];
+            const ssize_t n = read(streams[i], chunk, sizeof chunk);
+            if (n > 0) {
+                texts[i]->append(chunk, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(streams[i]);
+                streams[i] = -1;
+            }
+        }
+    }
+    sigaction(SIGPIPE, &old, nullptr);
     run_tool_detail::Wait(pid, &result);
     return result;
 }

@@ -393,8 +393,26 @@ bool DecodeRle(const uint8_t* src, size_t size, const Bitmap& bmp, Image* image,
 
 }  // namespace
 
+namespace {
+
+// An OS/2 bitmap array: a "BA" header, then the first bitmap's file header
+// with one of the signatures OS/2 gives bitmaps, icons and pointers. No
+// array is read, but a user should hear that the file is a BMP variant, not
+// of an unknown type.
+bool IsOs2BitmapArray(const uint8_t* data, size_t size) {
+    if (size < 16 || data[0] != 'B' || data[1] != 'A') return false;
+    static const char* const kInner[] = {"BM", "CI", "CP", "IC", "PT"};
+    for (const char* signature : kInner) {
+        if (data[14] == signature[0] && data[15] == signature[1]) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool ReadBmp(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
              std::string* error) {
+    if (IsOs2BitmapArray(data, size)) return Fail(error, "unsupported BMP variant (OS/2 bitmap array)");
     Bitmap bmp;
     if (!ParseHeader(data, size, &bmp, error) || !CheckEncoding(&bmp, error)) return false;
     size_t palette_start = 0;
@@ -516,8 +534,8 @@ bool WriteBmp(const Image& image, std::vector<uint8_t>* out, std::string* error)
 // The registry's entries.
 
 SignatureMatch BmpSignature(const uint8_t* data, size_t size) {
-    return size >= 2 && data[0] == 'B' && data[1] == 'M' ? SignatureMatch::kYes
-                                                         : SignatureMatch::kNo;
+    const bool bitmap = size >= 2 && data[0] == 'B' && data[1] == 'M';
+    return bitmap || IsOs2BitmapArray(data, size) ? SignatureMatch::kYes : SignatureMatch::kNo;
 }
 
 bool WriteBmpImage(const Image& image, const EncodeOptions& options, ByteSink* sink,

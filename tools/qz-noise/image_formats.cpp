@@ -57,7 +57,8 @@ const ImageFormat kFormats[] = {
      "reads every colour type and bit depth, interlaced or not, turned\n"
      "upright as its Exif orientation says. 16-bit samples are reduced to\n"
      "8 bits and written back as 8-bit, and an alpha channel (or tRNS\n"
-     "transparency) passes through untouched. Writes 8-bit RGB or RGBA."},
+     "transparency) passes through untouched. Writes 8-bit RGB or RGBA at\n"
+     "--compression."},
     {"jpeg", "JPEG", {"jpg", "jpeg", "jpe"}, JpegSignature, ReadJpeg, WriteJpeg,
      {false, true, 8, 8, false},
      "reads gray and colour, baseline or progressive, turned upright as its\n"

@@ -1,10 +1,16 @@
 // qz-noise: the noise filter on image files, without the host application.
 // Exit status: 0 done, 1 a file could not be read, processed or written (and
 // no output was left for it), 2 a usage error.
+#include <getopt.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,12 +58,23 @@ constexpr char kHelpAfterModes[] =
     "      --list-formats   list each format as its name and file extensions\n"
     "  --quality Q          JPEG output quality, 1 to 100 (default 90); with WebP\n"
     "                       output, lossy WebP at that quality (default lossless)\n"
+    "  --compression N      PNG output compression, 0 (none, fastest) to 9\n"
+    "                       (smallest, slowest; default 6)\n"
     "  --strip              drop the metadata (ICC profile, Exif, XMP, resolution,\n"
     "                       comments and text) instead of keeping it\n"
+    "  --seed N             the random state each run starts from, 0 to 4294967295\n"
+    "                       (default 1, as the filter's first run on a thread);\n"
+    "                       the same input, options and seed give the same pixels\n"
+    "      --continue-sequence\n"
+    "                       in a batch, each file continues the random sequence\n"
+    "                       where the one before left it, instead of starting\n"
+    "                       again from the seed\n"
     "  --max-pixels N       refuse images of more than N pixels (default 100000000)\n"
     "  --max-memory MIB     refuse input files and images that need more than MIB\n"
     "                       MiB of memory (default 2048)\n"
     "  -q, --quiet          no progress bar (it is shown only on a terminal anyway)\n"
+    "  -v, --verbose        one line per file on standard error: input, output,\n"
+    "                       size, kind of noise, strength, seed, kernel and time\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n";
@@ -65,7 +82,15 @@ constexpr char kHelpAfterModes[] =
 constexpr char kHelpFiles[] =
     "The output is written to a temporary file beside it and renamed into place\n"
     "when complete; on any error no output is left. The input is only read, so\n"
-    "OUTPUT may name INPUT.\n"
+    "OUTPUT may name INPUT. An OUTPUT that is a symbolic link stays one: the file\n"
+    "it points to is replaced. An existing OUTPUT keeps its permissions (and its\n"
+    "owner and group where the tool may set them). An OUTPUT that is no regular\n"
+    "file (a FIFO, /dev/stdout, a device) is written in place as a stream; if\n"
+    "writing fails part way, what it took cannot be taken back. INPUT may be a\n"
+    "FIFO or a device too, read to its end within --max-memory; opening a FIFO\n"
+    "waits for its writer.\n"
+    "An INPUT of '-' is standard input, an OUTPUT of '-' standard output (with\n"
+    "--format). The progress bar and messages go to standard error only.\n"
     "\n"
     "Exit status: 0 done; 1 a file could not be read, processed or written;\n"
     "2 usage error.\n";
@@ -113,7 +138,17 @@ void PrintFormats() {
         "and JPEG comments. A damaged block is dropped with a warning.\n\n");
 }
 
-void PrintHelp() {
+// Standard output that could not take --help or --version (a full disk,
+// a closed pipe) is an error like any other write.
+int FinishStandardOutput(const char* what) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return kExitOk;
+    std::string reason = errno != 0 ? std::strerror(errno) : "write error";
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    std::fprintf(stderr, "qz-noise: cannot write the %s (%s)\n", what, reason.c_str());
+    return kExitFailure;
+}
+
+int PrintHelp() {
     std::fputs(kUsage, stdout);
     std::fputs(kHelpBeforeModes, stdout);
     for (const NoiseKind& kind : kNoiseKinds) {
@@ -122,6 +157,7 @@ void PrintHelp() {
     std::fputs(kHelpAfterModes, stdout);
     PrintFormats();
     std::fputs(kHelpFiles, stdout);
+    return FinishStandardOutput("help");
 }
 
 struct Options {
@@ -133,10 +169,16 @@ struct Options {
     const ImageFormat* format = nullptr;  // --format; null: from the output's name
     EncodeOptions encode;
     DecodeLimits limits;
+    uint32_t seed = kNoiseRandomSeed;
+    bool continue_sequence = false;
     bool quiet = false;
-    bool strip = false;
+    bool strip = false;  // --strip: no metadata goes to the output
+    bool verbose = false;
     std::vector<std::string> paths;
 };
+
+// "-" as INPUT or OUTPUT: standard input or output.
+constexpr char kStandardStream[] = "-";
 
 // A file name fit for a one-line message: control characters shown as '?'.
 std::string Printable(const std::string& name) {
@@ -153,9 +195,15 @@ int UsageError(const std::string& message) {
     return kExitUsage;
 }
 
+// The name messages use for a file; "-" is a stream.
+std::string DisplayName(const std::string& file, bool output) {
+    if (file == kStandardStream) return output ? "standard output" : "standard input";
+    return Printable(file);
+}
+
 void FileError(const std::string& file, const std::string& problem) {
     EndProgressLine();
-    std::fprintf(stderr, "qz-noise: %s: %s\n", Printable(file).c_str(), problem.c_str());
+    std::fprintf(stderr, "qz-noise: %s: %s\n", file.c_str(), problem.c_str());
 }
 
 // A whole decimal number within [low, high], nothing else around it.
@@ -176,118 +224,239 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Returns -1 to go on, or the exit status.
-int ParseArguments(int argc, char** argv, Options* options) {
-    bool options_end = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (options_end || arg.empty() || arg[0] != '-' || arg == "-") {
-            options->paths.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            options_end = true;
-            continue;
-        }
-        if (arg == "-h" || arg == "--help") {
-            PrintHelp();
-            return kExitOk;
-        }
-        if (arg == "--list-formats") {
-            for (const ImageFormat& format : ImageFormats()) {
-                std::printf("%s", format.name);
-                for (const char* ext : format.extensions) {
-                    if (ext != nullptr) std::printf(" %s", ext);
-                }
-                std::printf("\n");
+// --- the command line ---------------------------------------------------------
+
+// Values of the options that have no short form.
+enum LongOnly : int {
+    kOptSettingsDir = 256,
+    kOptStrength,
+    kOptMode,
+    kOptListModes,
+    kOptListFormats,
+    kOptFormat,
+    kOptQuality,
+    kOptCompression,
+    kOptMaxPixels,
+    kOptMaxMemory,
+    kOptSeed,
+    kOptContinueSequence,
+    kOptStrip,
+    kOptVersion,
+};
+
+constexpr char kShortOptions[] = ":ho:qv";
+const option kLongOptions[] = {
+    {"settings-dir", required_argument, nullptr, kOptSettingsDir},
+    {"strength", required_argument, nullptr, kOptStrength},
+    {"mode", required_argument, nullptr, kOptMode},
+    {"list-modes", no_argument, nullptr, kOptListModes},
+    {"output-dir", required_argument, nullptr, 'o'},
+    {"format", required_argument, nullptr, kOptFormat},
+    {"list-formats", no_argument, nullptr, kOptListFormats},
+    {"quality", required_argument, nullptr, kOptQuality},
+    {"compression", required_argument, nullptr, kOptCompression},
+    {"max-pixels", required_argument, nullptr, kOptMaxPixels},
+    {"max-memory", required_argument, nullptr, kOptMaxMemory},
+    {"seed", required_argument, nullptr, kOptSeed},
+    {"continue-sequence", no_argument, nullptr, kOptContinueSequence},
+    {"strip", no_argument, nullptr, kOptStrip},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kOptVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Edits (insertions, deletions, changes and swaps of neighbours) between
+// two words: how far a mistyped option is from a known one.
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t change = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
             }
-            return kExitOk;
-        }
-        if (arg == "--list-modes") {
-            for (const NoiseKind& kind : kNoiseKinds) std::printf("%d %s\n", kind.mode, kind.name);
-            return kExitOk;
-        }
-        if (arg == "--version") {
-            std::printf("qz-noise %s\n", QZ_NOISE_VERSION);
-            return kExitOk;
-        }
-        if (arg == "-q" || arg == "--quiet") {
-            options->quiet = true;
-            continue;
-        }
-        if (arg == "--strip") {
-            options->strip = true;
-            continue;
-        }
-        // Options with a value: "--name VALUE" or "--name=VALUE".
-        std::string name = arg;
-        std::string value;
-        bool has_value = false;
-        const size_t equals = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-            name = arg.substr(0, equals);
-            value = arg.substr(equals + 1);
-            has_value = true;
-        }
-        static const char* const kValued[] = {"--settings-dir", "--strength", "--mode",
-                                              "-o",             "--output-dir", "--format",
-                                              "--quality",      "--max-pixels", "--max-memory"};
-        bool known = false;
-        for (const char* option : kValued) known = known || name == option;
-        if (!known) return UsageError("unknown option '" + Printable(name) + "'");
-        if (!has_value) {
-            if (i + 1 >= argc) return UsageError("option " + name + " needs a value");
-            value = argv[++i];
-        }
-        uint64_t number = 0;
-        if (name == "--settings-dir") {
-            options->has_settings_dir = true;
-            options->settings_dir = value;
-        } else if (name == "--strength") {
-            if (!ParseNumber(value, 1, 100, &number)) {
-                return UsageError("--strength takes a whole number from 1 to 100, not '" +
-                                  Printable(value) + "'");
-            }
-            options->overrides.has_strength = true;
-            options->overrides.strength = static_cast<int32_t>(number);
-        } else if (name == "--mode") {
-            const NoiseKind* kind = FindNoiseKindByName(value.c_str());
-            if (kind == nullptr) {
-                return UsageError("--mode takes " + ModeNames() + ", not '" + Printable(value) +
-                                  "'");
-            }
-            options->overrides.has_mode = true;
-            options->overrides.mode = kind->mode;
-        } else if (name == "-o" || name == "--output-dir") {
-            options->batch = true;
-            options->output_dir = value;
-        } else if (name == "--format") {
-            options->format = FindFormat(value);
-            if (options->format == nullptr) {
-                return UsageError("--format takes " + FormatNames() + ", not '" +
-                                  Printable(value) + "'");
-            }
-        } else if (name == "--quality") {
-            if (!ParseNumber(value, 1, 100, &number)) {
-                return UsageError("--quality takes a whole number from 1 to 100, not '" +
-                                  Printable(value) + "'");
-            }
-            options->encode.jpeg_quality = static_cast<int32_t>(number);
-            options->encode.webp_quality = static_cast<int32_t>(number);
-        } else if (name == "--max-pixels") {
-            if (!ParseNumber(value, 1, uint64_t{1} << 62, &number)) {
-                return UsageError("--max-pixels takes a positive whole number, not '" +
-                                  Printable(value) + "'");
-            }
-            options->limits.max_pixels = number;
-        } else if (name == "--max-memory") {
-            if (!ParseNumber(value, 1, uint64_t{1} << 40, &number)) {
-                return UsageError("--max-memory takes a positive whole number of MiB, not '" +
-                                  Printable(value) + "'");
-            }
-            options->limits.max_bytes = number << 20;
         }
     }
+    return d[a.size()][b.size()];
+}
+
+// The known option nearest to `word` (without its dashes), when it is close
+// enough to be what was meant; else null.
+const option* NearestOption(const std::string& word) {
+    const option* nearest = nullptr;
+    size_t best = SIZE_MAX;
+    for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+        const size_t distance = EditDistance(word, o->name);
+        if (distance < best) {
+            best = distance;
+            nearest = o;
+        }
+    }
+    const bool close = nearest != nullptr && word.size() > 1 &&
+                       (best <= 2 || best * 3 <= std::strlen(nearest->name));
+    return close ? nearest : nullptr;
+}
+
+// The message for an argument getopt_long refused: `arg` is the element it
+// stopped at; `letter` the short option it could not take, or 0.
+std::string RefusedOption(const std::string& arg, int letter) {
+    const bool long_form = arg.compare(0, 2, "--") == 0;
+    const std::string word = arg.substr(long_form ? 2 : 1, arg.find('=') - (long_form ? 2 : 1));
+    const std::string shown = Printable(long_form ? "--" + word : arg);
+    if (long_form) {
+        std::string names;
+        int32_t matches = 0;
+        for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+            const std::string name = o->name;
+            if (name == word && o->has_arg == no_argument) {
+                return "option '--" + name + "' takes no value";
+            }
+            if (!word.empty() && name.compare(0, word.size(), word) == 0) {
+                names += (matches++ > 0 ? ", --" : "--") + name;
+            }
+        }
+        if (matches > 1) return "option '" + shown + "' is ambiguous (" + names + ")";
+    }
+    // A long name after one dash (-strength) is the commonest slip; a bundle
+    // of letters (-qx) has only the one unknown.
+    const option* nearest = NearestOption(word);
+    if (!long_form && nearest == nullptr && letter != 0) {
+        return "unknown option '-" + Printable(std::string(1, static_cast<char>(letter))) + "'";
+    }
+    std::string message = "unknown option '" + shown + "'";
+    if (nearest != nullptr) message += std::string(" (did you mean --") + nearest->name + "?)";
+    return message;
+}
+
+// The element of argv getopt_long stopped at. A long option has always been
+// passed whole; a short one may sit inside a bundle that optind has left or not.
+std::string RefusedArgument(int argc, char** argv, int letter) {
+    const std::string last = argv[optind - 1];
+    if (last.compare(0, 2, "--") == 0 || letter == 0) return last;
+    for (int i : {optind, optind - 1}) {
+        if (i > 0 && i < argc && argv[i][0] == '-' && argv[i][1] != '-' &&
+            std::strchr(argv[i] + 1, letter) != nullptr) {
+            return argv[i];
+        }
+    }
+    return std::string("-") + static_cast<char>(letter);
+}
+
+// Returns -1 to go on, or the exit status.
+int ParseArguments(int argc, char** argv, Options* options) {
+    opterr = 0;  // our own messages
+    optind = 1;
+    for (;;) {
+        const int c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+        if (c == -1) break;
+        if (c == '?') return UsageError(RefusedOption(RefusedArgument(argc, argv, optopt), optopt));
+        if (c == ':') {
+            const std::string arg = argv[optind - 1];
+            const std::string name =
+                arg.compare(0, 2, "--") == 0 ? arg : std::string("-") + static_cast<char>(optopt);
+            return UsageError("option " + Printable(name) + " needs a value");
+        }
+        const std::string value = optarg != nullptr ? optarg : "";
+        uint64_t number = 0;
+        switch (c) {
+            case 'h': return PrintHelp();
+            case kOptVersion:
+                std::printf("qz-noise %s\n", QZ_NOISE_VERSION);
+                return FinishStandardOutput("version");
+            case kOptListModes:
+                for (const NoiseKind& kind : kNoiseKinds) std::printf("%d %s\n", kind.mode, kind.name);
+                return FinishStandardOutput("list of modes");
+            case kOptListFormats:
+                for (const ImageFormat& format : ImageFormats()) {
+                    std::printf("%s", format.name);
+                    for (const char* ext : format.extensions) {
+                        if (ext != nullptr) std::printf(" %s", ext);
+                    }
+                    std::printf("\n");
+                }
+                return FinishStandardOutput("list of formats");
+            case 'q': options->quiet = true; break;
+            case 'v': options->verbose = true; break;
+            case kOptContinueSequence: options->continue_sequence = true; break;
+            case kOptStrip: options->strip = true; break;
+            case kOptSettingsDir:
+                options->has_settings_dir = true;
+                options->settings_dir = value;
+                break;
+            case kOptStrength:
+                if (!ParseNumber(value, 1, 100, &number)) {
+                    return UsageError("--strength takes a whole number from 1 to 100, not '" +
+                                      Printable(value) + "'");
+                }
+                options->overrides.has_strength = true;
+                options->overrides.strength = static_cast<int32_t>(number);
+                break;
+            case kOptMode: {
+                const NoiseKind* kind = FindNoiseKindByName(value.c_str());
+                if (kind == nullptr) {
+                    return UsageError("--mode takes " + ModeNames() + ", not '" +
+                                      Printable(value) + "'");
+                }
+                options->overrides.has_mode = true;
+                options->overrides.mode = kind->mode;
+                break;
+            }
+            case 'o':
+                options->batch = true;
+                options->output_dir = value;
+                break;
+            case kOptFormat:
+                options->format = FindFormat(value);
+                if (options->format == nullptr) {
+                    return UsageError("--format takes " + FormatNames() + ", not '" +
+                                      Printable(value) + "'");
+                }
+                break;
+            case kOptQuality:
+                if (!ParseNumber(value, 1, 100, &number)) {
+                    return UsageError("--quality takes a whole number from 1 to 100, not '" +
+                                      Printable(value) + "'");
+                }
+                options->encode.jpeg_quality = static_cast<int32_t>(number);
+                options->encode.webp_quality = static_cast<int32_t>(number);
+                break;
+            case kOptCompression:
+                if (!ParseNumber(value, 0, 9, &number)) {
+                    return UsageError("--compression takes a whole number from 0 to 9, not '" +
+                                      Printable(value) + "'");
+                }
+                options->encode.png_compression = static_cast<int32_t>(number);
+                break;
+            case kOptMaxPixels:
+                if (!ParseNumber(value, 1, uint64_t{1} << 62, &number)) {
+                    return UsageError("--max-pixels takes a positive whole number, not '" +
+                                      Printable(value) + "'");
+                }
+                options->limits.max_pixels = number;
+                break;
+            case kOptMaxMemory:
+                if (!ParseNumber(value, 1, uint64_t{1} << 40, &number)) {
+                    return UsageError("--max-memory takes a positive whole number of MiB, not '" +
+                                      Printable(value) + "'");
+                }
+                options->limits.max_bytes = number << 20;
+                break;
+            case kOptSeed:
+                if (!ParseNumber(value, 0, UINT32_MAX, &number)) {
+                    return UsageError("--seed takes a whole number from 0 to 4294967295, not '" +
+                                      Printable(value) + "'");
+                }
+                options->seed = static_cast<uint32_t>(number);
+                break;
+            default: return UsageError("unknown option");
+        }
+    }
+    for (int i = optind; i < argc; ++i) options->paths.push_back(argv[i]);
     return -1;
 }
 
@@ -299,10 +468,19 @@ int CheckArguments(Options* options) {
             return UsageError("output directory '" + Printable(options->output_dir) +
                               "' is not a directory");
         }
+        for (const std::string& path : options->paths) {
+            if (path == kStandardStream) {
+                return UsageError("standard input ('-') has no name to write under in DIR; "
+                                  "give it as INPUT OUTPUT");
+            }
+        }
     } else if (options->paths.size() != 2) {
         return UsageError(options->paths.size() < 2 ? "INPUT and OUTPUT are needed"
                                                     : "too many files (use -o DIR for a batch)");
-    } else if (options->format == nullptr && FormatForFileName(options->paths[1]) == nullptr) {
+    } else if (options->format == nullptr && options->paths[1] == kStandardStream) {
+        return UsageError("standard output ('-') needs --format");
+    } else if (options->format == nullptr && !IsDirectory(options->paths[1]) &&
+               FormatForFileName(options->paths[1]) == nullptr) {
         return UsageError("cannot tell the format of '" + Printable(options->paths[1]) +
                           "' from its name (use " + FormatExtensions() + ", or --format)");
     }
@@ -320,6 +498,8 @@ int CheckArguments(Options* options) {
     }
     return -1;
 }
+
+// --- one run ---------------------------------------------------------------------
 
 // A file that passes the limits can still need more memory than the process
 // may take (ulimit -v, a busy machine): that is an error of the file's, not
@@ -341,13 +521,17 @@ bool ReadInput(const std::string& input, const Options& options, Image* image) {
     std::string error;
     try {
         FileBytes bytes;
-        if (ReadFileBytes(input, options.limits.max_bytes, &bytes, &error, StartsAsAnImage) &&
-            ReadImage(bytes.data, bytes.size, options.limits, image, &error)) {
+        const uint64_t limit = options.limits.max_bytes;
+        const bool read =
+            input == kStandardStream
+                ? ReadStandardInput(limit, &bytes, &error, StartsAsAnImage)
+                : ReadFileBytes(input, limit, &bytes, &error, StartsAsAnImage);
+        if (read && ReadImage(bytes.data, bytes.size, options.limits, image, &error)) {
             if (options.strip) {
                 image->metadata = ImageMetadata{};
             } else {
                 for (const std::string& warning : image->metadata.warnings) {
-                    FileError(input, "warning: " + warning);
+                    FileError(DisplayName(input, false), "warning: " + warning);
                 }
             }
             return true;
@@ -355,67 +539,117 @@ bool ReadInput(const std::string& input, const Options& options, Image* image) {
     } catch (const std::bad_alloc&) {
         error = kOutOfMemory;
     }
-    FileError(input, error);
+    FileError(DisplayName(input, false), error);
     return false;
 }
 
-// The encoder's bytes go to the new file as they come.
-struct FileSink {
+// A stream that took part of the picture before failing keeps it: say so.
+std::string WithStreamNote(const OutputTarget& target, const std::string& error) {
+    if (!target.stream || target.sent == 0) return error;
+    return error + "; " + std::to_string(target.sent) +
+           " bytes had already gone out and cannot be taken back";
+}
+
+// The encoder's bytes go to the output as they come.
+struct TargetSink {
     ByteSink sink;
-    ReplacingFile* file;
+    OutputTarget* target;
 };
 
-bool WriteToFile(ByteSink* sink, const uint8_t* data, size_t size) {
-    return WriteReplacing(reinterpret_cast<FileSink*>(sink)->file, data, size);
+bool WriteToTarget(ByteSink* sink, const uint8_t* data, size_t size) {
+    return WriteOutputBytes(reinterpret_cast<TargetSink*>(sink)->target, data, size);
 }
 
-bool WriteOutput(const Image& image, const std::string& output, const ImageFormat& format,
-                 const Options& options) {
-    std::string error;
-    ReplacingFile file;
-    bool begun = false;
+// False with the reason; a target that refused the bytes says why when
+// committed, so the reason may be left empty then.
+bool WriteEncoded(const Image& image, const ImageFormat& format, const Options& options,
+                  WriteProgress* progress, OutputTarget* target, std::string* error) {
     try {
-        begun = BeginReplacing(output, &file, &error);
-        FileSink sink{{WriteToFile}, &file};
-        if (begun && WriteImage(image, format, options.encode, &sink.sink, &error)) {
-            begun = false;
-            if (CommitReplacing(&file, &error)) return true;
-        } else if (begun && error.empty()) {
-            // The file refused the bytes: committing removes it and says why.
-            begun = false;
-            CommitReplacing(&file, &error);
-        }
+        TargetSink sink{{WriteToTarget}, target};
+        EncodeOptions encode = options.encode;
+        encode.progress = progress;
+        return WriteImage(image, format, encode, &sink.sink, error);
     } catch (const std::bad_alloc&) {
-        error = kOutOfMemory;
+        *error = kOutOfMemory;
     }
-    if (begun) AbortReplacing(&file);
-    FileError(output, error);
     return false;
 }
 
-// One run: read, filter, write. False when the file got an error message.
+// What -v says of a file done.
+void ReportRun(const std::string& input, const std::string& output, const Image& image,
+               NoiseSettings settings, uint32_t seed, double seconds) {
+    const NoiseKind* kind = FindNoiseKind(settings.mode);
+    std::fprintf(stderr,
+                 "qz-noise: %s -> %s: %dx%d, %s noise, strength %d, seed %u, kernel %s, %.3f s\n",
+                 DisplayName(input, false).c_str(), DisplayName(output, true).c_str(),
+                 static_cast<int>(image.width), static_cast<int>(image.height),
+                 kind != nullptr ? kind->name : "no", static_cast<int>(settings.strength),
+                 static_cast<unsigned>(seed), NoiseRowKernelName(), seconds);
+}
+
+// One run: read, filter, write, drawing from *state. False when the file got
+// an error message.
 bool ProcessFile(const std::string& input, const std::string& output, const Options& options,
-                 NoiseSettings settings, bool show_progress) {
+                 NoiseSettings settings, uint32_t* state, bool show_progress) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string output_name = DisplayName(output, true);
+    if (!options.batch && output != kStandardStream && IsDirectory(output)) {
+        FileError(output_name, "is a directory (to write into it, use -o DIR)");
+        return false;
+    }
     const ImageFormat* format = options.format != nullptr ? options.format : FormatForFileName(output);
     if (format == nullptr) {
-        FileError(output, "cannot tell the output format from the name (use " +
-                              FormatExtensions() + ", or --format)");
+        // In a batch the name comes from the input: that is the file to rename.
+        FileError(options.batch ? DisplayName(input, false) : output_name,
+                  "cannot tell the output format from the name (use " + FormatExtensions() +
+                      ", or --format)");
+        return false;
+    }
+    // The output is opened first, so that a reader waiting on a FIFO gets an
+    // end of file, rather than waiting on, when the input turns out bad.
+    OutputTarget target;
+    std::string error;
+    const bool opened = output == kStandardStream ? OpenStandardOutput(&target, &error)
+                                                  : OpenOutput(output, &target, &error);
+    if (!opened) {
+        FileError(output_name, error);
         return false;
     }
     Image image;
-    if (!ReadInput(input, options, &image)) return false;
-
-    const std::string label = Printable(BaseName(input));
-    ProgressBar bar;
-    InitProgressBar(&bar, label.c_str());
-    if (RunFilterOnImage(&image, settings, show_progress ? &bar.sink : nullptr) != 1) {
-        FileError(input, "the filter could not run (out of memory)");
+    if (!ReadInput(input, options, &image)) {
+        AbandonOutput(&target);
         return false;
     }
-    Options writing = options;
-    if (show_progress) writing.encode.progress = &bar.write;
-    if (!WriteOutput(image, output, *format, writing)) return false;
+
+    const std::string label = input == kStandardStream ? "standard input" : Printable(BaseName(input));
+    ProgressBar bar;
+    InitProgressBar(&bar, label.c_str());
+    const uint32_t seed = *state;
+    if (RunFilterOnImageFrom(&image, settings, state, show_progress ? &bar.sink : nullptr) != 1) {
+        AbandonOutput(&target);
+        FileError(DisplayName(input, false), "the filter could not run (out of memory)");
+        return false;
+    }
+    // An encoder stops at the first write the target refuses; committing
+    // then gives that write's reason.
+    if (!WriteEncoded(image, *format, options, show_progress ? &bar.write : nullptr, &target,
+                      &error) &&
+        (target.write_error == 0 || !error.empty())) {
+        const std::string message =
+            WithStreamNote(target, error.empty() ? "cannot encode the image" : error);
+        AbandonOutput(&target);
+        FileError(output_name, message);
+        return false;
+    }
+    if (!CommitOutput(&target, &error)) {
+        FileError(output_name, WithStreamNote(target, error));
+        return false;
+    }
     if (show_progress) FinishProgressBar(&bar);
+    if (options.verbose) {
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        ReportRun(input, output, image, settings, seed, took.count());
+    }
     return true;
 }
 
@@ -452,8 +686,14 @@ int main(int argc, char** argv) {
     const NoiseSettings settings = ResolveRunSettings(settings_dir, options.overrides);
     const bool show_progress = !options.quiet && StderrIsTerminal();
     bool all_done = true;
+    // Each file starts from the seed, or, with --continue-sequence, where the
+    // file before left the sequence; a file that could not be read takes no
+    // numbers from it.
+    uint32_t state = options.seed;
     for (const auto& run : runs) {
-        all_done = ProcessFile(run.first, run.second, options, settings, show_progress) && all_done;
+        if (!options.continue_sequence) state = options.seed;
+        all_done = ProcessFile(run.first, run.second, options, settings, &state, show_progress) &&
+                   all_done;
     }
     return all_done ? kExitOk : kExitFailure;
 }

@@ -1,10 +1,11 @@
-// PNG through libpng: every colour type and bit depth, interlaced or not.
+// PNG read through libpng: every colour type and bit depth, interlaced or not.
 // Gray and palette pictures are expanded to 8-bit colour, 16-bit samples are
 // scaled to 8 bits (rounded), and an alpha channel or a tRNS transparency is
 // kept as the picture's alpha. Colour-space chunks (gAMA, cHRM, iCCP, sRGB)
 // are not applied: the samples are taken as stored, and the chunks are kept
 // with the text chunks, eXIf and pHYs. An eXIf orientation is applied as a
-// JPEG's is.
+// JPEG's is. Written as 8-bit RGB or RGBA by png_deflate.cpp, with the
+// metadata chunks from here.
 //
 // libpng reports errors by longjmp. Each setjmp sits in a function of its own
 // whose state lives in a record owned by the caller, so that no C++ object is
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "image.h"
+#include "png_deflate.h"
 
 namespace {
 
@@ -45,18 +47,6 @@ struct PngRead {
     std::vector<std::string> warnings;  // libpng's about chunks it dropped
 };
 
-struct PngWrite {
-    const Image* image;
-    ByteSink* sink;
-    bool sink_failed;
-    std::vector<uint8_t> row;
-    char message[256];
-    std::vector<png_unknown_chunk> chunks;  // the kept chunks, pointing into the metadata
-    png_text xmp_text;
-    std::string xmp;  // the packet NUL-terminated, as libpng reads text
-    const EncodeOptions* options;
-};
-
 void OnError(png_structp png, png_const_charp text) {
     char* message = static_cast<char*>(png_get_error_ptr(png));
     std::snprintf(message, 256, "%s", text);
@@ -64,9 +54,7 @@ void OnError(png_structp png, png_const_charp text) {
 }
 
 // Warnings concern ancillary data (a bad CRC in a text chunk, say): the
-// chunk is dropped, and the tool says so. Writing has none worth saying.
-void OnWarning(png_structp, png_const_charp) {}
-
+// chunk is dropped, and the tool says so.
 constexpr size_t kMaxWarnings = 8;
 
 void OnReadWarning(png_structp png, png_const_charp text) {
@@ -206,16 +194,6 @@ void ReadData(png_structp png, png_bytep out, size_t length) {
     r->pos += length;
 }
 
-void WriteData(png_structp png, png_bytep data, size_t length) {
-    auto* w = static_cast<PngWrite*>(png_get_io_ptr(png));
-    if (!w->sink->write(w->sink, data, length)) {
-        w->sink_failed = true;
-        png_error(png, "write failed");
-    }
-}
-
-void FlushData(png_structp) {}
-
 // What libpng allocates for a width-pixel row: the row being unfiltered,
 // sized for the widest pixel its transformations pass through (8 bytes of
 // 16-bit RGBA), and the previous row as stored.
@@ -329,90 +307,6 @@ bool DecodePng(png_structp png, png_infop info, PngRead* r) {
     return true;
 }
 
-// The metadata into libpng's records: the kept chunks as they were, before
-// the pixels; the profile (which libpng checks, and leaves out with a
-// warning when it would not do for a colour PNG), the resolution and XMP.
-void SetMetadata(png_structp png, png_infop info, const ImageMetadata& m,
-                 std::vector<png_unknown_chunk>* chunks, png_text* xmp, std::string* xmp_text) {
-    auto add = [chunks](const char* type, const uint8_t* data, size_t size) {
-        png_unknown_chunk c{};
-        std::memcpy(c.name, type, 4);
-        c.data = const_cast<png_bytep>(data);
-        c.size = size;
-        c.location = PNG_HAVE_IHDR;
-        chunks->push_back(c);
-    };
-    if (!m.png_gama.empty()) add("gAMA", m.png_gama.data(), m.png_gama.size());
-    if (!m.png_chrm.empty()) add("cHRM", m.png_chrm.data(), m.png_chrm.size());
-    if (!m.png_srgb.empty() && m.icc.empty()) add("sRGB", m.png_srgb.data(), m.png_srgb.size());
-    if (!m.exif.empty()) add("eXIf", m.exif.data(), m.exif.size());
-    for (const std::vector<uint8_t>& text : m.png_text) {
-        add(reinterpret_cast<const char*>(text.data()), text.data() + 4, text.size() - 4);
-    }
-    if (!chunks->empty()) {
-        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kKeptChunks, kKeptChunkCount);
-        png_set_unknown_chunks(png, info, chunks->data(), static_cast<int>(chunks->size()));
-    }
-    if (!m.icc.empty()) {
-        png_set_benign_errors(png, 1);
-        png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, m.icc.data(),
-                     static_cast<png_uint_32>(m.icc.size()));
-    }
-    const double x = PixelsPerMetre(m.resolution_unit, m.x_resolution);
-    const double y = PixelsPerMetre(m.resolution_unit, m.y_resolution);
-    if (x >= 0.5 && y >= 0.5 && x < 2147483647.0 && y < 2147483647.0) {
-        png_set_pHYs(png, info, static_cast<png_uint_32>(x + 0.5), static_cast<png_uint_32>(y + 0.5),
-                     PNG_RESOLUTION_METER);
-    } else if (m.resolution_unit == ImageMetadata::Unit::kAspect && m.x_resolution >= 1 &&
-               m.y_resolution >= 1 && m.x_resolution < 2147483647.0 &&
-               m.y_resolution < 2147483647.0) {
-        png_set_pHYs(png, info, static_cast<png_uint_32>(m.x_resolution),
-                     static_cast<png_uint_32>(m.y_resolution), PNG_RESOLUTION_UNKNOWN);
-    }
-    if (!m.xmp.empty()) {
-        *xmp = png_text{};
-        xmp->compression = PNG_ITXT_COMPRESSION_NONE;
-        xmp->key = const_cast<png_charp>(kXmpKeyword);
-        xmp_text->assign(m.xmp.begin(), m.xmp.end());
-        xmp->text = &(*xmp_text)[0];
-        xmp->itxt_length = xmp_text->size();
-        xmp->lang = const_cast<png_charp>("");
-        xmp->lang_key = const_cast<png_charp>("");
-        png_set_text(png, info, xmp, 1);
-    }
-}
-
-bool EncodePng(png_structp png, png_infop info, PngWrite* w) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    const Image& image = *w->image;
-    const bool alpha = !image.alpha.empty();
-    const auto width = static_cast<png_uint_32>(image.width);
-    const auto height = static_cast<png_uint_32>(image.height);
-    png_set_write_fn(png, w, WriteData, FlushData);
-    png_set_IHDR(png, info, width, height, 8, alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    SetMetadata(png, info, image.metadata, &w->chunks, &w->xmp_text, &w->xmp);
-    png_write_info(png, info);
-    png_set_bgr(png);
-    w->row.resize(static_cast<size_t>(width) * 4);
-    for (png_uint_32 y = 0; y < height; ++y) {
-        const uint8_t* src = image.bgr.data() + static_cast<size_t>(y) * width * 3;
-        if (alpha) {
-            const uint8_t* a = image.alpha.data() + static_cast<size_t>(y) * width;
-            for (size_t x = 0; x < width; ++x) {
-                std::memcpy(&w->row[4 * x], src + 3 * x, 3);
-                w->row[4 * x + 3] = a[x];
-            }
-            png_write_row(png, w->row.data());
-        } else {
-            png_write_row(png, const_cast<png_bytep>(src));
-        }
-        ReportRowsWritten(*w->options, static_cast<int32_t>(y + 1), image.height);
-    }
-    png_write_end(png, nullptr);
-    return true;
-}
-
 }  // namespace
 
 SignatureMatch PngSignature(const uint8_t* data, size_t size) {
@@ -475,24 +369,59 @@ bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
     return true;
 }
 
+bool WritePngMetadata(const ImageMetadata& m, ByteSink* sink) {
+    auto chunk = [sink](const char* type, const std::vector<uint8_t>& data) {
+        return data.empty() || WritePngChunk(sink, type, data.data(), data.size());
+    };
+    // The profile as iCCP: its name, the compression method, the profile
+    // deflated. A profile with sRGB beside it would contradict it.
+    std::vector<uint8_t> iccp;
+    if (!m.icc.empty()) {
+        static const char kName[] = "ICC profile";
+        iccp.assign(kName, kName + sizeof kName);  // with its NUL
+        iccp.push_back(0);
+        uLongf size = compressBound(static_cast<uLong>(m.icc.size()));
+        iccp.resize(iccp.size() + size);
+        if (compress2(&iccp[sizeof kName + 1], &size, m.icc.data(), static_cast<uLong>(m.icc.size()),
+                      9) != Z_OK) {
+            return false;
+        }
+        iccp.resize(sizeof kName + 1 + size);
+    }
+    std::vector<uint8_t> phys;
+    const double x = PixelsPerMetre(m.resolution_unit, m.x_resolution);
+    const double y = PixelsPerMetre(m.resolution_unit, m.y_resolution);
+    const bool aspect = m.resolution_unit == ImageMetadata::Unit::kAspect;
+    const double px = aspect ? m.x_resolution : x + 0.5;
+    const double py = aspect ? m.y_resolution : y + 0.5;
+    if (px >= 1 && py >= 1 && px < 2147483648.0 && py < 2147483648.0) {
+        phys.resize(9);
+        for (int i = 0; i < 4; ++i) {
+            phys[static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint32_t>(px) >> (24 - 8 * i));
+            phys[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(static_cast<uint32_t>(py) >> (24 - 8 * i));
+        }
+        phys[8] = aspect ? 0 : 1;  // unit: the metre
+    }
+    // XMP as an uncompressed iTXt: keyword, no compression, no language,
+    // no translated keyword, the packet.
+    std::vector<uint8_t> xmp;
+    if (!m.xmp.empty()) {
+        xmp.assign(kXmpKeyword, kXmpKeyword + sizeof kXmpKeyword);
+        xmp.insert(xmp.end(), {0, 0, 0, 0});
+        xmp.insert(xmp.end(), m.xmp.begin(), m.xmp.end());
+    }
+    bool ok = chunk("gAMA", m.png_gama) && chunk("cHRM", m.png_chrm) && chunk("iCCP", iccp) &&
+              (!m.icc.empty() || chunk("sRGB", m.png_srgb)) && chunk("pHYs", phys) &&
+              chunk("eXIf", m.exif) && chunk("iTXt", xmp);
+    for (const std::vector<uint8_t>& text : m.png_text) {
+        ok = ok && (text.size() < 4 || WritePngChunk(sink, reinterpret_cast<const char*>(text.data()),
+                                                     text.data() + 4, text.size() - 4));
+    }
+    return ok;
+}
+
+// The writer filters and compresses on every core itself (png_deflate.cpp).
 bool WritePng(const Image& image, const EncodeOptions& options, ByteSink* sink,
               std::string* error) {
-    PngWrite w{&image, sink, false, {}, {}, {}, {}, {}, &options};
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, w.message, OnError, OnWarning);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
-        *error = "out of memory";
-        return false;
-    }
-    bool ok = false;
-    try {
-        ok = EncodePng(png, info, &w);
-    } catch (const std::bad_alloc&) {
-        std::snprintf(w.message, sizeof w.message, "out of memory");
-    }
-    png_destroy_write_struct(&png, &info);
-    if (!ok) *error = w.sink_failed ? "" : std::string("cannot encode PNG (") + w.message + ")";
-    return ok;
+    return WritePngFile(image, options, sink, error);
 }

@@ -43,12 +43,17 @@ int32_t WriteRow(int32_t row, int32_t first_x, int32_t last_x, uint8_t* buffer, 
 }  // namespace
 
 int32_t RunFilterOnImage(Image* image, NoiseSettings settings, ProgressSink* progress) {
+    uint32_t state = kNoiseRandomSeed;
+    return RunFilterOnImageFrom(image, settings, &state, progress);
+}
+
+int32_t RunFilterOnImageFrom(Image* image, NoiseSettings settings, uint32_t* state,
+                             ProgressSink* progress) {
     ImageInfo info{image->width, image->height};
     RowAccessFn reader = ReadRow;
     RowAccessFn writer = WriteRow;
-    uint32_t state = kNoiseRandomSeed;
     t_image = image;
-    const int32_t result = RunFilter(settings, &state, &info, &writer, &reader, progress);
+    const int32_t result = RunFilter(settings, state, &info, &writer, &reader, progress);
     t_image = nullptr;
     return result;
 }

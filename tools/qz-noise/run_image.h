@@ -13,3 +13,9 @@
 // before. Runs on other threads at the same time are independent. `progress`
 // may be null. Returns RunFilter's result.
 int32_t RunFilterOnImage(Image* image, NoiseSettings settings, ProgressSink* progress);
+
+// The same run drawing from *state, which it leaves where the picture's last
+// draw did: a state carried from one picture to the next continues one
+// sequence, as a host's thread does across runs.
+int32_t RunFilterOnImageFrom(Image* image, NoiseSettings settings, uint32_t* state,
+                             ProgressSink* progress);

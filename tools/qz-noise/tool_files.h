@@ -20,48 +20,68 @@ struct FileBytes {
 };
 
 // Reads the whole file, of at most `max_size` bytes: a regular file in one
-// read of its size, anything else (a pipe, a device) in bounded steps that
-// stop as soon as the limit is passed. `worth_reading`, when given, sees the
-// first kFirstBytes bytes (or the whole file if shorter) and may end the read
+// read of its size, anything else (a pipe, a FIFO, a device) as a stream, in
+// bounded steps that stop as soon as the limit is passed; opening a FIFO
+// waits for its writer. `worth_reading`, when given, sees the first
+// kFirstBytes bytes (or the whole file if shorter) and may end the read
 // there, with the bytes so far as the result. False with a short reason ("no
 // such file or directory", "file too large ...") in *error.
 constexpr size_t kFirstBytes = 64;
 bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, std::string* error,
                    bool (*worth_reading)(const uint8_t* data, size_t size) = nullptr);
 
-// A new file beside `path` that replaces it only once every byte is on
-// disk: `path` is either left as it was or replaced whole, and no temporary
-// file is left behind, also when the process is stopped by SIGINT, SIGTERM
-// or SIGHUP (see InstallSignalCleanup). Bytes are written as they come, so
-// the file need never be held in memory whole.
-struct ReplacingFile {
-    std::string path;
-    std::string temp;
+// The same for standard input.
+bool ReadStandardInput(uint64_t max_size, FileBytes* out, std::string* error,
+                       bool (*worth_reading)(const uint8_t* data, size_t size) = nullptr);
+
+// Where an output's bytes go. A regular file, or a name not yet taken, is
+// replaced whole: the bytes go to a new file beside it, which is renamed over
+// it only once every byte is on disk, so the old file is either left as it
+// was or replaced whole, and no temporary is left behind, also when the
+// process is stopped by SIGINT, SIGTERM or SIGHUP (see InstallSignalCleanup).
+// A symbolic link is followed to the file it ends at, which is replaced while
+// the link stays. Anything else (standard output, a FIFO, a terminal, a
+// device such as /dev/null, a socket) is written in place as a stream,
+// never replaced. Bytes are taken as they come, so that the file need never
+// be held in memory whole.
+struct OutputTarget {
+    std::string path;  // the file replaced or written: symbolic links resolved
+    std::string temp;  // the new file beside `path`; empty for a stream
     int fd = -1;
+    bool stream = false;
+    uint64_t sent = 0;  // bytes that reached a stream: these cannot be taken back
+    // What an existing file had, for the one that replaces it.
+    bool keep_identity = false;
     uint32_t mode = 0;
+    uint32_t owner = 0;
+    uint32_t group = 0;
     int write_error = 0;           // the first failed write's errno
     std::vector<uint8_t> pending;  // bytes not yet written
 };
 
-bool BeginReplacing(const std::string& path, ReplacingFile* file, std::string* error);
-// False once a write has failed; CommitReplacing then says why.
-bool WriteReplacing(ReplacingFile* file, const uint8_t* data, size_t size);
-// Puts the file in place, or removes it and says why.
-bool CommitReplacing(ReplacingFile* file, std::string* error);
-// Removes the new file; `path` stays as it was.
-void AbortReplacing(ReplacingFile* file);
-
-// All of `bytes` through the above.
-bool WriteFileReplacing(const std::string& path, const std::vector<uint8_t>& bytes,
-                        std::string* error);
+// Opens `path` as above. False with a short reason in *error; nothing is
+// left behind then.
+bool OpenOutput(const std::string& path, OutputTarget* target, std::string* error);
+// Standard output, as a stream.
+bool OpenStandardOutput(OutputTarget* target, std::string* error);
+// False once a write has failed; CommitOutput then says why.
+bool WriteOutputBytes(OutputTarget* target, const uint8_t* data, size_t size);
+// Puts the new file in place, or, for a stream, writes what is pending and
+// closes it. False with the reason when anything failed: the new file is
+// removed then, while a stream may have taken part of the bytes (see `sent`).
+bool CommitOutput(OutputTarget* target, std::string* error);
+// Gives up: the new file is removed and the old one stays; a stream is
+// closed with whatever it took.
+void AbandonOutput(OutputTarget* target);
 
 bool IsDirectory(const std::string& path);
 bool StderrIsTerminal();
 
 // Arranges that a temporary output file still present when a terminating
-// signal arrives (SIGINT, SIGTERM, SIGHUP, SIGPIPE) is removed before the
-// process dies. An exceeded file-size limit becomes a
-// write error instead of a signal that would end the process mid-write.
+// signal arrives (SIGINT, SIGTERM, SIGHUP) is removed before the process
+// dies. A reader that goes away (SIGPIPE) and an exceeded file-size limit
+// (SIGXFSZ) become write errors, reported as such, instead of signals that
+// would end the process mid-write.
 void InstallSignalCleanup();
 
 // Terminating signals that arrive between these two calls wait for the

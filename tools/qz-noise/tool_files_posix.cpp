@@ -34,7 +34,7 @@ void Forget(char (&slot)[kCleanupPathSize]) { slot[0] = '\0'; }
 sigset_t TerminatingSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&set, s);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
     return set;
 }
 
@@ -56,7 +56,8 @@ mode_t CurrentUmask() {
     return mask;
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
+// Adds what reached the file to *done, also when a write fails part way.
+bool WriteAll(int fd, const uint8_t* data, size_t size, uint64_t* done) {
     while (size > 0) {
         const ssize_t n = write(fd, data, size);
         if (n < 0) {
@@ -65,6 +66,7 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
         }
         data += n;
         size -= static_cast<size_t>(n);
+        *done += static_cast<uint64_t>(n);
     }
     return true;
 }
@@ -92,24 +94,16 @@ bool Reserve(FileBytes* out, size_t wanted, size_t limit) {
     return true;
 }
 
-}  // namespace
-
-bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, std::string* error,
-                   bool (*worth_reading)(const uint8_t* data, size_t size)) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = "cannot open (" + Reason(errno) + ")";
-        return false;
-    }
+// Reads `fd` to its end, which the caller closes.
+bool ReadAll(int fd, uint64_t max_size, FileBytes* out, std::string* error,
+             bool (*worth_reading)(const uint8_t* data, size_t size)) {
     struct stat st;
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!regular && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        close(fd);
         *error = "is a directory";
         return false;
     }
     if (regular && static_cast<uint64_t>(st.st_size) > max_size) {
-        close(fd);
         *error = "file too large (" + std::to_string(st.st_size) + " bytes; see --max-memory)";
         return false;
     }
@@ -121,7 +115,6 @@ bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, s
     const size_t first = regular ? static_cast<size_t>(st.st_size) + 1 : size_t{64} << 10;
     for (size_t wanted = std::min(first, limit);;) {
         if (!Reserve(out, wanted, limit)) {
-            close(fd);
             *error = out->capacity >= limit || wanted > limit ? "file too large (see --max-memory)"
                                                               : "out of memory";
             return false;
@@ -130,7 +123,6 @@ bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, s
         if (n < 0) {
             if (errno == EINTR) continue;
             *error = "cannot read (" + Reason(errno) + ")";
-            close(fd);
             return false;
         }
         if (n == 0) break;
@@ -141,13 +133,11 @@ bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, s
             break;
         }
         if (out->size > max_size) {
-            close(fd);
             *error = "file too large (see --max-memory)";
             return false;
         }
         wanted = out->size + 1;
     }
-    close(fd);
     // Shrinking a reallocated block gives its tail back without a copy.
     if (out->capacity - out->size > (size_t{1} << 20)) {
         void* shrunk = std::realloc(out->data, out->size);
@@ -159,72 +149,216 @@ bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, s
     return true;
 }
 
-bool BeginReplacing(const std::string& path, ReplacingFile* file, std::string* error) {
-    const size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    file->path = path;
-    file->temp = dir + "." + base + ".XXXXXX";
-    file->write_error = 0;
-    file->pending.clear();
-    // An existing file keeps its permissions; a new one gets the usual ones.
+// Leaves room for ".XXXXXX" after the name when the folder's limit allows
+// it, so that a name near the limit still gets a temporary beside it.
+std::string TemporaryName(const std::string& dir, const std::string& base) {
+    long name_max = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    if (name_max <= 0) name_max = 255;
+    const std::string named = "." + base + ".XXXXXX";
+    if (named.size() <= static_cast<size_t>(name_max)) return dir + named;
+    return dir + ".qz-noise.XXXXXX";
+}
+
+bool OpenStream(OutputTarget* target, int fd) {
+    target->fd = fd;
+    target->stream = true;
+    target->temp.clear();
+    return true;
+}
+
+}  // namespace
+
+bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, std::string* error,
+                   bool (*worth_reading)(const uint8_t* data, size_t size)) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *error = "cannot open (" + Reason(errno) + ")";
+        return false;
+    }
+    const bool ok = ReadAll(fd, max_size, out, error, worth_reading);
+    close(fd);
+    return ok;
+}
+
+bool ReadStandardInput(uint64_t max_size, FileBytes* out, std::string* error,
+                       bool (*worth_reading)(const uint8_t* data, size_t size)) {
+    return ReadAll(STDIN_FILENO, max_size, out, error, worth_reading);
+}
+
+bool OpenOutput(const std::string& path, OutputTarget* target, std::string* error) {
+    *target = OutputTarget();
+    target->path = path;
     struct stat st;
-    file->mode = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-                     ? (st.st_mode & 07777)
-                     : (0666 & ~CurrentUmask());
+    bool exists = lstat(path.c_str(), &st) == 0;
+    if (exists && S_ISLNK(st.st_mode)) {
+        // The kernel follows the link, with its own rules for links in
+        // shared folders; only then is the path it ends at looked up.
+        const int probe = open(path.c_str(), O_PATH | O_CLOEXEC);
+        if (probe < 0) {
+            *error = errno == ENOENT
+                         ? std::string("is a symbolic link to a file that does not exist (not "
+                                       "written through)")
+                         : "cannot open (" + Reason(errno) + ")";
+            return false;
+        }
+        const bool stat_ok = fstat(probe, &st) == 0;
+        close(probe);
+        if (!stat_ok) {
+            *error = "cannot follow the symbolic link (" + Reason(errno) + ")";
+            return false;
+        }
+        // Only a file that is replaced needs the path the link ends at: a
+        // stream is opened through the link (/dev/stdout ends at names such
+        // as "pipe:[1234]" that no path reaches).
+        if (S_ISREG(st.st_mode)) {
+            char* resolved = realpath(path.c_str(), nullptr);
+            if (resolved == nullptr) {
+                *error = "cannot follow the symbolic link (" + Reason(errno) + ")";
+                return false;
+            }
+            target->path = resolved;
+            std::free(resolved);
+        }
+    }
+    if (exists && S_ISDIR(st.st_mode)) {
+        *error = "is a directory";
+        return false;
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        // Standard output named by path (/dev/stdout) may be a socket,
+        // which open() cannot reopen: the descriptor already open serves.
+        struct stat out_st;
+        if (fstat(STDOUT_FILENO, &out_st) == 0 && out_st.st_dev == st.st_dev &&
+            out_st.st_ino == st.st_ino) {
+            const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+            if (fd >= 0) return OpenStream(target, fd);
+        }
+        // Opening a FIFO waits for its reader, as a shell's redirection does.
+        const int fd = open(target->path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            *error = "cannot open (" + Reason(errno) + ")";
+            return false;
+        }
+        // Written in place, a regular file put there meanwhile would be
+        // overwritten without being truncated.
+        if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) {
+            close(fd);
+            *error = "changed while it was being opened";
+            return false;
+        }
+        return OpenStream(target, fd);
+    }
+    // An existing file keeps its permissions, owner and group; a new one
+    // gets the usual ones.
+    if (exists) {
+        target->keep_identity = true;
+        target->mode = st.st_mode & 07777;
+        target->owner = st.st_uid;
+        target->group = st.st_gid;
+    } else {
+        target->mode = 0666 & ~CurrentUmask();
+    }
+    const size_t slash = target->path.find_last_of('/');
+    const std::string dir =
+        slash == std::string::npos ? std::string() : target->path.substr(0, slash + 1);
+    const std::string base =
+        slash == std::string::npos ? target->path : target->path.substr(slash + 1);
+    target->temp = TemporaryName(dir, base);
     // A signal between the file's creation and the cleanup learning its
     // name would leave it behind.
     DeferTerminatingSignals();
-    file->fd = mkostemp(&file->temp[0], O_CLOEXEC);
+    target->fd = mkostemp(&target->temp[0], O_CLOEXEC);
     const int create_errno = errno;
-    if (file->fd >= 0) Remember(g_temp_output, file->temp);
+    if (target->fd >= 0) Remember(g_temp_output, target->temp);
     ResumeTerminatingSignals();
-    if (file->fd < 0) {
+    if (target->fd < 0) {
         *error = "cannot create a file beside it (" + Reason(create_errno) + ")";
         return false;
     }
     return true;
 }
 
+bool OpenStandardOutput(OutputTarget* target, std::string* error) {
+    *target = OutputTarget();
+    target->path = "-";
+    const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = "cannot write to standard output (" + Reason(errno) + ")";
+        return false;
+    }
+    return OpenStream(target, fd);
+}
+
 namespace {
 
 constexpr size_t kWriteBlock = 256 << 10;
 
-bool Flush(ReplacingFile* file) {
-    if (file->write_error != 0) return false;
-    if (!WriteAll(file->fd, file->pending.data(), file->pending.size())) {
-        file->write_error = errno;
-        return false;
-    }
-    file->pending.clear();
+bool WriteOrRecord(OutputTarget* target, const uint8_t* data, size_t size) {
+    uint64_t done = 0;
+    const bool written = WriteAll(target->fd, data, size, &done);
+    if (!written) target->write_error = errno;
+    if (target->stream) target->sent += done;
+    return written;
+}
+
+bool Flush(OutputTarget* target) {
+    if (target->write_error != 0) return false;
+    if (!WriteOrRecord(target, target->pending.data(), target->pending.size())) return false;
+    target->pending.clear();
     return true;
+}
+
+// Owner and group as the old file had them where this process may set
+// them. Where it may not, set-user-ID and set-group-ID bits would be granted
+// to someone else and are dropped instead.
+uint32_t ApplyIdentity(const OutputTarget& target) {
+    uint32_t mode = target.mode;
+    if (!target.keep_identity) return mode;
+    struct stat st;
+    if (fstat(target.fd, &st) != 0) return mode & ~static_cast<uint32_t>(S_ISUID | S_ISGID);
+    if ((st.st_uid != target.owner || st.st_gid != target.group) &&
+        fchown(target.fd, target.owner, target.group) != 0) {
+        // Not the owner, perhaps still the group (a group this user is in).
+        if (st.st_gid != target.group &&
+            fchown(target.fd, static_cast<uid_t>(-1), target.group) == 0) {
+            st.st_gid = target.group;
+        }
+        if (st.st_uid != target.owner) mode &= ~static_cast<uint32_t>(S_ISUID);
+        if (st.st_gid != target.group) mode &= ~static_cast<uint32_t>(S_ISGID);
+    }
+    return mode;
 }
 
 }  // namespace
 
-bool WriteReplacing(ReplacingFile* file, const uint8_t* data, size_t size) {
-    if (file->write_error != 0) return false;
-    if (file->pending.size() + size > kWriteBlock && !Flush(file)) return false;
-    if (size >= kWriteBlock) {
-        if (!WriteAll(file->fd, data, size)) {
-            file->write_error = errno;
-            return false;
-        }
-        return true;
-    }
-    file->pending.insert(file->pending.end(), data, data + size);
+bool WriteOutputBytes(OutputTarget* target, const uint8_t* data, size_t size) {
+    if (target->write_error != 0) return false;
+    if (target->pending.size() + size > kWriteBlock && !Flush(target)) return false;
+    if (size >= kWriteBlock) return WriteOrRecord(target, data, size);
+    target->pending.insert(target->pending.end(), data, data + size);
     return true;
 }
 
-bool CommitReplacing(ReplacingFile* file, std::string* error) {
-    const bool written = Flush(file) && fchmod(file->fd, static_cast<mode_t>(file->mode)) == 0 &&
-                         fsync(file->fd) == 0;
-    const int write_errno = file->write_error != 0 ? file->write_error : errno;
-    const bool closed = close(file->fd) == 0;
-    file->fd = -1;
-    if (!written || !closed || rename(file->temp.c_str(), file->path.c_str()) != 0) {
+bool CommitOutput(OutputTarget* target, std::string* error) {
+    if (target->stream) {
+        const bool written = Flush(target);
+        const int write_errno = target->write_error;
+        const int close_errno = close(target->fd) == 0 ? 0 : errno;
+        target->fd = -1;
+        if (written && close_errno == 0) return true;
+        *error = "cannot write (" + Reason(written ? close_errno : write_errno) + ")";
+        return false;
+    }
+    // chown comes first: it clears the set-ID bits that fchmod then sets.
+    const uint32_t mode = ApplyIdentity(*target);
+    const bool written = Flush(target) && fchmod(target->fd, static_cast<mode_t>(mode)) == 0 &&
+                         fsync(target->fd) == 0;
+    const int write_errno = target->write_error != 0 ? target->write_error : errno;
+    const bool closed = close(target->fd) == 0;
+    target->fd = -1;
+    if (!written || !closed || rename(target->temp.c_str(), target->path.c_str()) != 0) {
         const int e = !written ? write_errno : errno;
-        unlink(file->temp.c_str());
+        unlink(target->temp.c_str());
         Forget(g_temp_output);
         *error = "cannot write (" + Reason(e) + ")";
         return false;
@@ -233,19 +367,13 @@ bool CommitReplacing(ReplacingFile* file, std::string* error) {
     return true;
 }
 
-void AbortReplacing(ReplacingFile* file) {
-    if (file->fd >= 0) close(file->fd);
-    file->fd = -1;
-    unlink(file->temp.c_str());
-    Forget(g_temp_output);
-}
-
-bool WriteFileReplacing(const std::string& path, const std::vector<uint8_t>& bytes,
-                        std::string* error) {
-    ReplacingFile file;
-    if (!BeginReplacing(path, &file, error)) return false;
-    WriteReplacing(&file, bytes.data(), bytes.size());
-    return CommitReplacing(&file, error);
+void AbandonOutput(OutputTarget* target) {
+    if (target->fd >= 0) close(target->fd);
+    target->fd = -1;
+    if (!target->stream && !target->temp.empty()) {
+        unlink(target->temp.c_str());
+        Forget(g_temp_output);
+    }
 }
 
 bool IsDirectory(const std::string& path) {
@@ -261,7 +389,11 @@ void InstallSignalCleanup() {
     action.sa_handler = OnTerminatingSignal;
     // One cleanup at a time: a second signal waits, then finds it done.
     action.sa_mask = TerminatingSignals();
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(s, &action, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+    // A pipe whose reader has gone fails the write with EPIPE: a stream
+    // output cut short is then reported, and a gone standard error only
+    // silences the messages.
+    ::signal(SIGPIPE, SIG_IGN);
     // Under `ulimit -f` a write past the limit fails with EFBIG, reported
     // and cleaned up like a full disk.
     ::signal(SIGXFSZ, SIG_IGN);
