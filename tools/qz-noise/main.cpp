@@ -64,9 +64,12 @@ constexpr char kHelpAfterModes[] =
     "  -j, --jobs N         run on N threads in all: with -o, N files at once, and\n"
     "                       each picture's noise and PNG compression on the\n"
     "                       threads left (default: the number of processors)\n"
-    "  --quality Q          JPEG output quality, 1 to 100 (default 90)\n"
+    "  --quality Q          JPEG output quality, 1 to 100 (default 90); with WebP\n"
+    "                       output, lossy WebP at that quality (default lossless)\n"
     "  --compression N      PNG output compression, 0 (none, fastest) to 9\n"
     "                       (smallest, slowest; default 6)\n"
+    "  --strip              drop the metadata (ICC profile, Exif, XMP, resolution,\n"
+    "                       comments and text) instead of keeping it\n"
     "  --seed N             the random state each run starts from, 0 to 4294967295\n"
     "                       (default 1, as the filter's first run on a thread);\n"
     "                       the same input, options and seed give the same pixels\n"
@@ -132,8 +135,15 @@ void PrintFormats() {
             no_alpha += std::string(no_alpha.empty() ? "" : " and ") + format.label;
         }
     }
-    if (!no_alpha.empty()) std::printf("%s output drop alpha. ", no_alpha.c_str());
-    std::printf("Gamma and colour profiles are not applied,\nand metadata is not copied.\n\n");
+    if (!no_alpha.empty()) std::printf("%s output drop alpha.\n", no_alpha.c_str());
+    std::printf(
+        "Gray and palette images are processed as 24-bit colour, and written as\n"
+        "colour. Gamma and colour profiles are not applied to the pixels; the\n"
+        "metadata is kept wherever the output's format can hold it: the ICC\n"
+        "profile (PNG, JPEG, TIFF, WebP), the resolution (PNG, JPEG, BMP, TIFF),\n"
+        "Exif (PNG, JPEG, WebP; its orientation set to 1 when the image was\n"
+        "turned), XMP (PNG, JPEG, TIFF, WebP), PNG text and colour-space chunks\n"
+        "and JPEG comments. A damaged block is dropped with a warning.\n\n");
 }
 
 // Standard output that could not take --help or --version (a full disk,
@@ -170,6 +180,7 @@ struct Options {
     uint32_t seed = kNoiseRandomSeed;
     bool continue_sequence = false;
     bool quiet = false;
+    bool strip = false;  // --strip: no metadata goes to the output
     bool verbose = false;
     int32_t jobs = 0;  // -j; 0: one per processor
     std::vector<std::string> paths;
@@ -200,6 +211,7 @@ std::string DisplayName(const std::string& file, bool output) {
 }
 
 void FileError(const std::string& file, const std::string& problem) {
+    EndProgressLine();
     SayToStderr("qz-noise: " + file + ": " + problem + "\n");
 }
 
@@ -237,6 +249,7 @@ enum LongOnly : int {
     kOptMaxMemory,
     kOptSeed,
     kOptContinueSequence,
+    kOptStrip,
     kOptVersion,
 };
 
@@ -256,6 +269,7 @@ const option kLongOptions[] = {
     {"max-memory", required_argument, nullptr, kOptMaxMemory},
     {"seed", required_argument, nullptr, kOptSeed},
     {"continue-sequence", no_argument, nullptr, kOptContinueSequence},
+    {"strip", no_argument, nullptr, kOptStrip},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
@@ -379,6 +393,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
             case 'q': options->quiet = true; break;
             case 'v': options->verbose = true; break;
             case kOptContinueSequence: options->continue_sequence = true; break;
+            case kOptStrip: options->strip = true; break;
             case kOptSettingsDir:
                 options->has_settings_dir = true;
                 options->settings_dir = value;
@@ -426,6 +441,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
                                       Printable(value) + "'");
                 }
                 options->encode.jpeg_quality = static_cast<int32_t>(number);
+                options->encode.webp_quality = static_cast<int32_t>(number);
                 break;
             case kOptCompression:
                 if (!ParseNumber(value, 0, 9, &number)) {
@@ -538,6 +554,13 @@ bool ReadInput(const std::string& input, const Options& options, const DecodeLim
             if (FileChangedWhileRead(bytes)) {
                 error = "the file was cut short while it was read";
             } else if (decoded) {
+                if (options.strip) {
+                    image->metadata = ImageMetadata{};
+                } else {
+                    for (const std::string& warning : image->metadata.warnings) {
+                        FileError(DisplayName(input, false), "warning: " + warning);
+                    }
+                }
                 return true;
             }
         }
@@ -567,10 +590,11 @@ bool WriteToTarget(ByteSink* sink, const uint8_t* data, size_t size) {
 
 // False with the reason; a target that refused the bytes says why when
 // committed, so the reason may be left empty then.
-bool WriteEncoded(const Image& image, const ImageFormat& format, const EncodeOptions& encode,
-                  OutputTarget* target, std::string* error) {
+bool WriteEncoded(const Image& image, const ImageFormat& format, EncodeOptions encode,
+                  WriteProgress* progress, OutputTarget* target, std::string* error) {
     try {
         TargetSink sink{{WriteToTarget}, target};
+        encode.progress = progress;
         return WriteImage(image, format, encode, &sink.sink, error);
     } catch (const std::bad_alloc&) {
         *error = kOutOfMemory;
@@ -647,7 +671,8 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
     EncodeOptions encode = options.encode;
     const int32_t writers = TakeThreads(budget, static_cast<int32_t>(kMaxOutputsAtOnce));
     encode.threads = std::max(writers, 1);
-    const bool encoded = WriteEncoded(image, *format, encode, &target, &error);
+    const bool encoded = WriteEncoded(image, *format, encode, show_progress ? &bar.write : nullptr,
+                                      &target, &error);
     ReturnThreads(budget, writers);
     if (!encoded && (target.write_error == 0 || !error.empty())) {
         const std::string message =
@@ -660,6 +685,7 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
         FileError(output_name, WithStreamNote(target, error));
         return false;
     }
+    if (show_progress) FinishProgressBar(&bar);
     if (options.verbose) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         ReportRun(input, output, image, settings, seed, took.count());
