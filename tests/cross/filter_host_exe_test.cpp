@@ -1,6 +1,6 @@
 // filter-host.exe as a user runs it, in a process of its own: the title, and
 // the options dialog over its own window, ended by the user's OK or Cancel.
-//   filter_host_test FILTER_HOST_EXE PLUGIN_DLL
+//   filter_host_exe_test FILTER_HOST_EXE PLUGIN_DLL
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -148,7 +148,7 @@ TEST_F(FilterHostExe, UsageAndUnloadableModule) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (argc != 3) {
-        std::fprintf(stderr, "usage: filter_host_test FILTER_HOST_EXE PLUGIN_DLL\n");
+        std::fprintf(stderr, "usage: filter_host_exe_test FILTER_HOST_EXE PLUGIN_DLL\n");
         return 2;
     }
     g_host = argv[1];
