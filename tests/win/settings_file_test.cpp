@@ -244,15 +244,7 @@ bool NameIsFree(const std::string& path) {
     return true;
 }
 
-bool TakesNewFiles(const std::string& dir) {
-    const std::string probe = dir + "probe";
-    const HANDLE file = CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(file);
-    DeleteFileA(probe.c_str());
-    return true;
-}
+bool TakesNewFiles(const std::string& dir) { return NameIsFree(dir + "probe"); }
 
 // A folder that takes no new file and lets none be renamed or removed, while
 // the files in it stay writable: without write permission on the folder, or,
