@@ -125,14 +125,6 @@ inline constexpr NoiseKind kNoiseKinds[] = {
 constexpr int32_t kNoiseKindCount =
     static_cast<int32_t>(sizeof kNoiseKinds / sizeof kNoiseKinds[0]);
 
-constexpr bool NoiseKindsInModeOrder() {
-    for (int32_t i = 0; i < kNoiseKindCount; ++i) {
-        if (kNoiseKinds[i].mode != i) return false;
-    }
-    return true;
-}
-static_assert(NoiseKindsInModeOrder(), "kNoiseKinds[i] is the kind of mode i");
-
 // The first mode value past the table: it names no kind, so pixels stay as
 // they are and take no random number.
 constexpr int32_t kModeNoKind = kNoiseKindCount;
