@@ -5,8 +5,9 @@
 # reads from NAME_read_fuzz.rss_limit beside the target.
 set(qz_fuzz_max_memory_mb 128)
 # The address sanitizer's quarantine (64 MiB, see image_read_fuzz.cpp), its
-# shadow and runtime, and libFuzzer's corpus.
-set(qz_fuzz_sanitizer_mb 160)
+# shadow and runtime, and libFuzzer's corpus: a 30-minute JPEG run peaked at
+# 260 MiB with the reader at its 128.
+set(qz_fuzz_sanitizer_mb 192)
 math(EXPR qz_fuzz_rss_limit_mb "${qz_fuzz_max_memory_mb} + ${qz_fuzz_sanitizer_mb}")
 foreach(name IN LISTS QZ_IMAGE_FORMATS)
   qz_add_fuzzer(${name}_read_fuzz image_read_fuzz.cpp)
