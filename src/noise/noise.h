@@ -1,6 +1,7 @@
-// Noise engine: the random source, the noise level's arithmetic and the two
-// per-pixel operators. Everything here is integer arithmetic on plain values;
-// nothing knows about hosts, rows callbacks or files.
+// Noise engine: the random source, the noise level's arithmetic, the per-pixel
+// operators, the table of kinds of noise built on them, and the row operation.
+// Everything here is integer arithmetic on plain values; nothing knows about
+// hosts, row callbacks or files.
 #pragma once
 
 #include <cstdint>
