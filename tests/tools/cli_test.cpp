@@ -117,6 +117,14 @@ TEST_F(CliTest, JpegQualityOption) {
     EXPECT_LT(FileBytes(Path("low.jpg")).size(), FileBytes(Path("high.jpg")).size());
 }
 
+TEST_F(CliTest, PngCompressionOption) {
+    const std::string input = Save("in.png", PatternImage(64, 64, false));
+    ExpectOk(RunTool({"--compression", "0", input, Path("stored.png")}));
+    ExpectOk(RunTool({"--compression=9", input, Path("small.png")}));
+    EXPECT_LT(FileBytes(Path("small.png")).size(), FileBytes(Path("stored.png")).size());
+    EXPECT_EQ(Load(Path("small.png")).bgr, Load(Path("stored.png")).bgr);
+}
+
 TEST_F(CliTest, AlphaPassesThroughUntouched) {
     const Image original = PatternImage(20, 9, true);
     const std::string input = Save("in.png", original);
@@ -202,6 +210,8 @@ TEST_F(CliTest, UsageErrorsExitWithStatusTwoAndWriteNothing) {
         {"--mode", "1", input, out},
         {"--quality", "0", input, out},
         {"--quality", "101", input, out},
+        {"--compression", "10", input, out},
+        {"--compression", "-1", input, out},
         {"--max-pixels", "0", input, out},
         {"--max-memory", "many", input, out},
         {"--format", "gif", input, out},
@@ -227,7 +237,8 @@ TEST_F(CliTest, HelpAndVersion) {
     const ToolResult help = RunTool({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* text : {"Usage: qz-noise", "-o DIR INPUT...", "--settings-dir", "--strength",
-                             "--mode", "--quality", "--max-pixels", "16-bit", "8 bits"}) {
+                             "--mode", "--quality", "--compression", "--max-pixels", "16-bit",
+                             "8 bits"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     }
     // Each kind of noise, with its line, and --list-modes as scripts read it.

@@ -33,7 +33,11 @@ struct DecodeLimits {
 };
 
 struct EncodeOptions {
-    int32_t jpeg_quality = 90;  // 1..100
+    int32_t jpeg_quality = 90;    // 1..100
+    int32_t png_compression = 6;  // 0 (none, fastest) .. 9 (smallest)
+    // Threads a writer may use: 0 for the machine's cores. The bytes written
+    // are the same for every count.
+    int32_t threads = 0;
 };
 
 // Where a writer puts the file, in pieces as it makes them. A concrete sink

@@ -47,7 +47,7 @@ const ImageFormat kFormats[] = {
      "palette images are processed as 24-bit colour, 16-bit samples are\n"
      "reduced to 8 bits and written back as 8-bit, and an alpha channel\n"
      "(or tRNS transparency) passes through untouched. Writes 8-bit RGB or\n"
-     "RGBA."},
+     "RGBA at --compression."},
     {"jpeg", "JPEG", {"jpg", "jpeg", "jpe"}, JpegSignature, ReadJpeg, WriteJpeg,
      {false, true, 8, 8, false},
      "reads gray and colour, baseline or progressive, turned upright as its\n"

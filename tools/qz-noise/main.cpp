@@ -57,6 +57,8 @@ constexpr char kHelpAfterModes[] =
     "                       name (with -o the outputs take its extension)\n"
     "      --list-formats   list each format as its name and file extensions\n"
     "  --quality Q          JPEG output quality, 1 to 100 (default 90)\n"
+    "  --compression N      PNG output compression, 0 (none, fastest) to 9\n"
+    "                       (smallest, slowest; default 6)\n"
     "  --seed N             the random state each run starts from, 0 to 4294967295\n"
     "                       (default 1, as the filter's first run on a thread);\n"
     "                       the same input, options and seed give the same pixels\n"
@@ -221,6 +223,7 @@ enum LongOnly : int {
     kOptListFormats,
     kOptFormat,
     kOptQuality,
+    kOptCompression,
     kOptMaxPixels,
     kOptMaxMemory,
     kOptSeed,
@@ -238,6 +241,7 @@ const option kLongOptions[] = {
     {"format", required_argument, nullptr, kOptFormat},
     {"list-formats", no_argument, nullptr, kOptListFormats},
     {"quality", required_argument, nullptr, kOptQuality},
+    {"compression", required_argument, nullptr, kOptCompression},
     {"max-pixels", required_argument, nullptr, kOptMaxPixels},
     {"max-memory", required_argument, nullptr, kOptMaxMemory},
     {"seed", required_argument, nullptr, kOptSeed},
@@ -404,6 +408,13 @@ int ParseArguments(int argc, char** argv, Options* options) {
                                       Printable(value) + "'");
                 }
                 options->encode.jpeg_quality = static_cast<int32_t>(number);
+                break;
+            case kOptCompression:
+                if (!ParseNumber(value, 0, 9, &number)) {
+                    return UsageError("--compression takes a whole number from 0 to 9, not '" +
+                                      Printable(value) + "'");
+                }
+                options->encode.png_compression = static_cast<int32_t>(number);
                 break;
             case kOptMaxPixels:
                 if (!ParseNumber(value, 1, uint64_t{1} << 62, &number)) {

@@ -1,8 +1,9 @@
-// PNG through libpng: every colour type and bit depth, interlaced or not.
+// PNG read through libpng: every colour type and bit depth, interlaced or not.
 // Gray and palette pictures are expanded to 8-bit colour, 16-bit samples are
 // scaled to 8 bits (rounded), and an alpha channel or a tRNS transparency is
 // kept as the picture's alpha. Colour-space chunks (gAMA, cHRM, iCCP, sRGB)
-// are not applied: the samples are taken as stored.
+// are not applied: the samples are taken as stored. Written as 8-bit RGB or
+// RGBA by png_deflate.cpp.
 //
 // libpng reports errors by longjmp. Each setjmp sits in a function of its own
 // whose state lives in a record owned by the caller, so that no C++ object is
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "image.h"
+#include "png_deflate.h"
 
 namespace {
 
@@ -41,14 +43,6 @@ struct PngRead {
     char message[256];            // libpng's own message
 };
 
-struct PngWrite {
-    const Image* image;
-    ByteSink* sink;
-    bool sink_failed;
-    std::vector<uint8_t> row;
-    char message[256];
-};
-
 void OnError(png_structp png, png_const_charp text) {
     char* message = static_cast<char*>(png_get_error_ptr(png));
     std::snprintf(message, 256, "%s", text);
@@ -65,16 +59,6 @@ void ReadData(png_structp png, png_bytep out, size_t length) {
     std::memcpy(out, r->data + r->pos, length);
     r->pos += length;
 }
-
-void WriteData(png_structp png, png_bytep data, size_t length) {
-    auto* w = static_cast<PngWrite*>(png_get_io_ptr(png));
-    if (!w->sink->write(w->sink, data, length)) {
-        w->sink_failed = true;
-        png_error(png, "write failed");
-    }
-}
-
-void FlushData(png_structp) {}
 
 // What libpng allocates for a width-pixel row: the row being unfiltered,
 // sized for the widest pixel its transformations pass through (8 bytes of
@@ -169,35 +153,6 @@ bool DecodePng(png_structp png, png_infop info, PngRead* r) {
     return true;
 }
 
-bool EncodePng(png_structp png, png_infop info, PngWrite* w) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    const Image& image = *w->image;
-    const bool alpha = !image.alpha.empty();
-    const auto width = static_cast<png_uint_32>(image.width);
-    const auto height = static_cast<png_uint_32>(image.height);
-    png_set_write_fn(png, w, WriteData, FlushData);
-    png_set_IHDR(png, info, width, height, 8, alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    png_set_bgr(png);
-    w->row.resize(static_cast<size_t>(width) * 4);
-    for (png_uint_32 y = 0; y < height; ++y) {
-        const uint8_t* src = image.bgr.data() + static_cast<size_t>(y) * width * 3;
-        if (alpha) {
-            const uint8_t* a = image.alpha.data() + static_cast<size_t>(y) * width;
-            for (size_t x = 0; x < width; ++x) {
-                std::memcpy(&w->row[4 * x], src + 3 * x, 3);
-                w->row[4 * x + 3] = a[x];
-            }
-            png_write_row(png, w->row.data());
-        } else {
-            png_write_row(png, const_cast<png_bytep>(src));
-        }
-    }
-    png_write_end(png, nullptr);
-    return true;
-}
-
 }  // namespace
 
 SignatureMatch PngSignature(const uint8_t* data, size_t size) {
@@ -245,24 +200,8 @@ bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
     return true;
 }
 
-bool WritePng(const Image& image, const EncodeOptions& /*options*/, ByteSink* sink,
+// The writer filters and compresses on every core itself (png_deflate.cpp).
+bool WritePng(const Image& image, const EncodeOptions& options, ByteSink* sink,
               std::string* error) {
-    PngWrite w{&image, sink, false, {}, {}};
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, w.message, OnError, OnWarning);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
-        *error = "out of memory";
-        return false;
-    }
-    bool ok = false;
-    try {
-        ok = EncodePng(png, info, &w);
-    } catch (const std::bad_alloc&) {
-        std::snprintf(w.message, sizeof w.message, "out of memory");
-    }
-    png_destroy_write_struct(&png, &info);
-    if (!ok) *error = w.sink_failed ? "" : std::string("cannot encode PNG (") + w.message + ")";
-    return ok;
+    return WritePngFile(image, options, sink, error);
 }

@@ -55,13 +55,17 @@ _qz_noise() {
         --strength | --quality | --max-pixels | --max-memory | --seed)
             return 0  # a number: nothing to offer
             ;;
+        --compression)
+            mapfile -t COMPREPLY < <(compgen -P "$prefix" -W '0 1 2 3 4 5 6 7 8 9' -- "$value")
+            return 0
+            ;;
     esac
 
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '--settings-dir --strength --mode --list-modes
-            -o --output-dir --format --list-formats --quality --max-pixels --max-memory
-            --seed --continue-sequence -q --quiet -v --verbose -h --help --version
-            --' -- "$cur")
+            -o --output-dir --format --list-formats --quality --compression --max-pixels
+            --max-memory --seed --continue-sequence -q --quiet -v --verbose -h --help
+            --version --' -- "$cur")
         return 0
     fi
     compopt -o filenames 2>/dev/null

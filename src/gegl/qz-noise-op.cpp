@@ -1,0 +1,261 @@
+// The filter as a GEGL operation, qz:noise: a point filter on 8-bit R'G'B'
+// and R'G'B'A that gives the pixels the tool and the module give.
+//
+// GEGL hands the operation rectangles of any size, in any order, on any
+// thread. The pixels stay the same because no state passes from one call to
+// the next: each row of a rectangle starts the generator at its first pixel's
+// place in the picture's row-major order, counted from the top-left corner of
+// the input's bounding box, jumped to from the seed.
+//
+// This file is read several times by gegl-op.h, once for each of the pieces
+// of boilerplate it makes from the property list below.
+
+#ifdef GEGL_PROPERTIES
+
+enum_start(qz_noise_kind)
+  enum_value(QZ_NOISE_KIND_STANDARD, "standard", "Standard")
+  enum_value(QZ_NOISE_KIND_BRIGHTNESS, "brightness", "Brightness")
+enum_end(QzNoiseKind)
+
+property_int(strength, "Strength", 50)
+  description("Noise level in percent: each random amount takes one of "
+              "strength / 5 values centred on 0")
+  value_range(1, 100)
+
+property_enum(mode, "Mode", QzNoiseKind, qz_noise_kind, QZ_NOISE_KIND_STANDARD)
+  description("Standard moves each of R, G and B by its own amount; "
+              "brightness moves the pixel's value alone and keeps its hue")
+
+// The seed, a property of its own, is installed in gegl_op_class_init.
+
+#else
+
+#define GEGL_OP_POINT_FILTER
+#define GEGL_OP_NAME qz_noise
+#define GEGL_OP_C_SOURCE qz-noise-op.cpp
+// gegl-op.h looks the enum's names up in a translation domain; this module
+// ships no translations, so the lookup gives the English names back.
+#define GETTEXT_PACKAGE "qz-noise"
+
+#include <libintl.h>
+
+#include "gegl-op.h"
+
+#include "qznoise.h"
+#include "random_steps.h"
+
+namespace {
+
+uint32_t SeedOf(const GeglProperties* o) { return GPOINTER_TO_UINT(o->user_data); }
+
+// The library's value of the mode for each nick.
+int32_t LibraryMode(QzNoiseKind kind) {
+    return kind == QZ_NOISE_KIND_BRIGHTNESS ? 1 : 0;
+}
+
+// Pixels per pass through the B, G, R buffer below: 3 KiB of stack.
+constexpr int32_t kPassPixels = 1024;
+
+// GEGL's R, G, B (and A) bytes to the library's B, G, R layout and back:
+// plain loops that the compiler turns into byte shuffles where the
+// processor has them (SSSE3, AVX2), chosen when the module loads.
+#define QZ_SHUFFLE_CLONES __attribute__((target_clones("avx2", "ssse3", "default")))
+
+QZ_SHUFFLE_CLONES void RgbToBgr(const uint8_t* rgb, uint8_t* __restrict bgr, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        bgr[3 * i] = rgb[3 * i + 2];
+        bgr[3 * i + 1] = rgb[3 * i + 1];
+        bgr[3 * i + 2] = rgb[3 * i];
+    }
+}
+
+QZ_SHUFFLE_CLONES void RgbaToBgr(const uint8_t* rgba, uint8_t* __restrict bgr, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        bgr[3 * i] = rgba[4 * i + 2];
+        bgr[3 * i + 1] = rgba[4 * i + 1];
+        bgr[3 * i + 2] = rgba[4 * i];
+    }
+}
+
+QZ_SHUFFLE_CLONES void BgrToRgb(const uint8_t* __restrict bgr, uint8_t* rgb, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        rgb[3 * i] = bgr[3 * i + 2];
+        rgb[3 * i + 1] = bgr[3 * i + 1];
+        rgb[3 * i + 2] = bgr[3 * i];
+    }
+}
+
+// Alpha comes from GEGL's input, which may be the output itself.
+QZ_SHUFFLE_CLONES void BgrToRgba(const uint8_t* __restrict bgr, const uint8_t* alpha_from,
+                                 uint8_t* rgba, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        rgba[4 * i] = bgr[3 * i + 2];
+        rgba[4 * i + 1] = bgr[3 * i + 1];
+        rgba[4 * i + 2] = bgr[3 * i];
+        rgba[4 * i + 3] = alpha_from[4 * i + 3];
+    }
+}
+
+// One row from GEGL's input to its output, `bytes` 3 or 4 a pixel: each
+// pass turns a piece of the row into the library's B, G, R layout, the one
+// its row kernels take directly, and puts it back in GEGL's order, so that
+// GEGL's input reaches its output in the same pass. The state runs on from
+// pass to pass as from pixel to pixel.
+void NoiseRow(const uint8_t* in, uint8_t* out, int32_t width, int32_t bytes, int32_t strength,
+              int32_t mode, uint32_t* state) {
+    uint8_t bgr[3 * kPassPixels];
+    for (int32_t x = 0; x < width; x += kPassPixels) {
+        const int32_t n = width - x < kPassPixels ? width - x : kPassPixels;
+        const uint8_t* src = in + static_cast<size_t>(x) * static_cast<size_t>(bytes);
+        uint8_t* dst = out + static_cast<size_t>(x) * static_cast<size_t>(bytes);
+        if (bytes == 4) {
+            RgbaToBgr(src, bgr, n);
+        } else {
+            RgbToBgr(src, bgr, n);
+        }
+        qz_noise_image(bgr, n, 1, 3 * n, QZ_NOISE_BGR24, strength, mode, state);
+        if (bytes == 4) {
+            BgrToRgba(bgr, src, dst, n);
+        } else {
+            BgrToRgb(bgr, dst, n);
+        }
+    }
+}
+
+}  // namespace
+
+// 8-bit gamma-encoded in and out, in the input's own colour space, so that
+// an 8-bit picture reaches the noise byte for byte as it is stored.
+static void prepare(GeglOperation* operation) {
+    const Babl* in_format = gegl_operation_get_source_format(operation, "input");
+    const Babl* space = in_format != nullptr ? babl_format_get_space(in_format) : nullptr;
+    const bool alpha = in_format != nullptr && babl_format_has_alpha(in_format);
+    const Babl* format = babl_format_with_space(alpha ? "R'G'B'A u8" : "R'G'B' u8", space);
+    gegl_operation_set_format(operation, "input", format);
+    gegl_operation_set_format(operation, "output", format);
+}
+
+static gboolean process(GeglOperation* operation, void* in_buf, void* out_buf, glong /*n_pixels*/,
+                        const GeglRectangle* roi, gint level) {
+    const GeglProperties* o = GEGL_PROPERTIES(operation);
+    const Babl* format = gegl_operation_get_format(operation, "output");
+    const int32_t bpp = babl_format_get_bytes_per_pixel(format);
+    const int32_t mode = LibraryMode(o->mode);
+    const int64_t draws = qz_noise_draws_per_pixel(mode);
+
+    // Places count in full-size pixels from the picture's top-left corner;
+    // `scale` full-size pixels lie across each pixel of GEGL's level (and
+    // coordinates may be negative, which a shift would not take).
+    const int64_t scale = int64_t{1} << level;
+    const GeglRectangle* box = gegl_operation_source_get_bounding_box(operation, "input");
+    const int64_t origin_x = box != nullptr ? box->x : 0;
+    const int64_t origin_y = box != nullptr ? box->y : 0;
+    const int64_t picture_width = box != nullptr ? box->width : roi->width;
+    const int64_t px = roi->x * scale - origin_x;
+    const int64_t py = roi->y * scale - origin_y;
+    const uint64_t place = static_cast<uint64_t>(py * picture_width + px);
+
+    // Each row of the rectangle starts where its first pixel's place says; the
+    // rows lie a picture's width of pixels apart (GEGL often hands over single
+    // rows, which need no step to the next).
+    const RandomStep next_row =
+        roi->height > 1 ? StepOfDraws(static_cast<uint64_t>(picture_width * scale) * draws)
+                        : RandomStep{1, 0};
+    uint32_t row_start = ApplyStep(StepOfDraws(place * draws), SeedOf(o));
+
+    // A reduced-size preview (level > 0) gives each of its pixels the numbers
+    // of the full-size pixel at the top-left of the block it stands for, one
+    // pixel at a time, so that the preview too is the same however it is cut.
+    const RandomStep next_pixel = StepOfDraws(static_cast<uint64_t>(scale) * draws);
+
+    const size_t stride = static_cast<size_t>(roi->width) * bpp;
+    const uint8_t* in = static_cast<const uint8_t*>(in_buf);
+    uint8_t* out = static_cast<uint8_t*>(out_buf);
+    for (gint y = 0; y < roi->height; ++y, in += stride, out += stride) {
+        if (level == 0) {
+            uint32_t state = row_start;
+            NoiseRow(in, out, roi->width, bpp, o->strength, mode, &state);
+        } else {
+            uint32_t pixel_start = row_start;
+            for (gint x = 0; x < roi->width; ++x) {
+                uint32_t state = pixel_start;
+                NoiseRow(in + x * bpp, out + x * bpp, 1, bpp, o->strength, mode, &state);
+                pixel_start = ApplyStep(next_pixel, pixel_start);
+            }
+        }
+        row_start = ApplyStep(next_row, row_start);
+    }
+    return TRUE;
+}
+
+// Threads take bands of whole rows: GEGL's default for a wide picture, strips
+// side by side, cuts every tile along the strips' edges, and GEGL hands the
+// pieces of a cut tile over one row at a time.
+static GeglSplitStrategy split_strategy(GeglOperation*, GeglOperationContext*, const gchar*,
+                                        const GeglRectangle*, gint) {
+    return GEGL_SPLIT_STRATEGY_HORIZONTAL;
+}
+
+// The seed: a plain unsigned property over every 32-bit state, 1 (the
+// tool's and the module's start) by default. gegl-op.h's seed kind would
+// give GIMP's "New Seed" button, but GIMP 2.10 copies such a property
+// without its default and starts it at 0. Its value lives in the space
+// gegl-op.h leaves the operation in its properties record.
+enum { PROP_SEED = PROP_LAST };
+static GObjectSetPropertyFunc chant_set_property = nullptr;
+static GObjectGetPropertyFunc chant_get_property = nullptr;
+
+static void set_seed_or_other(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+    if (id == PROP_SEED) {
+        GEGL_PROPERTIES(object)->user_data = GUINT_TO_POINTER(g_value_get_uint(value));
+    } else {
+        chant_set_property(object, id, value, pspec);
+    }
+}
+
+static void get_seed_or_other(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+    if (id == PROP_SEED) {
+        g_value_set_uint(value, SeedOf(GEGL_PROPERTIES(object)));
+    } else {
+        chant_get_property(object, id, value, pspec);
+    }
+}
+
+static void install_seed(GObjectClass* object_class) {
+    chant_set_property = object_class->set_property;
+    chant_get_property = object_class->get_property;
+    object_class->set_property = set_seed_or_other;
+    object_class->get_property = get_seed_or_other;
+    g_object_class_install_property(
+        object_class, PROP_SEED,
+        g_param_spec_uint("seed", "Seed",
+                          "Starting state of the random generator; 1 gives the pixels of the "
+                          "qz-noise tool and module",
+                          0, G_MAXUINT32, 1,
+                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT |
+                                                   GEGL_PARAM_PAD_INPUT)));
+}
+
+static void gegl_op_class_init(GeglOpClass* klass) {
+    GeglOperationClass* operation_class = GEGL_OPERATION_CLASS(klass);
+    GeglOperationPointFilterClass* point_filter_class = GEGL_OPERATION_POINT_FILTER_CLASS(klass);
+
+    install_seed(G_OBJECT_CLASS(klass));
+    operation_class->prepare = prepare;
+    point_filter_class->process = process;
+    GEGL_OPERATION_FILTER_CLASS(klass)->get_split_strategy = split_strategy;
+
+    gegl_operation_class_set_keys(
+        operation_class,
+        "name", "qz:noise",
+        "title", "qz-noise",
+        "categories", "noise",
+        "position-dependent", "true",
+        "description",
+        "Adds integer noise to 8-bit RGB: the same pixels as the qz-noise tool "
+        "for the same picture, strength, mode and seed, however the picture is "
+        "split into tiles and threads",
+        nullptr);
+}
+
+#endif

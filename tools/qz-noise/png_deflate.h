@@ -1,0 +1,49 @@
+// The PNG writer's compression: the rows are filtered and compressed in
+// blocks of rows on several threads and joined into the one zlib stream the
+// file's IDAT chunks carry. Every block but the last ends on a sync flush, so
+// that the next block's deflate data follows it on a byte boundary; the
+// Adler-32 of the whole is joined from the blocks' own. Block boundaries
+// depend on the picture's row size only, never on the number of threads, so
+// a file's bytes are the same on every machine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "image.h"
+
+// Writes the whole file: signature, IHDR (8-bit RGB, or RGBA when the picture
+// has alpha), IDAT, IEND. `options.png_compression` is 0 (stored) to 9,
+// `options.threads` 0 for the machine's cores.
+bool WritePngFile(const Image& image, const EncodeOptions& options, ByteSink* sink,
+                  std::string* error);
+
+// Rows per compressed block for rows of `row_bytes` filtered bytes (the
+// filter type byte included).
+uint32_t PngRowsPerBlock(size_t row_bytes);
+
+// --- Row filters --------------------------------------------------------------
+
+// PNG's filter types.
+enum PngFilter : uint8_t {
+    kPngFilterNone = 0,
+    kPngFilterSub = 1,
+    kPngFilterUp = 2,
+    kPngFilterAverage = 3,
+    kPngFilterPaeth = 4,
+};
+
+// Filters `row` (size bytes of pixels of bpp bytes each, bpp 3 or 4) against
+// `prev`, the row above (zeros above the first row), the way whose bytes,
+// read as signed, have the smallest sum of magnitudes; the lowest type wins
+// a tie. Writes the type byte and then the filtered bytes to out[0..size].
+void FilterPngRow(const uint8_t* row, const uint8_t* prev, size_t size, int32_t bpp,
+                  uint8_t* out);
+
+// The plain reference FilterPngRow is held to, byte for byte.
+void FilterPngRowScalar(const uint8_t* row, const uint8_t* prev, size_t size, int32_t bpp,
+                        uint8_t* out);
+
+// The name of the FilterPngRow kernel this build and processor use.
+const char* PngFilterKernelName();
