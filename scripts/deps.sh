@@ -30,6 +30,7 @@ need_packages() {
 # and gegl: the qz:noise GEGL operation and the gegl command its tests run;
 # imagemagick: an independent reader of the PNG files the tool writes.
 NATIVE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
+                 libtiff-dev libwebp-dev libimage-exiftool-perl libtiff-tools webp
                  dpkg-dev file man-db bash-completion libgegl-dev gegl imagemagick)
 
 # What bench/tool-speed.sh runs beside qz-noise: the other tools and

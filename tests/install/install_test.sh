@@ -96,7 +96,7 @@ expect_completion() {
 }
 mkdir -p "$work/settings-a" "$work/settings-b"
 touch "$work/settings-file"
-expect_completion "--seed --settings-dir --strength " qz-noise --s
+expect_completion "--seed --settings-dir --strength --strip " qz-noise --s
 expect_completion "--max-memory --max-pixels --mode " qz-noise -q --m
 expect_completion "brightness standard " qz-noise --mode ""
 expect_completion "jpeg " qz-noise --format j

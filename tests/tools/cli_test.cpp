@@ -271,15 +271,18 @@ TEST_F(CliTest, HelpAndMessagesNameEveryFormat) {
     }
     const std::string input = Save("in.png", PatternImage(2, 2, false));
     const ToolResult format = RunTool({"--format", "gif", input, Path("out.png")});
-    EXPECT_NE(format.err.find("--format takes bmp, ppm, png or jpeg, not 'gif'"), std::string::npos)
+    EXPECT_NE(format.err.find("--format takes bmp, ppm, png, jpeg, tiff or webp, not 'gif'"),
+              std::string::npos)
         << format.err;
     const ToolResult name = RunTool({input, Path("out.gif")});
-    EXPECT_NE(name.err.find("(use .bmp, .ppm, .png or .jpg, or --format)"), std::string::npos)
+    EXPECT_NE(name.err.find("(use .bmp, .ppm, .png, .jpg, .tif or .webp, or --format)"),
+              std::string::npos)
         << name.err;
     // --list-formats as the completion reads it.
     const ToolResult list = RunTool({"--list-formats"});
     EXPECT_EQ(list.status, 0);
-    EXPECT_EQ(list.out, "bmp bmp dib\nppm ppm pnm\npng png\njpeg jpg jpeg jpe\n");
+    EXPECT_EQ(list.out,
+              "bmp bmp dib\nppm ppm pnm\npng png\njpeg jpg jpeg jpe\ntiff tif tiff\nwebp webp\n");
 }
 
 TEST_F(CliTest, FileErrorsNameTheFileAndLeaveNoOutput) {
@@ -407,8 +410,23 @@ TEST_F(CliTest, ProgressBarOnlyOnATerminal) {
     EXPECT_EQ(shown.status, 0);
     EXPECT_NE(shown.err.find("in.png ["), std::string::npos) << shown.err;
     EXPECT_NE(shown.err.find("  0%"), std::string::npos) << shown.err;
-    EXPECT_NE(shown.err.find(" 75%"), std::string::npos) << shown.err;
-    EXPECT_NE(shown.err.find("100%"), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find(" 60%"), std::string::npos) << shown.err;  // 75% of the filter's rows
+    // The figures only grow; writing takes the bar from 80% on, and 100%
+    // comes once, last, when the file is written.
+    std::vector<int> figures;
+    for (size_t at = shown.err.find('%'); at != std::string::npos; at = shown.err.find('%', at + 1)) {
+        ASSERT_GE(at, 3u);
+        figures.push_back(std::stoi(shown.err.substr(at - 3, 3)));
+    }
+    ASSERT_FALSE(figures.empty()) << shown.err;
+    EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end())) << shown.err;
+    EXPECT_EQ(std::count(figures.begin(), figures.end(), 100), 1) << shown.err;
+    EXPECT_EQ(figures.back(), 100);
+    // A BMP goes out a row at a time: figures between.
+    const ToolResult bmp = RunToolOnTerminal({input, Path("b.bmp")});
+    EXPECT_EQ(bmp.status, 0);
+    EXPECT_NE(bmp.err.find(" 90%"), std::string::npos) << "no figure while writing: " << bmp.err;
+    EXPECT_LT(bmp.err.find(" 90%"), bmp.err.find("100%"));
 
     const ToolResult quiet = RunToolOnTerminal({"--quiet", input, Path("c.png")});
     EXPECT_EQ(quiet.status, 0);
@@ -561,7 +579,7 @@ TEST_F(CliTest, OptionsParseAsGetoptLongDoes) {
     const std::vector<std::vector<std::string>> forms = {
         {"--strength", "70", "--mode", "brightness", input, Path("a.png")},
         {"--strength=70", "--mode=brightness", input, Path("a.png")},
-        {"--str=70", "--mo", "brightness", input, Path("a.png")},
+        {"--stre=70", "--mo", "brightness", input, Path("a.png")},  // --str is also --strip
         {input, Path("a.png"), "--strength", "70", "--mode", "brightness"},
         {"-qvo", Path("out"), "--strength", "70", "--mode", "brightness", input},
         {"-qo" + Path("out"), "--strength", "70", "--mode", "brightness", input},

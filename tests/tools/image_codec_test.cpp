@@ -181,7 +181,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"png", 1, 1, false, false},
                       RoundTripCase{"png", 37, 11, false, false},
                       RoundTripCase{"png", 37, 11, true, true},
-                      RoundTripCase{"png", 300, 2, true, true}));
+                      RoundTripCase{"png", 300, 2, true, true},
+                      RoundTripCase{"tiff", 1, 1, false, false},
+                      RoundTripCase{"tiff", 37, 11, false, false},
+                      RoundTripCase{"tiff", 37, 11, true, true},
+                      RoundTripCase{"tiff", 3000, 30, true, true},  // strips of a few rows
+                      RoundTripCase{"webp", 1, 1, false, false},
+                      RoundTripCase{"webp", 37, 11, true, true}));
 
 // A smooth picture, as JPEG is made for: close at high quality, and a lower
 // quality gives a smaller file.
@@ -602,7 +608,8 @@ TEST(ReadImage, NamesWhatItCannotRead) {
     const Case cases[] = {
         {"", "empty file"},
         {"GIF89a......", "unsupported"},
-        {"P3\n1 1\n255\n1 2 3\n", "unsupported"},
+        {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n1234",
+         "unsupported PAM tuple type 'CMYK'"},
         // A PNG signature after a transfer in text mode.
         {std::string("\x89PNG\n\n\x1A\n\0\0\0\x0DIHDR", 16), "corrupt PNG"},
         {"BM\x10", "truncated"},

@@ -824,6 +824,53 @@ std::vector<uint8_t> BmpClaiming(int32_t width, int32_t height, uint16_t bit_cou
 
 constexpr uint32_t kRle8 = 1;
 
+// A little-endian TIFF of one strip of `data` whose directory claims a
+// width x height RGB picture.
+std::vector<uint8_t> TiffClaiming(uint32_t width, uint32_t height, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> t = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const uint16_t count = 9;
+    const uint32_t after = 8 + 2 + count * 12 + 4;
+    auto put16 = [&t](uint32_t v) {
+        t.push_back(static_cast<uint8_t>(v));
+        t.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    auto put32 = [&t, &put16](uint32_t v) {
+        put16(v & 0xFFFF);
+        put16(v >> 16);
+    };
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+        put16(tag);
+        put16(type);
+        put32(1);
+        put32(value);
+    };
+    put16(count);
+    entry(256, 4, width);                                    // ImageWidth, LONG
+    entry(257, 4, height);                                   // ImageLength
+    entry(258, 3, 8);                                        // BitsPerSample
+    entry(259, 3, 1);                                        // no compression
+    entry(262, 3, 2);                                        // RGB
+    entry(273, 4, after);                                    // StripOffsets
+    entry(277, 3, 3);                                        // SamplesPerPixel
+    entry(278, 4, height);                                   // RowsPerStrip
+    entry(279, 4, static_cast<uint32_t>(data.size()));       // StripByteCounts
+    put32(0);
+    t.insert(t.end(), data.begin(), data.end());
+    return t;
+}
+
+// A lossless WebP whose header claims a width x height picture.
+std::vector<uint8_t> WebpClaiming(uint32_t width, uint32_t height) {
+    std::vector<uint8_t> bytes = Encoded(PatternImage(4, 4, false), Format("webp"));
+    // RIFF, the VP8L chunk's header, its signature byte, then 14 bits of
+    // width - 1 and 14 of height - 1, least significant first.
+    const uint32_t bits = (width - 1) | (height - 1) << 14 | (bytes[24] & 0xF0u) << 24;
+    for (int i = 0; i < 4; ++i) bytes[21 + static_cast<size_t>(i)] = static_cast<uint8_t>(bits >> (8 * i));
+    return bytes;
+}
+
+std::vector<uint8_t> Text(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
 struct BombCase {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -845,6 +892,13 @@ TEST_F(RobustnessTest, DecompressionBombsAreRefusedFromTheHeader) {
         {"PPM 100000 x 100000", {'P', '6', ' ', '1', '0', '0', '0', '0', '0', ' ', '1', '0', '0',
                                  '0', '0', '0', ' ', '2', '5', '5', '\n', 0, 0, 0},
          "truncated"},
+        {"PPM plain 100000 x 100000", Text("P3 100000 100000 255 1 2 3"), "truncated"},
+        {"PAM 100000 x 100000", Text("P7\nWIDTH 100000\nHEIGHT 100000\nDEPTH 4\nMAXVAL 255\n"
+                                     "TUPLTYPE RGB_ALPHA\nENDHDR\n1234"),
+         "truncated"},
+        {"TIFF 100000 x 100000", TiffClaiming(100000, 100000, {1, 2, 3}), "too large"},
+        {"TIFF 2^32-1 x 2^32-1", TiffClaiming(0xFFFFFFFF, 0xFFFFFFFF, {1, 2, 3}), nullptr},
+        {"WebP 16383 x 16383", WebpClaiming(16383, 16383), "too large"},
     };
     ToolSetup small = setup_;
     if (!kAddressSanitizer) small.address_space = rlim_t{512} << 20;
@@ -854,7 +908,9 @@ TEST_F(RobustnessTest, DecompressionBombsAreRefusedFromTheHeader) {
         WriteBytes(Path("bomb"), c.bytes);
         const ToolResult r = RunTool({Path("bomb"), Path("out.png")}, small);
         ExpectFileError(r, Path("bomb"));
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        if (c.says != nullptr) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        }
         ExpectNothingLeftBehind(root_, {"bomb", "tmp"});
     }
 }

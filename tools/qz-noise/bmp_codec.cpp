@@ -442,13 +442,21 @@ bool ReadBmp(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
         }
     }
     if (!AllocateImage(width, height, {}, bmp.has_alpha, limits, image, error)) return false;
+    if (bmp.x_density > 0 && bmp.y_density > 0) {
+        image->metadata.resolution_unit = ImageMetadata::Unit::kMetre;
+        image->metadata.x_resolution = bmp.x_density;
+        image->metadata.y_resolution = bmp.y_density;
+    }
     if (rle) return DecodeRle(data + offset, available, bmp, image, error);
     return DecodeUncompressed(data + offset, bmp, image, error);
 }
 
 // The whole file goes out in pieces of at most a row, so that writing takes
 // no memory in proportion to the picture.
-bool WriteBmp(const Image& image, ByteSink* sink, std::string* error) {
+namespace {
+
+bool WriteBmpRows(const Image& image, const EncodeOptions& options, ByteSink* sink,
+                  std::string* error) {
     const bool alpha = !image.alpha.empty();
     const uint64_t w = static_cast<uint64_t>(image.width);
     const uint64_t h = static_cast<uint64_t>(image.height);
@@ -473,8 +481,12 @@ bool WriteBmp(const Image& image, ByteSink* sink, std::string* error) {
     PutLe16(&out, alpha ? 32 : 24);
     PutLe32(&out, alpha ? kBitFields : kRgb);
     PutLe32(&out, static_cast<uint32_t>(stride * h));
-    PutLe32(&out, 2835);  // 72 dots per inch
-    PutLe32(&out, 2835);
+    // The picture's resolution, or 72 dots per inch.
+    const double x_ppm = PixelsPerMetre(image.metadata.resolution_unit, image.metadata.x_resolution);
+    const double y_ppm = PixelsPerMetre(image.metadata.resolution_unit, image.metadata.y_resolution);
+    const bool known = x_ppm >= 0.5 && y_ppm >= 0.5 && x_ppm < INT32_MAX && y_ppm < INT32_MAX;
+    PutLe32(&out, known ? static_cast<uint32_t>(x_ppm + 0.5) : 2835);
+    PutLe32(&out, known ? static_cast<uint32_t>(y_ppm + 0.5) : 2835);
     PutLe32(&out, 0);
     PutLe32(&out, 0);
     if (alpha) {
@@ -501,8 +513,15 @@ bool WriteBmp(const Image& image, ByteSink* sink, std::string* error) {
             out.resize(static_cast<size_t>(stride), 0);
         }
         if (!sink->write(sink, out.data(), out.size())) return Fail(error, "");
+        ReportRowsWritten(options, static_cast<int32_t>(h - y), image.height);
     }
     return true;
+}
+
+}  // namespace
+
+bool WriteBmp(const Image& image, ByteSink* sink, std::string* error) {
+    return WriteBmpRows(image, EncodeOptions{}, sink, error);
 }
 
 bool WriteBmp(const Image& image, std::vector<uint8_t>* out, std::string* error) {
@@ -519,7 +538,7 @@ SignatureMatch BmpSignature(const uint8_t* data, size_t size) {
     return bitmap || IsOs2BitmapArray(data, size) ? SignatureMatch::kYes : SignatureMatch::kNo;
 }
 
-bool WriteBmpImage(const Image& image, const EncodeOptions& /*options*/, ByteSink* sink,
+bool WriteBmpImage(const Image& image, const EncodeOptions& options, ByteSink* sink,
                    std::string* error) {
-    return WriteBmp(image, sink, error);
+    return WriteBmpRows(image, options, sink, error);
 }

@@ -10,6 +10,49 @@
 #include <string>
 #include <vector>
 
+// What a file says about its picture besides the pixels, kept from input to
+// output wherever the output's format can hold it. Blocks are the file's own
+// bytes: nothing is rebuilt, so nothing is lost that the tool does not know.
+struct ImageMetadata {
+    std::vector<uint8_t> icc;   // an ICC profile, whole
+    std::vector<uint8_t> exif;  // from the TIFF header on ("II*\0" or "MM\0*")
+    std::vector<uint8_t> xmp;   // the XMP packet
+    // Pixels per unit; kAspect gives only the ratio of width to height.
+    enum class Unit : uint8_t { kNone, kAspect, kInch, kCentimetre, kMetre };
+    Unit resolution_unit = Unit::kNone;
+    double x_resolution = 0;
+    double y_resolution = 0;
+    // PNG's own: tEXt, zTXt and iTXt chunks as stored (type, then data),
+    // and the colour-space chunks' data as stored; empty when absent.
+    std::vector<std::vector<uint8_t>> png_text;
+    std::vector<uint8_t> png_gama;  // 4 bytes
+    std::vector<uint8_t> png_chrm;  // 32 bytes
+    std::vector<uint8_t> png_srgb;  // 1 byte
+    std::vector<std::vector<uint8_t>> jpeg_comments;  // COM segments' data
+    // Blocks the reader dropped as damaged, one line each, for the tool to
+    // say as warnings.
+    std::vector<std::string> warnings;
+};
+
+// Pixels per metre for a resolution given in any unit, 0 for none or an
+// aspect ratio alone.
+double PixelsPerMetre(ImageMetadata::Unit unit, double value);
+// Pixels per inch likewise. Pixels per metre are whole numbers, so a whole
+// number of pixels per inch comes back as a near one: within half a step
+// of a whole number it is that number (2835 per metre: 72 per inch).
+double PixelsPerInch(ImageMetadata::Unit unit, double value);
+
+// The Orientation tag (1..8) of an Exif block's first IFD; 1 when the block
+// has none or it cannot be read.
+int32_t ExifOrientation(const std::vector<uint8_t>& exif);
+// Sets that tag to 1 where the block has it.
+void ClearExifOrientation(std::vector<uint8_t>* exif);
+// Whether `exif` starts as a TIFF structure whose first IFD lies inside it.
+bool IsExifBlock(const std::vector<uint8_t>& exif);
+// Whether `icc` is as long as its header says and carries the profile
+// signature: a profile cut short or pieced together wrongly is not.
+bool IsIccProfile(const std::vector<uint8_t>& icc);
+
 // Rows top first as the picture is displayed, whatever the file's storage
 // order. `bgr` holds 3 * width bytes per row, B G R, the layout of the
 // filter's row buffer. `alpha` is empty, or width bytes per row; the filter
@@ -19,7 +62,13 @@ struct Image {
     int32_t height = 0;
     std::vector<uint8_t> bgr;
     std::vector<uint8_t> alpha;
+    ImageMetadata metadata;
 };
+
+// Turns `image` upright as Exif orientation `o` (2..8) says and sets the
+// orientation its Exif block holds to 1. A second copy of the pixels is held
+// while it turns.
+void OrientImage(Image* image, int32_t o);
 
 // Guards against files whose header promises more than the machine should be
 // asked for, checked from the header before any pixel memory is taken.
@@ -32,13 +81,24 @@ struct DecodeLimits {
     uint64_t held_bytes = 0;  // already held for this decode; ReadImage adds the file's
 };
 
+// Told how far a writer has come: `done` of `total` rows encoded.
+struct WriteProgress {
+    void (*rows_done)(WriteProgress* self, int32_t done, int32_t total);
+};
+
 struct EncodeOptions {
     int32_t jpeg_quality = 90;    // 1..100
+    int32_t webp_quality = 0;     // 1..100 for lossy WebP; 0 writes it lossless
     int32_t png_compression = 6;  // 0 (none, fastest) .. 9 (smallest)
     // Threads a writer may use: 0 for the machine's cores. The bytes written
     // are the same for every count.
     int32_t threads = 0;
+    WriteProgress* progress = nullptr;
 };
+
+inline void ReportRowsWritten(const EncodeOptions& options, int32_t done, int32_t total) {
+    if (options.progress != nullptr) options.progress->rows_done(options.progress, done, total);
+}
 
 // Where a writer puts the file, in pieces as it makes them. A concrete sink
 // is a record whose first member is a ByteSink. `write` returns false when
@@ -67,7 +127,7 @@ enum class SignatureMatch {
 // makes them.
 struct FormatStorage {
     bool alpha;            // written files keep the picture's alpha channel
-    bool metadata;         // the format could carry metadata (none is copied yet)
+    bool metadata;         // written files keep the picture's metadata
     int32_t read_bits;     // the deepest samples the reader takes (reduced to 8 bits)
     int32_t written_bits;  // bits per sample written
     bool lossless;         // reading a written file back gives the same pixels

@@ -22,6 +22,16 @@ bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
              std::string* error);
 bool WritePng(const Image& image, const EncodeOptions& options, ByteSink* sink,
               std::string* error);
+SignatureMatch TiffSignature(const uint8_t* data, size_t size);
+bool ReadTiff(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
+              std::string* error);
+bool WriteTiff(const Image& image, const EncodeOptions& options, ByteSink* sink,
+               std::string* error);
+SignatureMatch WebpSignature(const uint8_t* data, size_t size);
+bool ReadWebp(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
+              std::string* error);
+bool WriteWebp(const Image& image, const EncodeOptions& options, ByteSink* sink,
+               std::string* error);
 SignatureMatch JpegSignature(const uint8_t* data, size_t size);
 bool ReadJpeg(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
               std::string* error);
@@ -36,22 +46,32 @@ const ImageFormat kFormats[] = {
      {true, false, 8, 8, true},
      "reads 1, 2, 4 and 8-bit palette images (also RLE4 and RLE8) and 16, 24\n"
      "and 32-bit images (also with bit fields), stored bottom-up or top-down;\n"
-     "writes 24-bit, or 32-bit when the image has alpha."},
+     "writes 24-bit, or 32-bit when the image has alpha. Keeps the resolution."},
     {"ppm", "PPM", {"ppm", "pnm"}, PpmSignature, ReadPpm, WritePpm,
      {false, false, 16, 8, true},
-     "reads binary P6 and P5 of any maxval, scaled to 8 bits; writes P6\n"
-     "with maxval 255."},
+     "reads P1 to P6, plain and binary, of any maxval, and PAM (P7) of the\n"
+     "tuple types RGB, GRAYSCALE and BLACKANDWHITE, each also with _ALPHA;\n"
+     "writes P6 with maxval 255."},
     {"png", "PNG", {"png"}, PngSignature, ReadPng, WritePng,
      {true, true, 16, 8, true},
-     "reads every colour type and bit depth, interlaced or not. Gray and\n"
-     "palette images are processed as 24-bit colour, 16-bit samples are\n"
-     "reduced to 8 bits and written back as 8-bit, and an alpha channel\n"
-     "(or tRNS transparency) passes through untouched. Writes 8-bit RGB or\n"
-     "RGBA at --compression."},
+     "reads every colour type and bit depth, interlaced or not, turned\n"
+     "upright as its Exif orientation says. 16-bit samples are reduced to\n"
+     "8 bits and written back as 8-bit, and an alpha channel (or tRNS\n"
+     "transparency) passes through untouched. Writes 8-bit RGB or RGBA at\n"
+     "--compression."},
     {"jpeg", "JPEG", {"jpg", "jpeg", "jpe"}, JpegSignature, ReadJpeg, WriteJpeg,
      {false, true, 8, 8, false},
      "reads gray and colour, baseline or progressive, turned upright as its\n"
      "Exif orientation says; writes at --quality."},
+    {"tiff", "TIFF", {"tif", "tiff"}, TiffSignature, ReadTiff, WriteTiff,
+     {true, true, 16, 8, true},
+     "reads the first page: 8 and 16-bit RGB, RGBA, gray and palette, in\n"
+     "strips or tiles, uncompressed, LZW, Deflate, PackBits or JPEG;\n"
+     "writes 8-bit RGB or RGBA, Deflate-compressed."},
+    {"webp", "WebP", {"webp"}, WebpSignature, ReadWebp, WriteWebp,
+     {true, true, 8, 8, true},
+     "reads lossy and lossless still images, with alpha; writes lossless\n"
+     "(the filter's pixels exactly), or lossy when --quality is given."},
 };
 
 std::string Lower(std::string text) {

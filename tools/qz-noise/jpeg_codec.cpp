@@ -1,7 +1,8 @@
 // JPEG through libjpeg-turbo: gray and YCbCr pictures, baseline or
 // progressive, decoded to B G R; written as YCbCr at a chosen quality. An
 // Exif orientation is applied, so that row 0 is the top row as a viewer shows
-// it; the output carries no Exif and so shows the same way up.
+// it, and the Exif block kept says 1 so that the output shows the same way
+// up. Exif, XMP, the ICC profile, comments and the JFIF density are kept.
 // libjpeg's warnings (corrupt data, a premature end of the data) end the
 // read at once: the library would otherwise go on to the end and hand back a
 // picture padded with gray, which is not what the file holds, after doing
@@ -66,44 +67,55 @@ struct JpegRead {
     uint64_t work_limit;
 };
 
-// The Orientation tag (0x0112) of IFD0 in an APP1 "Exif" segment, 1 when
-// there is none or it cannot be read: a damaged tag is not worth refusing a
-// picture over.
-int32_t ExifOrientation(const uint8_t* p, size_t size) {
-    if (size < 14 || std::memcmp(p, "Exif\0\0", 6) != 0) return 1;
-    const uint8_t* tiff = p + 6;
-    const size_t n = size - 6;
-    const bool little = tiff[0] == 'I' && tiff[1] == 'I';
-    if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) return 1;
-    auto u16 = [&](size_t at) -> uint32_t {
-        return little ? static_cast<uint32_t>(tiff[at] | tiff[at + 1] << 8)
-                      : static_cast<uint32_t>(tiff[at] << 8 | tiff[at + 1]);
-    };
-    auto u32 = [&](size_t at) -> uint32_t {
-        return little ? (u16(at) | u16(at + 2) << 16) : (u16(at) << 16 | u16(at + 2));
-    };
-    const size_t ifd = u32(4);
-    if (ifd > n || n - ifd < 2) return 1;
-    const size_t count = u16(ifd);
-    for (size_t i = 0; i < count; ++i) {
-        const size_t entry = ifd + 2 + 12 * i;
-        if (entry > n || n - entry < 12) return 1;
-        if (u16(entry) == 0x0112 && u16(entry + 2) == 3) {  // SHORT
-            const uint32_t value = u16(entry + 8);
-            return value >= 1 && value <= 8 ? static_cast<int32_t>(value) : 1;
-        }
-    }
-    return 1;
+constexpr char kExifId[] = "Exif\0\0";                          // 6 bytes
+constexpr char kXmpId[] = "http://ns.adobe.com/xap/1.0/";        // and its NUL: 29 bytes
+constexpr char kIccId[] = "ICC_PROFILE";                         // and its NUL: 12 bytes
+constexpr size_t kIccHeader = 14;  // the name, sequence number, count
+
+bool StartsWith(const uint8_t* p, size_t size, const char* id, size_t id_size) {
+    return size >= id_size && std::memcmp(p, id, id_size) == 0;
 }
 
-// The orientation the file's APP1 Exif segments give (the last that says
-// anything but 1), found by walking the segments before the first scan: the
-// library need keep no copy of them.
-int32_t FileOrientation(const uint8_t* data, size_t size) {
-    int32_t orientation = 1;
+struct IccChunk {
+    uint32_t sequence;
+    uint32_t count;
+    const uint8_t* data;
+    size_t size;
+};
+
+// The ICC profile from its APP2 chunks, joined in the order their sequence
+// numbers give, or a warning when they do not make one profile.
+void JoinIccChunks(std::vector<IccChunk> chunks, ImageMetadata* m) {
+    if (chunks.empty()) return;
+    std::sort(chunks.begin(), chunks.end(),
+              [](const IccChunk& a, const IccChunk& b) { return a.sequence < b.sequence; });
+    const uint32_t count = chunks[0].count;
+    bool numbered = count == chunks.size();
+    for (size_t i = 0; i < chunks.size() && numbered; ++i) {
+        numbered = chunks[i].count == count && chunks[i].sequence == i + 1;
+    }
+    if (!numbered) {
+        m->warnings.push_back("ICC profile dropped (its " + std::to_string(chunks.size()) +
+                              " pieces are not numbered 1 to " + std::to_string(chunks.size()) +
+                              ")");
+        return;
+    }
+    for (const IccChunk& c : chunks) m->icc.insert(m->icc.end(), c.data, c.data + c.size);
+    if (!IsIccProfile(m->icc)) {
+        m->icc.clear();
+        m->warnings.push_back("damaged ICC profile dropped");
+    }
+}
+
+// Copies the metadata of the segments before the first scan (Exif, XMP,
+// the ICC profile, comments), found by walking them: the library need keep
+// no copy. The file's JFIF density comes from the library.
+void ReadMetadata(const uint8_t* data, size_t size, ImageMetadata* m) {
+    std::vector<IccChunk> icc;
+    bool exif_seen = false;
     size_t pos = 2;  // after SOI
     while (pos + 1 < size) {
-        if (data[pos] != 0xFF) return orientation;
+        if (data[pos] != 0xFF) break;
         const uint8_t marker = data[pos + 1];
         if (marker == 0xFF) {  // fill byte
             ++pos;
@@ -111,46 +123,53 @@ int32_t FileOrientation(const uint8_t* data, size_t size) {
         }
         pos += 2;
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
-        if (marker == 0xDA || marker == 0xD9 || pos + 2 > size) return orientation;
+        if (marker == 0xDA || marker == 0xD9 || pos + 2 > size) break;
         const size_t length = static_cast<size_t>(data[pos] << 8 | data[pos + 1]);
-        if (length < 2 || length > size - pos) return orientation;
-        if (marker == JPEG_APP0 + 1) {
-            const int32_t o = ExifOrientation(data + pos + 2, length - 2);
-            if (o != 1) orientation = o;
+        if (length < 2 || length > size - pos) break;
+        const uint8_t* p = data + pos + 2;
+        const size_t n = length - 2;
+        if (marker == JPEG_APP0 + 1 && StartsWith(p, n, kExifId, 6) && !exif_seen) {
+            exif_seen = true;
+            m->exif.assign(p + 6, p + n);
+            if (!IsExifBlock(m->exif)) {
+                m->exif.clear();
+                m->warnings.push_back("damaged Exif block dropped");
+            }
+        } else if (marker == JPEG_APP0 + 1 && StartsWith(p, n, kXmpId, sizeof kXmpId) &&
+                   m->xmp.empty()) {
+            m->xmp.assign(p + sizeof kXmpId, p + n);
+        } else if (marker == JPEG_APP0 + 2 && StartsWith(p, n, kIccId, sizeof kIccId) &&
+                   n >= kIccHeader) {
+            icc.push_back({p[12], p[13], p + kIccHeader, n - kIccHeader});
+        } else if (marker == JPEG_COM) {
+            m->jpeg_comments.emplace_back(p, p + n);
         }
         pos += length;
     }
-    return orientation;
+    JoinIccChunks(std::move(icc), m);
 }
 
-// Turns the decoded picture `stored` the way Exif orientation `o` says, into
-// *shown.
-void Orient(const Image& stored, int32_t o, Image* shown) {
-    const size_t w = static_cast<size_t>(stored.width);
-    const size_t h = static_cast<size_t>(stored.height);
-    const bool swap = o >= 5;
-    shown->width = swap ? stored.height : stored.width;
-    shown->height = swap ? stored.width : stored.height;
-    shown->bgr.resize(stored.bgr.size());
-    const size_t sw = static_cast<size_t>(shown->width);
-    const size_t sh = static_cast<size_t>(shown->height);
-    for (size_t y = 0; y < sh; ++y) {
-        for (size_t x = 0; x < sw; ++x) {
-            size_t sx = x;
-            size_t sy = y;
-            switch (o) {
-                case 2: sx = w - 1 - x; break;
-                case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-                case 4: sy = h - 1 - y; break;
-                case 5: sx = y; sy = x; break;
-                case 6: sx = y; sy = h - 1 - x; break;
-                case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-                case 8: sx = w - 1 - y; sy = x; break;
-                default: break;
-            }
-            std::memcpy(&shown->bgr[(y * sw + x) * 3], &stored.bgr[(sy * w + sx) * 3], 3);
+// The bytes ReadMetadata would copy: counted before they are.
+uint64_t MetadataBytes(const uint8_t* data, size_t size) {
+    uint64_t total = 0;
+    size_t pos = 2;
+    while (pos + 3 < size && data[pos] == 0xFF) {
+        const uint8_t marker = data[pos + 1];
+        if (marker == 0xFF) {
+            ++pos;
+            continue;
         }
+        pos += 2;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;
+        if (marker == 0xDA || marker == 0xD9) break;
+        const size_t length = static_cast<size_t>(data[pos] << 8 | data[pos + 1]);
+        if (length < 2 || length > size - pos) break;
+        if (marker == JPEG_APP0 + 1 || marker == JPEG_APP0 + 2 || marker == JPEG_COM) {
+            total += length + sizeof(std::vector<uint8_t>);
+        }
+        pos += length;
     }
+    return total;
 }
 
 // A progressive file may split its data into any number of scans, each of
@@ -263,10 +282,21 @@ bool Decode(jpeg_decompress_struct* cinfo, JpegErrors* errors, JpegRead* r) {
                         cinfo->comp_info[i].height_in_blocks * DCTSIZE2;
     }
     r->work_limit = kMaxVisitsPerCoefficient * coefficients;
-    // A turned picture needs a second copy.
+    // The metadata is copied from the file; a turned picture needs a
+    // second copy.
     DecodeMemory memory = LibjpegMemory(*cinfo);
-    r->orientation = FileOrientation(r->data, r->size);
+    memory.fixed += MetadataBytes(r->data, r->size);
+    ReadMetadata(r->data, r->size, &r->image->metadata);
+    r->orientation = ExifOrientation(r->image->metadata.exif);
     if (r->orientation != 1) memory.per_pixel += 3;
+    ImageMetadata& m = r->image->metadata;
+    if (cinfo->saw_JFIF_marker && cinfo->X_density != 0 && cinfo->Y_density != 0) {
+        m.resolution_unit = cinfo->density_unit == 1   ? ImageMetadata::Unit::kInch
+                            : cinfo->density_unit == 2 ? ImageMetadata::Unit::kCentimetre
+                                                       : ImageMetadata::Unit::kAspect;
+        m.x_resolution = cinfo->X_density;
+        m.y_resolution = cinfo->Y_density;
+    }
     if (!CheckImageSize(cinfo->image_width, cinfo->image_height, memory, false, *r->limits,
                         &r->problem)) {
         return false;
@@ -285,6 +315,7 @@ bool Decode(jpeg_decompress_struct* cinfo, JpegErrors* errors, JpegRead* r) {
 struct JpegWrite {
     const Image* image;
     int32_t quality;
+    const EncodeOptions* options;
     ByteSink* sink;
     bool sink_failed;
     jpeg_destination_mgr dest;
@@ -316,6 +347,45 @@ void TermDestination(j_compress_ptr cinfo) {
     if (!w->sink->write(w->sink, w->buffer, used)) FailWrite(cinfo);
 }
 
+// JFIF keeps dots per inch or per centimetre in 16 bits: a resolution in
+// metres goes as dots per inch, rounded.
+void SetDensity(const ImageMetadata& m, jpeg_compress_struct* cinfo) {
+    using Unit = ImageMetadata::Unit;
+    if (m.resolution_unit == Unit::kNone) return;
+    double x = m.x_resolution;
+    double y = m.y_resolution;
+    uint8_t unit = m.resolution_unit == Unit::kInch ? 1 : m.resolution_unit == Unit::kCentimetre ? 2 : 0;
+    if (m.resolution_unit == Unit::kMetre) {
+        x = PixelsPerInch(m.resolution_unit, x);
+        y = PixelsPerInch(m.resolution_unit, y);
+        unit = 1;
+    }
+    if (!(x >= 0.5 && y >= 0.5 && x < 65535.5 && y < 65535.5)) return;
+    cinfo->density_unit = unit;
+    cinfo->X_density = static_cast<UINT16>(x + 0.5);
+    cinfo->Y_density = static_cast<UINT16>(y + 0.5);
+}
+
+// Exif and XMP in APP1, the profile in APP2 pieces, comments: after the
+// JFIF header the library writes. A block too long for a segment (Exif and
+// XMP over 64 KiB) is left out.
+void WriteMetadata(const ImageMetadata& m, jpeg_compress_struct* cinfo) {
+    constexpr size_t kMaxSegment = 65533;
+    auto write = [cinfo](int marker, const char* id, size_t id_size,
+                         const std::vector<uint8_t>& data) {
+        if (data.empty() || data.size() + id_size > kMaxSegment) return;
+        jpeg_write_m_header(cinfo, marker, static_cast<unsigned int>(data.size() + id_size));
+        for (size_t i = 0; i < id_size; ++i) jpeg_write_m_byte(cinfo, static_cast<uint8_t>(id[i]));
+        for (uint8_t b : data) jpeg_write_m_byte(cinfo, b);
+    };
+    write(JPEG_APP0 + 1, kExifId, 6, m.exif);
+    write(JPEG_APP0 + 1, kXmpId, sizeof kXmpId, m.xmp);
+    if (!m.icc.empty()) {
+        jpeg_write_icc_profile(cinfo, m.icc.data(), static_cast<unsigned int>(m.icc.size()));
+    }
+    for (const std::vector<uint8_t>& comment : m.jpeg_comments) write(JPEG_COM, "", 0, comment);
+}
+
 bool Encode(jpeg_compress_struct* cinfo, JpegErrors* errors, JpegWrite* w) {
     if (setjmp(errors->jump)) return false;
     jpeg_create_compress(cinfo);
@@ -331,11 +401,14 @@ bool Encode(jpeg_compress_struct* cinfo, JpegErrors* errors, JpegWrite* w) {
     cinfo->in_color_space = JCS_EXT_BGR;
     jpeg_set_defaults(cinfo);
     jpeg_set_quality(cinfo, w->quality, TRUE);
+    SetDensity(image.metadata, cinfo);
     jpeg_start_compress(cinfo, TRUE);
+    WriteMetadata(image.metadata, cinfo);
     const size_t stride = static_cast<size_t>(image.width) * 3;
     while (cinfo->next_scanline < cinfo->image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(image.bgr.data() + cinfo->next_scanline * stride);
         jpeg_write_scanlines(cinfo, &row, 1);
+        ReportRowsWritten(*w->options, static_cast<int32_t>(cinfo->next_scanline), image.height);
     }
     jpeg_finish_compress(cinfo);
     return true;
@@ -375,11 +448,7 @@ bool ReadJpeg(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
     }
     jpeg_destroy_decompress(&cinfo);
     if (ok) {
-        if (r.orientation != 1) {
-            Image shown;
-            Orient(*image, r.orientation, &shown);
-            *image = std::move(shown);
-        }
+        if (r.orientation != 1) OrientImage(image, r.orientation);
         return true;
     }
     if (!r.problem.empty()) {
@@ -391,6 +460,7 @@ bool ReadJpeg(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
         *error = std::string("corrupt or truncated JPEG file (") + errors.message + ")";
     }
     image->bgr.clear();
+    image->metadata = ImageMetadata{};
     return false;
 }
 
@@ -404,6 +474,7 @@ bool WriteJpeg(const Image& image, const EncodeOptions& options, ByteSink* sink,
     auto w = std::make_unique<JpegWrite>();
     w->image = &image;
     w->quality = options.jpeg_quality;
+    w->options = &options;
     w->sink = sink;
     const bool ok = Encode(&cinfo, &errors, w.get());
     jpeg_destroy_compress(&cinfo);

@@ -56,9 +56,12 @@ constexpr char kHelpAfterModes[] =
     "  --format FORMAT      write FORMAT (see Formats below) whatever the output's\n"
     "                       name (with -o the outputs take its extension)\n"
     "      --list-formats   list each format as its name and file extensions\n"
-    "  --quality Q          JPEG output quality, 1 to 100 (default 90)\n"
+    "  --quality Q          JPEG output quality, 1 to 100 (default 90); with WebP\n"
+    "                       output, lossy WebP at that quality (default lossless)\n"
     "  --compression N      PNG output compression, 0 (none, fastest) to 9\n"
     "                       (smallest, slowest; default 6)\n"
+    "  --strip              drop the metadata (ICC profile, Exif, XMP, resolution,\n"
+    "                       comments and text) instead of keeping it\n"
     "  --seed N             the random state each run starts from, 0 to 4294967295\n"
     "                       (default 1, as the filter's first run on a thread);\n"
     "                       the same input, options and seed give the same pixels\n"
@@ -124,8 +127,15 @@ void PrintFormats() {
             no_alpha += std::string(no_alpha.empty() ? "" : " and ") + format.label;
         }
     }
-    if (!no_alpha.empty()) std::printf("%s output drop alpha. ", no_alpha.c_str());
-    std::printf("Gamma and colour profiles are not applied,\nand metadata is not copied.\n\n");
+    if (!no_alpha.empty()) std::printf("%s output drop alpha.\n", no_alpha.c_str());
+    std::printf(
+        "Gray and palette images are processed as 24-bit colour, and written as\n"
+        "colour. Gamma and colour profiles are not applied to the pixels; the\n"
+        "metadata is kept wherever the output's format can hold it: the ICC\n"
+        "profile (PNG, JPEG, TIFF, WebP), the resolution (PNG, JPEG, BMP, TIFF),\n"
+        "Exif (PNG, JPEG, WebP; its orientation set to 1 when the image was\n"
+        "turned), XMP (PNG, JPEG, TIFF, WebP), PNG text and colour-space chunks\n"
+        "and JPEG comments. A damaged block is dropped with a warning.\n\n");
 }
 
 // Standard output that could not take --help or --version (a full disk,
@@ -162,6 +172,7 @@ struct Options {
     uint32_t seed = kNoiseRandomSeed;
     bool continue_sequence = false;
     bool quiet = false;
+    bool strip = false;  // --strip: no metadata goes to the output
     bool verbose = false;
     std::vector<std::string> paths;
 };
@@ -191,6 +202,7 @@ std::string DisplayName(const std::string& file, bool output) {
 }
 
 void FileError(const std::string& file, const std::string& problem) {
+    EndProgressLine();
     std::fprintf(stderr, "qz-noise: %s: %s\n", file.c_str(), problem.c_str());
 }
 
@@ -228,6 +240,7 @@ enum LongOnly : int {
     kOptMaxMemory,
     kOptSeed,
     kOptContinueSequence,
+    kOptStrip,
     kOptVersion,
 };
 
@@ -246,6 +259,7 @@ const option kLongOptions[] = {
     {"max-memory", required_argument, nullptr, kOptMaxMemory},
     {"seed", required_argument, nullptr, kOptSeed},
     {"continue-sequence", no_argument, nullptr, kOptContinueSequence},
+    {"strip", no_argument, nullptr, kOptStrip},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
@@ -369,6 +383,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
             case 'q': options->quiet = true; break;
             case 'v': options->verbose = true; break;
             case kOptContinueSequence: options->continue_sequence = true; break;
+            case kOptStrip: options->strip = true; break;
             case kOptSettingsDir:
                 options->has_settings_dir = true;
                 options->settings_dir = value;
@@ -408,6 +423,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
                                       Printable(value) + "'");
                 }
                 options->encode.jpeg_quality = static_cast<int32_t>(number);
+                options->encode.webp_quality = static_cast<int32_t>(number);
                 break;
             case kOptCompression:
                 if (!ParseNumber(value, 0, 9, &number)) {
@@ -511,6 +527,13 @@ bool ReadInput(const std::string& input, const Options& options, Image* image) {
                 ? ReadStandardInput(limit, &bytes, &error, StartsAsAnImage)
                 : ReadFileBytes(input, limit, &bytes, &error, StartsAsAnImage);
         if (read && ReadImage(bytes.data, bytes.size, options.limits, image, &error)) {
+            if (options.strip) {
+                image->metadata = ImageMetadata{};
+            } else {
+                for (const std::string& warning : image->metadata.warnings) {
+                    FileError(DisplayName(input, false), "warning: " + warning);
+                }
+            }
             return true;
         }
     } catch (const std::bad_alloc&) {
@@ -540,10 +563,12 @@ bool WriteToTarget(ByteSink* sink, const uint8_t* data, size_t size) {
 // False with the reason; a target that refused the bytes says why when
 // committed, so the reason may be left empty then.
 bool WriteEncoded(const Image& image, const ImageFormat& format, const Options& options,
-                  OutputTarget* target, std::string* error) {
+                  WriteProgress* progress, OutputTarget* target, std::string* error) {
     try {
         TargetSink sink{{WriteToTarget}, target};
-        return WriteImage(image, format, options.encode, &sink.sink, error);
+        EncodeOptions encode = options.encode;
+        encode.progress = progress;
+        return WriteImage(image, format, encode, &sink.sink, error);
     } catch (const std::bad_alloc&) {
         *error = kOutOfMemory;
     }
@@ -607,7 +632,8 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
     }
     // An encoder stops at the first write the target refuses; committing
     // then gives that write's reason.
-    if (!WriteEncoded(image, *format, options, &target, &error) &&
+    if (!WriteEncoded(image, *format, options, show_progress ? &bar.write : nullptr, &target,
+                      &error) &&
         (target.write_error == 0 || !error.empty())) {
         const std::string message =
             WithStreamNote(target, error.empty() ? "cannot encode the image" : error);
@@ -619,6 +645,7 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
         FileError(output_name, WithStreamNote(target, error));
         return false;
     }
+    if (show_progress) FinishProgressBar(&bar);
     if (options.verbose) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         ReportRun(input, output, image, settings, seed, took.count());

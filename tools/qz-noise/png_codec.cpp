@@ -2,13 +2,16 @@
 // Gray and palette pictures are expanded to 8-bit colour, 16-bit samples are
 // scaled to 8 bits (rounded), and an alpha channel or a tRNS transparency is
 // kept as the picture's alpha. Colour-space chunks (gAMA, cHRM, iCCP, sRGB)
-// are not applied: the samples are taken as stored. Written as 8-bit RGB or
-// RGBA by png_deflate.cpp.
+// are not applied: the samples are taken as stored, and the chunks are kept
+// with the text chunks, eXIf and pHYs. An eXIf orientation is applied as a
+// JPEG's is. Written as 8-bit RGB or RGBA by png_deflate.cpp, with the
+// metadata chunks from here.
 //
 // libpng reports errors by longjmp. Each setjmp sits in a function of its own
 // whose state lives in a record owned by the caller, so that no C++ object is
 // constructed between a setjmp and the longjmp that returns to it.
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -41,6 +44,7 @@ struct PngRead {
     std::vector<uint8_t> buffer;  // B G R A: one row, or the whole interlaced picture
     std::string limit_error;      // set when the header asks too much
     char message[256];            // libpng's own message
+    std::vector<std::string> warnings;  // libpng's about chunks it dropped
 };
 
 void OnError(png_structp png, png_const_charp text) {
@@ -49,9 +53,139 @@ void OnError(png_structp png, png_const_charp text) {
     png_longjmp(png, 1);
 }
 
-// Warnings concern ancillary data (a bad CRC in a text chunk, say), which
-// the tool does not use.
-void OnWarning(png_structp, png_const_charp) {}
+// Warnings concern ancillary data (a bad CRC in a text chunk, say): the
+// chunk is dropped, and the tool says so.
+constexpr size_t kMaxWarnings = 8;
+
+void OnReadWarning(png_structp png, png_const_charp text) {
+    auto* r = static_cast<PngRead*>(png_get_io_ptr(png));
+    if (r == nullptr) return;
+    if (r->warnings.size() < kMaxWarnings) {
+        r->warnings.push_back(std::string("PNG chunk dropped (") + text + ")");
+    } else if (r->warnings.size() == kMaxWarnings) {
+        r->warnings.push_back("more PNG chunks dropped");
+    }
+}
+
+// The chunks kept as their bytes. libpng reads iCCP (a compressed profile
+// it checks) and pHYs itself.
+constexpr png_byte kKeptChunks[] = "gAMA\0cHRM\0sRGB\0tEXt\0zTXt\0iTXt\0eXIf";
+constexpr int kKeptChunkCount = 7;
+constexpr png_byte kReadChunks[] = "iCCP\0pHYs";
+constexpr int kReadChunkCount = 2;
+constexpr char kXmpKeyword[] = "XML:com.adobe.xmp";
+// Stored chunks at most: more are dropped with a warning.
+constexpr int kMaxKeptChunks = 1000;
+
+// The text of a zlib stream, no more than `limit` bytes; false when it is
+// damaged or longer.
+bool Inflate(const uint8_t* data, size_t size, uint64_t limit, std::vector<uint8_t>* out) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    uint8_t buffer[16384];
+    int result = Z_OK;
+    while (result == Z_OK) {
+        z.next_out = buffer;
+        z.avail_out = sizeof buffer;
+        result = inflate(&z, Z_NO_FLUSH);
+        const size_t got = sizeof buffer - z.avail_out;
+        if (out->size() + got > limit) result = Z_MEM_ERROR;
+        if (result == Z_OK || result == Z_STREAM_END) out->insert(out->end(), buffer, buffer + got);
+        if (result == Z_OK && got == 0 && z.avail_in == 0) result = Z_DATA_ERROR;
+    }
+    inflateEnd(&z);
+    return result == Z_STREAM_END;
+}
+
+// XMP from an iTXt chunk's data: keyword, compression flag and method,
+// language, translated keyword, then the text. False when the chunk is
+// other text.
+bool XmpText(const std::vector<uint8_t>& chunk, uint64_t limit, ImageMetadata* m) {
+    const size_t key = sizeof kXmpKeyword;  // with its NUL
+    if (chunk.size() < 4 + key + 2 || std::memcmp(&chunk[4], kXmpKeyword, key) != 0) return false;
+    size_t pos = 4 + key;
+    const bool compressed = chunk[pos] != 0;
+    pos += 2;
+    for (int field = 0; field < 2; ++field) {
+        while (pos < chunk.size() && chunk[pos] != 0) ++pos;
+        if (pos >= chunk.size()) return false;
+        ++pos;
+    }
+    std::vector<uint8_t> text;
+    if (!compressed) {
+        text.assign(chunk.begin() + static_cast<std::ptrdiff_t>(pos), chunk.end());
+    } else if (!Inflate(&chunk[pos], chunk.size() - pos, limit, &text)) {
+        m->warnings.push_back("damaged XMP packet dropped");
+        return true;
+    }
+    m->xmp = std::move(text);
+    return true;
+}
+
+// What libpng kept: the chunks as stored (type then data), the profile and
+// the resolution. `limit` bounds what the XMP packet may grow to.
+void CollectMetadata(png_structp png, png_infop info, uint64_t limit, PngRead* r) {
+    ImageMetadata& m = r->image->metadata;
+    png_unknown_chunkp chunks = nullptr;
+    const int count = png_get_unknown_chunks(png, info, &chunks);
+    for (int i = 0; i < count; ++i) {
+        const png_unknown_chunk& c = chunks[i];
+        const std::string type(reinterpret_cast<const char*>(c.name), 4);
+        std::vector<uint8_t> data(c.data, c.data + c.size);
+        if (type == "gAMA" && data.size() == 4) {
+            m.png_gama = std::move(data);
+        } else if (type == "cHRM" && data.size() == 32) {
+            m.png_chrm = std::move(data);
+        } else if (type == "sRGB" && data.size() == 1) {
+            m.png_srgb = std::move(data);
+        } else if (type == "eXIf") {
+            if (IsExifBlock(data) && m.exif.empty()) {
+                m.exif = std::move(data);
+            } else {
+                m.warnings.push_back("damaged Exif block dropped");
+            }
+        } else if (type == "tEXt" || type == "zTXt" || type == "iTXt") {
+            data.insert(data.begin(), c.name, c.name + 4);
+            if (type != "iTXt" || !XmpText(data, limit, &m)) m.png_text.push_back(std::move(data));
+        } else {
+            m.warnings.push_back("damaged " + type + " chunk dropped");
+        }
+    }
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) != 0) {
+        m.icc.assign(profile, profile + length);
+    }
+    png_uint_32 x = 0;
+    png_uint_32 y = 0;
+    int unit = 0;
+    if (png_get_pHYs(png, info, &x, &y, &unit) != 0 && x != 0 && y != 0) {
+        m.resolution_unit =
+            unit == PNG_RESOLUTION_METER ? ImageMetadata::Unit::kMetre : ImageMetadata::Unit::kAspect;
+        m.x_resolution = x;
+        m.y_resolution = y;
+    }
+    for (std::string& w : r->warnings) m.warnings.push_back(std::move(w));
+    r->warnings.clear();
+}
+
+// The bytes of what libpng has kept so far.
+uint64_t KeptBytes(png_structp png, png_infop info) {
+    png_unknown_chunkp chunks = nullptr;
+    const int count = png_get_unknown_chunks(png, info, &chunks);
+    uint64_t total = 0;
+    for (int i = 0; i < count; ++i) total += chunks[i].size + 64;
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) != 0) total += length;
+    return total;
+}
 
 void ReadData(png_structp png, png_bytep out, size_t length) {
     auto* r = static_cast<PngRead*>(png_get_io_ptr(png));
@@ -84,16 +218,18 @@ bool DecodePng(png_structp png, png_infop info, PngRead* r) {
     // libpng's default caps width and height at a million each; the tool's
     // own limits apply instead.
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    // Only IHDR, PLTE, tRNS, IDAT and IEND are read; every other chunk is
-    // skipped unread, whatever length it claims, and none is kept. A chunk
-    // libpng would still allocate may take no more than the memory left.
+    // Besides IHDR, PLTE, tRNS, IDAT and IEND only the metadata kept is
+    // read; every other chunk is skipped unread, whatever length it claims.
+    // A chunk libpng allocates may take no more than the memory left.
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kReadChunks, kReadChunkCount);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kKeptChunks, kKeptChunkCount);
     const uint64_t left = limits.max_bytes > limits.held_bytes + kFixedDecodeBytes
                               ? limits.max_bytes - limits.held_bytes - kFixedDecodeBytes
                               : 1;
     png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(
                                       std::min<uint64_t>(left, PNG_UINT_31_MAX)));
-    png_set_chunk_cache_max(png, 1);  // 1: no ancillary chunk is stored
+    png_set_chunk_cache_max(png, kMaxKeptChunks);
     png_read_info(png, info);
 
     const png_uint_32 width = png_get_image_width(png, info);
@@ -105,9 +241,25 @@ bool DecodePng(png_structp png, png_infop info, PngRead* r) {
     // Rows go straight into the picture, except that alpha comes as B G R A
     // to be split: a row at a time, or the whole picture when interlaced,
     // since each pass adds pixels to rows already read.
+    // The chunks kept before the pixels are held with them (those after are
+    // no more than the rest of the file); a picture its Exif turns needs a
+    // second copy.
     DecodeMemory memory;
     memory.fixed = kFixedDecodeBytes +
-                   LibpngRowBytes(width, png_get_bit_depth(png, info), png_get_channels(png, info));
+                   LibpngRowBytes(width, png_get_bit_depth(png, info), png_get_channels(png, info)) +
+                   2 * KeptBytes(png, info);
+    int32_t orientation = 1;
+    {
+        png_unknown_chunkp chunks = nullptr;
+        const int count = png_get_unknown_chunks(png, info, &chunks);
+        for (int i = 0; i < count && orientation == 1; ++i) {
+            if (std::memcmp(chunks[i].name, "eXIf", 4) == 0) {
+                orientation = ExifOrientation(
+                    std::vector<uint8_t>(chunks[i].data, chunks[i].data + chunks[i].size));
+            }
+        }
+    }
+    if (orientation != 1) memory.per_pixel += alpha ? 4 : 3;
     if (alpha && interlaced) {
         memory.per_pixel = 4;
     } else if (alpha) {
@@ -149,7 +301,9 @@ bool DecodePng(png_structp png, png_infop info, PngRead* r) {
                        image.alpha.data() + y * row_pixels);
         }
     }
-    png_read_end(png, nullptr);
+    png_read_end(png, info);
+    const uint64_t held = limits.held_bytes + image.bgr.size() + image.alpha.size();
+    CollectMetadata(png, info, limits.max_bytes > held ? limits.max_bytes - held : 0, r);
     return true;
 }
 
@@ -167,9 +321,9 @@ SignatureMatch PngSignature(const uint8_t* data, size_t size) {
 
 bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
              std::string* error) {
-    PngRead r{data, size, 0, &limits, image, {}, {}, {}};
+    PngRead r{data, size, 0, &limits, image, {}, {}, {}, {}};
     png_structp png =
-        png_create_read_struct(PNG_LIBPNG_VER_STRING, r.message, OnError, OnWarning);
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, r.message, OnError, OnReadWarning);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     if (info == nullptr) {
         png_destroy_read_struct(&png, nullptr, nullptr);
@@ -195,9 +349,75 @@ bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
         }
         image->bgr.clear();
         image->alpha.clear();
+        image->metadata = ImageMetadata{};
         return false;
     }
+    // An eXIf after the pixels was not counted with them: the copy turning
+    // takes is checked now.
+    const int32_t orientation = ExifOrientation(image->metadata.exif);
+    if (orientation != 1) {
+        const bool alpha = !image->alpha.empty();
+        DecodeMemory copy;
+        copy.per_pixel = alpha ? 4 : 3;
+        if (!CheckImageSize(static_cast<uint64_t>(image->width), static_cast<uint64_t>(image->height),
+                            copy, alpha, limits, error)) {
+            *image = Image{};
+            return false;
+        }
+        OrientImage(image, orientation);
+    }
     return true;
+}
+
+bool WritePngMetadata(const ImageMetadata& m, ByteSink* sink) {
+    auto chunk = [sink](const char* type, const std::vector<uint8_t>& data) {
+        return data.empty() || WritePngChunk(sink, type, data.data(), data.size());
+    };
+    // The profile as iCCP: its name, the compression method, the profile
+    // deflated. A profile with sRGB beside it would contradict it.
+    std::vector<uint8_t> iccp;
+    if (!m.icc.empty()) {
+        static const char kName[] = "ICC profile";
+        iccp.assign(kName, kName + sizeof kName);  // with its NUL
+        iccp.push_back(0);
+        uLongf size = compressBound(static_cast<uLong>(m.icc.size()));
+        iccp.resize(iccp.size() + size);
+        if (compress2(&iccp[sizeof kName + 1], &size, m.icc.data(), static_cast<uLong>(m.icc.size()),
+                      9) != Z_OK) {
+            return false;
+        }
+        iccp.resize(sizeof kName + 1 + size);
+    }
+    std::vector<uint8_t> phys;
+    const double x = PixelsPerMetre(m.resolution_unit, m.x_resolution);
+    const double y = PixelsPerMetre(m.resolution_unit, m.y_resolution);
+    const bool aspect = m.resolution_unit == ImageMetadata::Unit::kAspect;
+    const double px = aspect ? m.x_resolution : x + 0.5;
+    const double py = aspect ? m.y_resolution : y + 0.5;
+    if (px >= 1 && py >= 1 && px < 2147483648.0 && py < 2147483648.0) {
+        phys.resize(9);
+        for (int i = 0; i < 4; ++i) {
+            phys[static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint32_t>(px) >> (24 - 8 * i));
+            phys[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(static_cast<uint32_t>(py) >> (24 - 8 * i));
+        }
+        phys[8] = aspect ? 0 : 1;  // unit: the metre
+    }
+    // XMP as an uncompressed iTXt: keyword, no compression, no language,
+    // no translated keyword, the packet.
+    std::vector<uint8_t> xmp;
+    if (!m.xmp.empty()) {
+        xmp.assign(kXmpKeyword, kXmpKeyword + sizeof kXmpKeyword);
+        xmp.insert(xmp.end(), {0, 0, 0, 0});
+        xmp.insert(xmp.end(), m.xmp.begin(), m.xmp.end());
+    }
+    bool ok = chunk("gAMA", m.png_gama) && chunk("cHRM", m.png_chrm) && chunk("iCCP", iccp) &&
+              (!m.icc.empty() || chunk("sRGB", m.png_srgb)) && chunk("pHYs", phys) &&
+              chunk("eXIf", m.exif) && chunk("iTXt", xmp);
+    for (const std::vector<uint8_t>& text : m.png_text) {
+        ok = ok && (text.size() < 4 || WritePngChunk(sink, reinterpret_cast<const char*>(text.data()),
+                                                     text.data() + 4, text.size() - 4));
+    }
+    return ok;
 }
 
 // The writer filters and compresses on every core itself (png_deflate.cpp).

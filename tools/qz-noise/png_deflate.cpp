@@ -84,6 +84,7 @@ struct Block {
 
 struct Encoder {
     const Image* image;
+    const EncodeOptions* options;  // for the rows' progress
     int32_t level;
     size_t row_bytes;  // pixels only
     int32_t bpp;
@@ -294,6 +295,9 @@ bool WriteBlocks(Encoder* e, Worker* alone, ByteSink* sink, bool* sink_failed) {
         }
         if (block.failed) return false;
         adler = adler32_combine(adler, block.adler, static_cast<z_off_t>(block.filtered_size));
+        const size_t rows_done =
+            std::min(static_cast<size_t>(e->image->height), (index + 1) * e->rows_per_block);
+        ReportRowsWritten(*e->options, static_cast<int32_t>(rows_done), e->image->height);
         const bool first = index == 0;
         const bool last = index + 1 == e->block_count;
         uint8_t trailer[4];
@@ -326,6 +330,10 @@ int32_t ThreadCount(int32_t asked, size_t blocks) {
 
 }  // namespace
 
+bool WritePngChunk(ByteSink* sink, const char type[4], const uint8_t* data, size_t size) {
+    return WriteChunk(sink, type, data, size);
+}
+
 uint32_t PngRowsPerBlock(size_t row_bytes) {
     return static_cast<uint32_t>(std::max<size_t>(1, (kBlockBytes + row_bytes - 1) / row_bytes));
 }
@@ -339,6 +347,7 @@ bool WritePngFile(const Image& image, const EncodeOptions& options, ByteSink* si
     const bool alpha = !image.alpha.empty();
     Encoder e;
     e.image = &image;
+    e.options = &options;
     e.level = std::clamp<int32_t>(options.png_compression, 0, 9);
     e.bpp = alpha ? 4 : 3;
     e.row_bytes = static_cast<size_t>(image.width) * static_cast<size_t>(e.bpp);
@@ -354,7 +363,8 @@ bool WritePngFile(const Image& image, const EncodeOptions& options, ByteSink* si
     ihdr[8] = 8;                  // bits per sample
     ihdr[9] = alpha ? 6 : 2;      // RGBA or RGB
     ihdr[10] = ihdr[11] = ihdr[12] = 0;  // deflate, adaptive filters, no interlace
-    if (!sink->write(sink, kSignature, sizeof kSignature) || !WriteChunk(sink, "IHDR", ihdr, 13)) {
+    if (!sink->write(sink, kSignature, sizeof kSignature) || !WriteChunk(sink, "IHDR", ihdr, 13) ||
+        !WritePngMetadata(image.metadata, sink)) {
         error->clear();
         return false;
     }

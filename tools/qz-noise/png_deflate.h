@@ -14,10 +14,18 @@
 #include "image.h"
 
 // Writes the whole file: signature, IHDR (8-bit RGB, or RGBA when the picture
-// has alpha), IDAT, IEND. `options.png_compression` is 0 (stored) to 9,
+// has alpha), the metadata chunks, IDAT, IEND. `options.png_compression` is 0 (stored) to 9,
 // `options.threads` 0 for the machine's cores.
 bool WritePngFile(const Image& image, const EncodeOptions& options, ByteSink* sink,
                   std::string* error);
+
+// One chunk: length, type, data, CRC. False when the sink refused it.
+bool WritePngChunk(ByteSink* sink, const char type[4], const uint8_t* data, size_t size);
+
+// The picture's metadata as chunks, between IHDR and the image data: gAMA,
+// cHRM, iCCP or sRGB, pHYs, eXIf, XMP as iTXt, the text chunks kept. False
+// when the sink refused them (or memory ran out compressing the profile).
+bool WritePngMetadata(const ImageMetadata& metadata, ByteSink* sink);
 
 // Rows per compressed block for rows of `row_bytes` filtered bytes (the
 // filter type byte included).

@@ -43,7 +43,7 @@ _qz_noise() {
             # The formats as the tool itself lists them, "NAME EXTENSION..." a line.
             local formats
             formats=$("$1" --list-formats 2>/dev/null | awk '{ print $1 }')
-            [[ -n $formats ]] || formats='bmp ppm png jpeg'
+            [[ -n $formats ]] || formats='bmp ppm png jpeg tiff webp'
             mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "$formats" -- "$value")
             return 0
             ;;
@@ -63,9 +63,9 @@ _qz_noise() {
 
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '--settings-dir --strength --mode --list-modes
-            -o --output-dir --format --list-formats --quality --compression --max-pixels
-            --max-memory --seed --continue-sequence -q --quiet -v --verbose -h --help
-            --version --' -- "$cur")
+            -o --output-dir --format --list-formats --quality --compression --strip
+            --max-pixels --max-memory --seed --continue-sequence -q --quiet -v --verbose -h
+            --help --version --' -- "$cur")
         return 0
     fi
     compopt -o filenames 2>/dev/null

@@ -1,0 +1,509 @@
+// The TIFF, WebP and Netpbm readers on the layouts their files come in, made
+// by the formats' own libraries or by hand, and every reader on damaged
+// files.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "tool_test_util.h"
+
+namespace {
+
+// --- TIFF --------------------------------------------------------------------
+
+struct TiffLayout {
+    const char* name;
+    uint16_t bits;
+    uint16_t photometric;
+    uint16_t samples;
+    uint16_t extra;        // 0, or the ExtraSamples value of the last sample
+    uint16_t compression;
+    bool tiled;
+    bool separate;         // planes stored apart
+    uint16_t orientation;
+};
+
+void PrintTo(const TiffLayout& c, std::ostream* os) { *os << c.name; }
+
+// The sample of channel c at x, y: 8 or 16 bits, every value distinct
+// enough that a swapped channel, row or byte shows.
+uint32_t Sample(uint32_t x, uint32_t y, uint32_t c, uint16_t bits) {
+    const uint32_t v8 = (x * 37 + y * 91 + c * 60 + (c == 3 ? 128 : 0)) % 256;
+    return bits == 8 ? v8 : v8 * 257 + (x * 131 + y * 7 + c) % 257;
+}
+
+uint8_t To8(uint32_t v, uint16_t bits) {
+    return bits == 8 ? static_cast<uint8_t>(v) : static_cast<uint8_t>((v * 255 + 32767) / 65535);
+}
+
+constexpr uint32_t kW = 19;  // not a multiple of the 16-pixel tiles
+constexpr uint32_t kH = 21;
+
+// A TIFF of `c`'s layout, written by libtiff to a file and read back.
+std::vector<uint8_t> MakeTiff(const TiffLayout& c, const std::string& path) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (tif == nullptr) return {};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kW);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kH);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, c.orientation);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, c.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    if (c.extra != 0) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &c.extra);
+    if (c.compression == COMPRESSION_JPEG) {
+        TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+        if (c.photometric == PHOTOMETRIC_YCBCR) {
+            // Full-resolution chroma: the pattern's colour edges would not
+            // survive halving.
+            TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
+            TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        }
+    }
+    std::vector<uint16_t> map(3 * 256);
+    if (c.photometric == PHOTOMETRIC_PALETTE) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            map[i] = static_cast<uint16_t>((255 - i) * 257);
+            map[256 + i] = static_cast<uint16_t>((i * 3 % 256) * 257);
+            map[512 + i] = static_cast<uint16_t>(i * 257);
+        }
+        TIFFSetField(tif, TIFFTAG_COLORMAP, &map[0], &map[256], &map[512]);
+    }
+    const uint32_t planes = c.separate ? c.samples : 1;
+    const uint32_t per_pixel = c.separate ? 1 : c.samples;
+    const uint32_t bytes = c.bits / 8;
+    auto fill = [&](uint8_t* buffer, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, uint32_t plane) {
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) {
+                for (uint32_t s = 0; s < per_pixel; ++s) {
+                    const uint32_t channel = c.separate ? plane : s;
+                    const uint32_t v = x0 + x < kW && y0 + y < kH
+                                           ? Sample(x0 + x, y0 + y, channel, c.bits) : 0;
+                    uint8_t* p = buffer + ((y * w + x) * per_pixel + s) * bytes;
+                    if (bytes == 1) {
+                        p[0] = static_cast<uint8_t>(v);
+                    } else {
+                        const uint16_t v16 = static_cast<uint16_t>(v);
+                        std::memcpy(p, &v16, 2);  // libtiff takes native order
+                    }
+                }
+            }
+        }
+    };
+    bool ok = true;
+    if (c.tiled) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+        std::vector<uint8_t> tile(16 * 16 * per_pixel * bytes);
+        for (uint32_t plane = 0; plane < planes; ++plane) {
+            for (uint32_t y = 0; y < kH; y += 16) {
+                for (uint32_t x = 0; x < kW; x += 16) {
+                    fill(tile.data(), x, y, 16, 16, plane);
+                    ok = ok && TIFFWriteTile(tif, tile.data(), x, y, 0, static_cast<uint16_t>(plane)) > 0;
+                }
+            }
+        }
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, c.compression == COMPRESSION_JPEG ? 16 : 5);
+        std::vector<uint8_t> row(kW * per_pixel * bytes);
+        for (uint32_t plane = 0; plane < planes; ++plane) {
+            for (uint32_t y = 0; y < kH; ++y) {
+                fill(row.data(), 0, y, kW, 1, plane);
+                ok = ok && TIFFWriteScanline(tif, row.data(), y, static_cast<uint16_t>(plane)) == 1;
+            }
+        }
+    }
+    TIFFClose(tif);
+    return ok ? FileBytes(path) : std::vector<uint8_t>();
+}
+
+// What the reader should give for `c`: its samples as 8-bit B G R (and
+// alpha), the rows in the order the orientation shows them.
+Image Expected(const TiffLayout& c) {
+    Image image;
+    image.width = kW;
+    image.height = kH;
+    image.bgr.resize(kW * kH * 3);
+    const bool alpha = c.extra != 0;
+    if (alpha) image.alpha.resize(kW * kH);
+    for (uint32_t y = 0; y < kH; ++y) {
+        const uint32_t stored = c.orientation == ORIENTATION_BOTLEFT ? kH - 1 - y : y;
+        for (uint32_t x = 0; x < kW; ++x) {
+            uint8_t* p = &image.bgr[(y * kW + x) * 3];
+            const uint32_t colour_samples = c.samples - (alpha ? 1u : 0u);
+            if (c.photometric == PHOTOMETRIC_PALETTE) {
+                const uint32_t i = Sample(x, stored, 0, c.bits);
+                p[0] = static_cast<uint8_t>(i);
+                p[1] = static_cast<uint8_t>(i * 3 % 256);
+                p[2] = static_cast<uint8_t>(255 - i);
+            } else if (colour_samples == 1) {
+                p[0] = p[1] = p[2] = To8(Sample(x, stored, 0, c.bits), c.bits);
+            } else {
+                for (uint32_t ch = 0; ch < 3; ++ch) p[2 - ch] = To8(Sample(x, stored, ch, c.bits), c.bits);
+            }
+            if (alpha) image.alpha[y * kW + x] = To8(Sample(x, stored, c.samples - 1, c.bits), c.bits);
+        }
+    }
+    return image;
+}
+
+class TiffRead : public TempDirTest, public ::testing::WithParamInterface<TiffLayout> {};
+
+TEST_P(TiffRead, GivesTheSamplesAs8BitColour) {
+    const TiffLayout& c = GetParam();
+    const std::vector<uint8_t> file = MakeTiff(c, Path("in.tif"));
+    ASSERT_FALSE(file.empty()) << "libtiff could not write the layout";
+    Image image;
+    std::string error;
+    ASSERT_TRUE(Decode(file, &image, &error)) << error;
+    const Image expected = Expected(c);
+    ASSERT_EQ(image.width, expected.width);
+    ASSERT_EQ(image.height, expected.height);
+    if (c.compression == COMPRESSION_JPEG) {
+        int worst = 0;
+        for (size_t i = 0; i < image.bgr.size(); ++i) {
+            worst = std::max(worst, std::abs(int{image.bgr[i]} - int{expected.bgr[i]}));
+        }
+        EXPECT_LE(worst, 40);  // the pattern is all edges, JPEG's worst case
+    } else {
+        EXPECT_EQ(image.bgr, expected.bgr);
+    }
+    EXPECT_EQ(image.alpha, expected.alpha);
+}
+
+constexpr uint16_t kNone = COMPRESSION_NONE;
+constexpr uint16_t kRgb = PHOTOMETRIC_RGB;
+constexpr uint16_t kUnassociated = EXTRASAMPLE_UNASSALPHA;
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, TiffRead,
+    ::testing::Values(
+        TiffLayout{"rgb8", 8, kRgb, 3, 0, kNone, false, false, ORIENTATION_TOPLEFT},
+        TiffLayout{"rgb16_rounded", 16, kRgb, 3, 0, kNone, false, false, ORIENTATION_TOPLEFT},
+        TiffLayout{"rgba8_unassociated_kept", 8, kRgb, 4, kUnassociated, kNone, false, false,
+                   ORIENTATION_TOPLEFT},
+        TiffLayout{"rgba16", 16, kRgb, 4, kUnassociated, COMPRESSION_ADOBE_DEFLATE, false, false,
+                   ORIENTATION_TOPLEFT},
+        TiffLayout{"gray8", 8, PHOTOMETRIC_MINISBLACK, 1, 0, COMPRESSION_LZW, false, false,
+                   ORIENTATION_TOPLEFT},
+        TiffLayout{"gray16", 16, PHOTOMETRIC_MINISBLACK, 1, 0, kNone, false, false, ORIENTATION_TOPLEFT},
+        TiffLayout{"gray_alpha8", 8, PHOTOMETRIC_MINISBLACK, 2, kUnassociated, kNone, false, false,
+                   ORIENTATION_TOPLEFT},
+        TiffLayout{"palette8", 8, PHOTOMETRIC_PALETTE, 1, 0, COMPRESSION_PACKBITS, false, false,
+                   ORIENTATION_TOPLEFT},
+        TiffLayout{"tiles_lzw", 8, kRgb, 3, 0, COMPRESSION_LZW, true, false, ORIENTATION_TOPLEFT},
+        TiffLayout{"tiles_rgba_deflate", 8, kRgb, 4, kUnassociated, COMPRESSION_ADOBE_DEFLATE, true,
+                   false, ORIENTATION_TOPLEFT},
+        TiffLayout{"planes_apart", 8, kRgb, 3, 0, COMPRESSION_PACKBITS, false, true, ORIENTATION_TOPLEFT},
+        TiffLayout{"tiles_planes_apart_16", 16, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, true, true,
+                   ORIENTATION_TOPLEFT},
+        TiffLayout{"bottom_up", 8, kRgb, 3, 0, kNone, false, false, ORIENTATION_BOTLEFT},
+        TiffLayout{"jpeg_ycbcr", 8, PHOTOMETRIC_YCBCR, 3, 0, COMPRESSION_JPEG, false, false,
+                   ORIENTATION_TOPLEFT},
+        TiffLayout{"jpeg_rgb_tiles", 8, kRgb, 3, 0, COMPRESSION_JPEG, true, false,
+                   ORIENTATION_TOPLEFT}),
+    [](const ::testing::TestParamInfo<TiffLayout>& p) { return std::string(p.param.name); });
+
+// Associated alpha is divided out: a half-covered pixel stored as half its
+// colour reads as the whole colour.
+TEST_F(TempDirTest, TiffAssociatedAlphaIsDividedOut) {
+    TiffLayout c{"associated", 8, kRgb, 4, EXTRASAMPLE_ASSOCALPHA, kNone, false, false,
+                 ORIENTATION_TOPLEFT};
+    // A file of one pixel: 100, 50, 0 at alpha 128.
+    TIFF* tif = TIFFOpen(Path("a.tif").c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &c.extra);
+    uint8_t pixel[4] = {100, 50, 0, 128};
+    TIFFWriteScanline(tif, pixel, 0, 0);
+    TIFFClose(tif);
+    Image image;
+    std::string error;
+    ASSERT_TRUE(Decode(FileBytes(Path("a.tif")), &image, &error)) << error;
+    EXPECT_EQ(image.bgr, (std::vector<uint8_t>{0, 100, 199}));
+    EXPECT_EQ(image.alpha, std::vector<uint8_t>{128});
+}
+
+TEST_F(TempDirTest, TiffReadsTheFirstPageOnly) {
+    TIFF* tif = TIFFOpen(Path("pages.tif").c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    for (uint32_t page = 0; page < 2; ++page) {
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, page + 1);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        uint8_t row[2] = {static_cast<uint8_t>(10 + page), 0};
+        TIFFWriteScanline(tif, row, 0, 0);
+        TIFFWriteDirectory(tif);
+    }
+    TIFFClose(tif);
+    Image image;
+    std::string error;
+    ASSERT_TRUE(Decode(FileBytes(Path("pages.tif")), &image, &error)) << error;
+    EXPECT_EQ(image.width, 1);
+    EXPECT_EQ(image.bgr, (std::vector<uint8_t>{10, 10, 10}));
+}
+
+TEST_F(TempDirTest, TiffOfSamplesTheReaderCannotTakeSaysUnsupported) {
+    TIFF* tif = TIFFOpen(Path("float.tif").c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    float v = 0.5f;
+    TIFFWriteScanline(tif, &v, 0, 0);
+    TIFFClose(tif);
+    Image image;
+    std::string error;
+    EXPECT_FALSE(Decode(FileBytes(Path("float.tif")), &image, &error));
+    EXPECT_EQ(error.rfind("unsupported TIFF", 0), 0u) << error;
+}
+
+// --- WebP ----------------------------------------------------------------------
+
+// Lossy pictures decode as libwebp decodes them, alpha too.
+TEST(WebpRead, LossyWithAlphaAsLibwebpDecodesIt) {
+    const Image original = PatternImage(33, 17, true);
+    std::vector<uint8_t> bgra(33 * 17 * 4);
+    for (size_t i = 0; i < 33 * 17; ++i) {
+        std::memcpy(&bgra[4 * i], &original.bgr[3 * i], 3);
+        bgra[4 * i + 3] = original.alpha[i];
+    }
+    uint8_t* out = nullptr;
+    const size_t size = WebPEncodeBGRA(bgra.data(), 33, 17, 33 * 4, 80, &out);
+    ASSERT_GT(size, 0u);
+    const std::vector<uint8_t> file(out, out + size);
+    WebPFree(out);
+    int w = 0;
+    int h = 0;
+    uint8_t* reference = WebPDecodeBGRA(file.data(), file.size(), &w, &h);
+    ASSERT_NE(reference, nullptr);
+    Image image;
+    std::string error;
+    ASSERT_TRUE(Decode(file, &image, &error)) << error;
+    ASSERT_EQ(image.width, 33);
+    ASSERT_EQ(image.height, 17);
+    for (size_t i = 0; i < 33 * 17; ++i) {
+        ASSERT_EQ(0, std::memcmp(&image.bgr[3 * i], &reference[4 * i], 3)) << i;
+        ASSERT_EQ(image.alpha[i], reference[4 * i + 3]) << i;
+    }
+    WebPFree(reference);
+}
+
+// Written lossless, a transparent pixel keeps its colour: the filter's
+// pixels, all of them, come back.
+TEST(WebpWrite, LosslessKeepsColourUnderTransparentPixels) {
+    Image image = PatternImage(7, 5, true);
+    for (size_t i = 0; i < image.alpha.size(); i += 2) image.alpha[i] = 0;
+    std::vector<uint8_t> file;
+    std::string error;
+    ASSERT_TRUE(WriteImage(image, Format("webp"), EncodeOptions{}, &file, &error)) << error;
+    Image back;
+    ASSERT_TRUE(Decode(file, &back, &error)) << error;
+    EXPECT_EQ(back.bgr, image.bgr);
+    EXPECT_EQ(back.alpha, image.alpha);
+}
+
+TEST(WebpWrite, QualityGivesLossyAndTooLargeIsRefused) {
+    const Image image = PatternImage(40, 30, false);
+    std::vector<uint8_t> lossless;
+    std::vector<uint8_t> lossy;
+    std::string error;
+    ASSERT_TRUE(WriteImage(image, Format("webp"), EncodeOptions{}, &lossless, &error)) << error;
+    EncodeOptions options;
+    options.webp_quality = 50;
+    ASSERT_TRUE(WriteImage(image, Format("webp"), options, &lossy, &error)) << error;
+    WebPBitstreamFeatures features;
+    ASSERT_EQ(WebPGetFeatures(lossless.data(), lossless.size(), &features), VP8_STATUS_OK);
+    EXPECT_EQ(features.format, 2);
+    ASSERT_EQ(WebPGetFeatures(lossy.data(), lossy.size(), &features), VP8_STATUS_OK);
+    EXPECT_EQ(features.format, 1);
+
+    Image wide;
+    wide.width = 16384;
+    wide.height = 1;
+    wide.bgr.assign(16384 * 3, 0);
+    std::vector<uint8_t> file;
+    EXPECT_FALSE(WriteImage(wide, Format("webp"), EncodeOptions{}, &file, &error));
+    EXPECT_NE(error.find("too large for a WebP file"), std::string::npos) << error;
+}
+
+// --- Netpbm --------------------------------------------------------------------
+
+struct PnmCase {
+    const char* name;
+    std::string file;
+    std::vector<uint8_t> bgr;    // empty: refused
+    std::vector<uint8_t> alpha;
+    const char* says;            // part of the message when refused
+};
+
+void PrintTo(const PnmCase& c, std::ostream* os) { *os << c.name; }
+
+class PnmRead : public ::testing::TestWithParam<PnmCase> {};
+
+TEST_P(PnmRead, Reads) {
+    const PnmCase& c = GetParam();
+    const std::vector<uint8_t> bytes(c.file.begin(), c.file.end());
+    Image image;
+    std::string error;
+    const bool ok = Decode(bytes, &image, &error);
+    if (c.bgr.empty()) {
+        EXPECT_FALSE(ok);
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+        return;
+    }
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(image.bgr, c.bgr);
+    EXPECT_EQ(image.alpha, c.alpha);
+}
+
+// A PAM file of the header lines given and the samples.
+std::string Pam(const std::string& lines, const std::vector<uint8_t>& samples) {
+    return "P7\n" + lines + "\nENDHDR\n" + std::string(samples.begin(), samples.end());
+}
+
+// Three pixels: black, white, and (where the type has colour) R 10 G 20 B 30.
+const std::vector<uint8_t> kBlackWhite = {0, 0, 0, 255, 255, 255};
+const std::vector<uint8_t> kGray = {0, 0, 0, 255, 255, 255, 128, 128, 128};
+const std::vector<uint8_t> kColour = {0, 0, 0, 255, 255, 255, 30, 20, 10};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PnmRead,
+    ::testing::Values(
+        // Bitmaps: 1 is black.
+        PnmCase{"p1", "P1\n2 1\n1 0\n", kBlackWhite, {}, ""},
+        PnmCase{"p1_digits_run_together", "P1 2 1 10", kBlackWhite, {}, ""},
+        PnmCase{"p4_row_padded", std::string("P4\n2 1\n\x80", 8), kBlackWhite, {}, ""},
+        PnmCase{"p2", "P2\n3 1\n255\n0 255 128\n", kGray, {}, ""},
+        PnmCase{"p2_maxval_2_scaled", "P2 3 1 2 0 2 1", {0, 0, 0, 255, 255, 255, 128, 128, 128}, {}, ""},
+        PnmCase{"p3", "P3\n# a comment\n3 1\n255\n0 0 0  255 255 255\n10 20 30\n", kColour, {}, ""},
+        PnmCase{"p3_sixteen_bit", "P3 1 1 65535 65535 0 32896", {128, 0, 255}, {}, ""},
+        PnmCase{"pam_rgb", Pam("WIDTH 3\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB",
+                               {0, 0, 0, 0xFF, 0xFF, 0xFF, 0x0A, 0x14, 0x1E}),
+                kColour, {}, ""},
+        PnmCase{"pam_rgb_alpha", Pam("WIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA",
+                                     {0x0A, 0x14, 0x1E, 0x40}),
+                {30, 20, 10}, {0x40}, ""},
+        PnmCase{"pam_gray_alpha_16", Pam("WIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 65535\n"
+                                         "TUPLTYPE GRAYSCALE_ALPHA", {0xFF, 0xFF, 0x80, 0x80}),
+                {255, 255, 255}, {128}, ""},
+        // BLACKANDWHITE in a PAM is 0 black, 1 white: not the bitmap's way.
+        PnmCase{"pam_blackandwhite", Pam("WIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE",
+                                         {0, 1}),
+                kBlackWhite, {}, ""},
+        PnmCase{"pam_without_tuple_type", std::string("P7 WIDTH 1 HEIGHT 1 DEPTH 1 MAXVAL 255 ENDHDR\n\x80", 47),
+                {128, 128, 128}, {}, ""},
+        PnmCase{"p3_cut_short", "P3 2 1 255 1 2 3 4 5", {}, {}, "truncated pixel data"},
+        PnmCase{"p3_not_a_number", "P3 1 1 255 1 x 3 4 5 6", {}, {}, "corrupt pixel data"},
+        PnmCase{"p2_above_maxval", "P2 1 1 15 16", {}, {}, "above maxval"},
+        PnmCase{"p1_bad_digit", "P1 2 1 1 2", {}, {}, "corrupt pixel data"},
+        PnmCase{"p4_short", std::string("P4 9 2 \x80\x80\x80", 10), {}, {}, "truncated"},
+        PnmCase{"pam_no_maxval", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nENDHDR\nabc", {}, {}, "MAXVAL"},
+        PnmCase{"pam_depth_not_its_type", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\n"
+                "ENDHDR\nabcd", {}, {}, "unsupported PAM tuple type 'RGB_ALPHA' of depth 3"},
+        PnmCase{"pam_blackandwhite_maxval_255", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\n"
+                "TUPLTYPE BLACKANDWHITE\nENDHDR\na", {}, {}, "BLACKANDWHITE with maxval 255"},
+        PnmCase{"pam_field_twice", "P7\nWIDTH 1\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\nab",
+                {}, {}, "corrupt header (WIDTH)"},
+        PnmCase{"pam_no_endhdr", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\n", {}, {}, "truncated header"}),
+    [](const ::testing::TestParamInfo<PnmCase>& p) { return std::string(p.param.name); });
+
+// --- Writers' progress ------------------------------------------------------------
+
+struct Recorded {
+    WriteProgress progress;  // first: the writer hands back this address
+    std::vector<int32_t> done;
+    int32_t total = 0;
+};
+
+void Record(WriteProgress* p, int32_t done, int32_t total) {
+    auto* r = reinterpret_cast<Recorded*>(p);
+    r->done.push_back(done);
+    r->total = total;
+}
+
+// Every writer reports its rows as it goes (PNG's a block of rows at a
+// time), up to the whole picture: the progress bar's last fifth.
+TEST(WriteImage, EveryWriterReportsItsRowsUpToTheLast) {
+    const Image image = PatternImage(20, 300, true);
+    for (const ImageFormat& format : ImageFormats()) {
+        SCOPED_TRACE(format.name);
+        Recorded r;
+        r.progress.rows_done = Record;
+        EncodeOptions options;
+        options.progress = &r.progress;
+        std::vector<uint8_t> file;
+        std::string error;
+        ASSERT_TRUE(WriteImage(image, format, options, &file, &error)) << error;
+        ASSERT_FALSE(r.done.empty());
+        EXPECT_EQ(r.total, 300);
+        EXPECT_TRUE(std::is_sorted(r.done.begin(), r.done.end()));
+        EXPECT_EQ(r.done.back(), 300);
+        if (std::string(format.name) != "png") {
+            EXPECT_LT(r.done.front(), 300);
+        }
+    }
+}
+
+// --- Damaged files ---------------------------------------------------------------
+
+// Each byte of a good file of every format in turn made 0xFF, 0x00 or its
+// bits flipped: the reader gives a picture of the size it says, or a
+// one-line reason. Under the sanitizers this is where a reader that trusts
+// a length or offset shows.
+TEST(ReadImage, EveryByteOfAGoodFileDamagedGivesAPictureOrAOneLineReason) {
+    Image original = PatternImage(9, 7, true);
+    original.metadata.exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 1, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
+    original.metadata.xmp = {'<', 'x', '/', '>'};
+    original.metadata.resolution_unit = ImageMetadata::Unit::kInch;
+    original.metadata.x_resolution = 300;
+    original.metadata.y_resolution = 300;
+    for (const ImageFormat& format : ImageFormats()) {
+        std::vector<uint8_t> whole;
+        std::string error;
+        ASSERT_TRUE(WriteImage(original, format, EncodeOptions{}, &whole, &error)) << error;
+        size_t accepted = 0;
+        for (size_t at = 0; at < whole.size(); ++at) {
+            for (const int how : {0, 1, 2}) {
+                std::vector<uint8_t> damaged = whole;
+                damaged[at] = how == 0 ? 0xFF : how == 1 ? 0x00 : static_cast<uint8_t>(~damaged[at]);
+                Image image;
+                DecodeLimits limits;
+                limits.max_bytes = 64 << 20;
+                if (ReadImageAs(format, damaged.data(), damaged.size(), limits, &image, &error)) {
+                    ++accepted;
+                    const size_t pixels = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+                    ASSERT_EQ(image.bgr.size(), 3 * pixels) << format.name << " byte " << at;
+                    ASSERT_TRUE(image.alpha.empty() || image.alpha.size() == pixels);
+                } else {
+                    ASSERT_FALSE(error.empty()) << format.name << " byte " << at;
+                    ASSERT_EQ(error.find('\n'), std::string::npos) << error;
+                }
+            }
+        }
+        SCOPED_TRACE(format.name);
+        EXPECT_GT(accepted, 0u);  // damage to the pixels alone is no error in most formats
+    }
+}
+
+}  // namespace

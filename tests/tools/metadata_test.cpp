@@ -1,0 +1,419 @@
+// Metadata from input to output: what each format keeps, damaged blocks
+// dropped with a warning, --strip, and the files read back by independent
+// readers (exiftool, tiffinfo, webpinfo); the new formats' pixels against
+// the plain run of the same picture.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "run_tool.h"
+#include "tool_test_util.h"
+
+namespace {
+
+void Put32(std::vector<uint8_t>* b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) (*b)[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+// A small RGB display profile of one tag, its description `name`; `padding`
+// bytes more make it as long as a test needs.
+std::vector<uint8_t> IccProfile(const std::string& name, size_t padding = 0) {
+    const size_t desc = 90 + name.size() + 1;
+    std::vector<uint8_t> p(128 + 4 + 12 + desc + padding, 0);
+    Put32(&p, 0, static_cast<uint32_t>(p.size()));
+    Put32(&p, 8, 0x02100000);  // version 2.1
+    std::memcpy(&p[12], "mntrRGB XYZ ", 12);
+    std::memcpy(&p[36], "acsp", 4);
+    Put32(&p, 68, 0x0000F6D6);  // the D50 illuminant
+    Put32(&p, 72, 0x00010000);
+    Put32(&p, 76, 0x0000D32D);
+    Put32(&p, 128, 1);
+    std::memcpy(&p[132], "desc", 4);
+    Put32(&p, 136, 144);
+    Put32(&p, 140, static_cast<uint32_t>(desc + padding));
+    std::memcpy(&p[144], "desc", 4);
+    Put32(&p, 152, static_cast<uint32_t>(name.size() + 1));
+    std::memcpy(&p[156], name.data(), name.size());
+    return p;
+}
+
+// An Exif block (little-endian TIFF structure) of IFD0's Orientation and
+// Artist.
+std::vector<uint8_t> ExifBlock(uint16_t orientation, const std::string& artist) {
+    std::vector<uint8_t> e = {'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0};
+    auto entry = [&e](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+        for (uint32_t v : {uint32_t{tag}, uint32_t{type}}) {
+            e.push_back(static_cast<uint8_t>(v));
+            e.push_back(static_cast<uint8_t>(v >> 8));
+        }
+        for (uint32_t v : {count, value}) {
+            for (int i = 0; i < 4; ++i) e.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        }
+    };
+    entry(0x0112, 3, 1, orientation);
+    entry(0x013B, 2, static_cast<uint32_t>(artist.size() + 1), 8 + 2 + 2 * 12 + 4);
+    for (int i = 0; i < 4; ++i) e.push_back(0);  // no next IFD
+    e.insert(e.end(), artist.begin(), artist.end());
+    e.push_back(0);
+    return e;
+}
+
+std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+std::vector<uint8_t> XmpPacket(const std::string& title) {
+    return Bytes(
+        "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+        "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+        "rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:title><rdf:Alt><rdf:li "
+        "xml:lang='x-default'>" + title + "</rdf:li></rdf:Alt></dc:title></rdf:Description>"
+        "</rdf:RDF></x:xmpmeta><?xpacket end='w'?>");
+}
+
+// A picture carrying every kind of metadata the tool keeps.
+Image WithMetadata(int32_t width, int32_t height, bool alpha, uint16_t orientation = 1) {
+    Image image = PatternImage(width, height, alpha);
+    ImageMetadata& m = image.metadata;
+    m.icc = IccProfile("qz test profile");
+    m.exif = ExifBlock(orientation, "A. Photographer");
+    m.xmp = XmpPacket("Grain test");
+    m.resolution_unit = ImageMetadata::Unit::kInch;
+    m.x_resolution = 300;
+    m.y_resolution = 150;
+    m.png_text.push_back(Bytes(std::string("tEXtComment\0made for a test", 27)));
+    m.png_gama = {0, 0, 0xB1, 0x8F};
+    m.jpeg_comments.push_back(Bytes("a JPEG comment"));
+    return image;
+}
+
+bool Write(const Image& image, const char* format, std::vector<uint8_t>* bytes) {
+    std::string error;
+    const bool ok = WriteImage(image, Format(format), EncodeOptions{}, bytes, &error);
+    EXPECT_TRUE(ok) << format << ": " << error;
+    return ok;
+}
+
+// --- What each format keeps --------------------------------------------------------
+
+struct Kept {
+    const char* format;
+    bool icc, exif, xmp, resolution, png_chunks, comments;
+};
+
+TEST(Metadata, EachFormatKeepsWhatItCanHold) {
+    const Kept table[] = {
+        {"png", true, true, true, true, true, false},
+        {"jpeg", true, true, true, true, false, true},
+        {"tiff", true, false, true, true, false, false},
+        {"webp", true, true, true, false, false, false},
+        {"bmp", false, false, false, true, false, false},
+        {"ppm", false, false, false, false, false, false},
+    };
+    const Image original = WithMetadata(13, 5, false);
+    const ImageMetadata& in = original.metadata;
+    for (const Kept& k : table) {
+        SCOPED_TRACE(k.format);
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(Write(original, k.format, &bytes));
+        Image back;
+        std::string error;
+        ASSERT_TRUE(Decode(bytes, &back, &error)) << error;
+        const ImageMetadata& m = back.metadata;
+        EXPECT_EQ(m.icc, k.icc ? in.icc : std::vector<uint8_t>());
+        EXPECT_EQ(m.exif, k.exif ? in.exif : std::vector<uint8_t>());
+        EXPECT_EQ(m.xmp, k.xmp ? in.xmp : std::vector<uint8_t>());
+        EXPECT_EQ(m.png_text, k.png_chunks ? in.png_text : std::vector<std::vector<uint8_t>>());
+        EXPECT_EQ(m.png_gama, k.png_chunks ? in.png_gama : std::vector<uint8_t>());
+        EXPECT_EQ(m.jpeg_comments, k.comments ? in.jpeg_comments : std::vector<std::vector<uint8_t>>());
+        const double dpi_x = PixelsPerMetre(m.resolution_unit, m.x_resolution) * 0.0254;
+        const double dpi_y = PixelsPerMetre(m.resolution_unit, m.y_resolution) * 0.0254;
+        EXPECT_NEAR(dpi_x, k.resolution ? 300 : 0, 0.05);
+        EXPECT_NEAR(dpi_y, k.resolution ? 150 : 0, 0.05);
+        EXPECT_TRUE(m.warnings.empty()) << m.warnings[0];
+    }
+}
+
+// A profile longer than one JPEG segment goes out in numbered pieces and
+// comes back whole.
+TEST(Metadata, JpegProfileOfManySegmentsComesBackInOrder) {
+    Image image = PatternImage(8, 8, false);
+    image.metadata.icc = IccProfile("long", 200000);
+    for (size_t i = 200; i < image.metadata.icc.size(); ++i) {
+        image.metadata.icc[i] = static_cast<uint8_t>(i * 7);
+    }
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(Write(image, "jpeg", &bytes));
+    Image back;
+    ASSERT_TRUE(Decode(bytes, &back));
+    EXPECT_EQ(back.metadata.icc, image.metadata.icc);
+}
+
+// The index of the n-th (0-based) APP2 ICC_PROFILE segment's sequence
+// number in a JPEG file.
+size_t IccSequenceByte(const std::vector<uint8_t>& jpeg, int n) {
+    for (size_t i = 0; i + 16 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xE2 && std::memcmp(&jpeg[i + 4], "ICC_PROFILE", 12) == 0 &&
+            n-- == 0) {
+            return i + 16;
+        }
+    }
+    return 0;
+}
+
+// --- Damaged blocks -------------------------------------------------------------
+
+struct Damage {
+    const char* name;
+    const char* format;
+    void (*before)(Image*);                  // what goes into the file
+    void (*after)(std::vector<uint8_t>*);    // what is then spoiled
+    const char* warning;
+};
+
+TEST(Metadata, DamagedBlocksAreDroppedWithAWarningAndThePictureKept) {
+    const Damage cases[] = {
+        {"JPEG profile pieces numbered twice 1", "jpeg",
+         [](Image* i) { i->metadata.icc = IccProfile("two", 70000); },
+         [](std::vector<uint8_t>* f) { (*f)[IccSequenceByte(*f, 1)] = 1; },
+         "ICC profile dropped (its 2 pieces are not numbered 1 to 2)"},
+        {"JPEG profile cut short", "jpeg",
+         [](Image* i) { i->metadata.icc = IccProfile("short"); i->metadata.icc.resize(150); },
+         nullptr, "damaged ICC profile dropped"},
+        {"JPEG Exif that is no TIFF structure", "jpeg",
+         [](Image* i) { i->metadata.exif = Bytes("not a TIFF header"); }, nullptr,
+         "damaged Exif block dropped"},
+        {"PNG eXIf that is no TIFF structure", "png",
+         [](Image* i) { i->metadata.exif = Bytes("MM\0*\xFF\xFF\xFF\xFF"); }, nullptr,
+         "damaged Exif block dropped"},
+        {"PNG text chunk with a wrong checksum", "png",
+         [](Image* i) { i->metadata.png_text.push_back(Bytes(std::string("tEXtTitle\0grain", 15))); },
+         [](std::vector<uint8_t>* f) {
+             for (size_t i = 0; i + 8 < f->size(); ++i) {
+                 if (std::memcmp(&(*f)[i], "grain", 5) == 0) (*f)[i] = 'G';
+             }
+         },
+         "PNG chunk dropped (tEXt: CRC error)"},
+        {"WebP profile whose header says another length", "webp",
+         [](Image* i) { i->metadata.icc = IccProfile("webp"); Put32(&i->metadata.icc, 0, 9999); },
+         nullptr, "damaged ICC profile dropped"},
+        {"TIFF profile without its signature", "tiff",
+         [](Image* i) { i->metadata.icc = IccProfile("tiff"); i->metadata.icc[36] = 'x'; }, nullptr,
+         "damaged ICC profile dropped"},
+    };
+    for (const Damage& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image = PatternImage(9, 7, false);
+        c.before(&image);
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(Write(image, c.format, &bytes));
+        if (c.after != nullptr) c.after(&bytes);
+        Image back;
+        std::string error;
+        ASSERT_TRUE(Decode(bytes, &back, &error)) << error;
+        ASSERT_EQ(back.metadata.warnings.size(), 1u);
+        EXPECT_EQ(back.metadata.warnings[0], c.warning);
+        EXPECT_TRUE(back.metadata.icc.empty());
+        EXPECT_TRUE(back.metadata.exif.empty());
+        if (Format(c.format).storage.lossless) {
+            EXPECT_EQ(back.bgr, image.bgr);
+        }
+    }
+}
+
+// --- Orientation ------------------------------------------------------------------
+
+// A PNG's eXIf orientation turns the picture as a JPEG's does, alpha with
+// it, and the kept Exif then says 1.
+TEST(Metadata, PngExifOrientationIsAppliedAndThenSaysOne) {
+    const Image stored = WithMetadata(3, 2, true, 6);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(Write(stored, "png", &bytes));
+    Image shown;
+    ASSERT_TRUE(Decode(bytes, &shown));
+    ASSERT_EQ(shown.width, 2);
+    ASSERT_EQ(shown.height, 3);
+    // Orientation 6: the stored picture turned a quarter clockwise, so the
+    // shown pixel x, y is the stored x = y, y = height - 1 - x.
+    for (size_t y = 0; y < 3; ++y) {
+        for (size_t x = 0; x < 2; ++x) {
+            const size_t from = (1 - x) * 3 + y;
+            EXPECT_EQ(0, std::memcmp(&shown.bgr[(y * 2 + x) * 3], &stored.bgr[from * 3], 3));
+            EXPECT_EQ(shown.alpha[y * 2 + x], stored.alpha[from]);
+        }
+    }
+    EXPECT_EQ(ExifOrientation(shown.metadata.exif), 1);
+    EXPECT_EQ(shown.metadata.exif.size(), stored.metadata.exif.size());
+    // Across the turn the horizontal resolution is the stored vertical one.
+    EXPECT_NEAR(PixelsPerMetre(shown.metadata.resolution_unit, shown.metadata.x_resolution) * 0.0254,
+                150, 0.05);
+}
+
+// --- Through the tool, read back by independent readers -----------------------------
+
+bool HaveCommand(const char* name) {
+    return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// What `command` prints on standard output.
+std::string Output(const std::string& command) {
+    std::string text;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    pclose(pipe);
+    return text;
+}
+
+class MetadataTool : public TempDirTest {
+protected:
+    std::string Save(const std::string& name, const Image& image, const char* format) {
+        std::vector<uint8_t> bytes;
+        Write(image, format, &bytes);
+        WriteBytes(Path(name), bytes);
+        return Path(name);
+    }
+
+    // exiftool's value of each tag, "TAG=VALUE" a line, "-" when absent.
+    std::string Tags(const std::string& file) {
+        return Output("exiftool -m -f -s -s -s -n -ProfileDescription -Orientation -Artist -Title "
+                      "-Comment -XResolution -YResolution -ResolutionUnit -PixelsPerUnitX -PixelsPerMeterX '" +
+                      file + "' | tr '\\n' '|'");
+    }
+};
+
+TEST_F(MetadataTool, KeptAcrossFormatsAsExiftoolReadsIt) {
+    if (!HaveCommand("exiftool")) GTEST_SKIP() << "no exiftool";
+    // A JPEG whose Exif says to turn it: exiftool reads all of it first.
+    const std::string input = Save("in.jpg", WithMetadata(45, 23, false, 6), "jpeg");
+    EXPECT_EQ(Tags(input), "qz test profile|6|A. Photographer|Grain test|a JPEG comment|300|150|1|-|-|");
+    struct Case {
+        const char* output;
+        const char* tags;  // as Tags gives them
+    };
+    // Turned, the picture's horizontal resolution is the stored vertical
+    // one: JFIF's (unit 1, inches), TIFF's (unit 2, inches), pixels per metre
+    // in PNG and BMP. TIFF keeps no Exif but has its own orientation; WebP
+    // has no resolution outside Exif; PPM keeps nothing.
+    const Case cases[] = {
+        {"out.jpg", "qz test profile|1|A. Photographer|Grain test|a JPEG comment|150|300|1|-|-|"},
+        {"out.png", "qz test profile|1|A. Photographer|Grain test|-|-|-|-|5906|-|"},
+        {"out.tif", "qz test profile|1|-|Grain test|-|150|300|2|-|-|"},
+        {"out.webp", "qz test profile|1|A. Photographer|Grain test|-|-|-|-|-|-|"},
+        {"out.bmp", "-|-|-|-|-|-|-|-|-|5906|"},
+        {"out.ppm", "-|-|-|-|-|-|-|-|-|-|"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        ExpectOk(RunTool({input, Path(c.output)}));
+        EXPECT_EQ(Tags(Path(c.output)), c.tags);
+        ExpectOk(RunTool({"--strip", input, Path(c.output)}));
+        const std::string stripped = Tags(Path(c.output));
+        EXPECT_EQ(stripped.find("qz test profile"), std::string::npos) << stripped;
+        EXPECT_EQ(stripped.find("Photographer"), std::string::npos) << stripped;
+        EXPECT_EQ(stripped.find("Grain"), std::string::npos) << stripped;
+        EXPECT_EQ(stripped.find("comment"), std::string::npos) << stripped;
+    }
+}
+
+// A PNG run keeps the text and colour-space chunks too.
+TEST_F(MetadataTool, PngChunksSurviveAPngRun) {
+    if (!HaveCommand("exiftool")) GTEST_SKIP() << "no exiftool";
+    const std::string input = Save("in.png", WithMetadata(9, 7, true), "png");
+    ExpectOk(RunTool({input, Path("out.png")}));
+    const std::string tags = Output("exiftool -m -f -s -s -s -n -Comment -Gamma '" + Path("out.png") + "'");
+    EXPECT_EQ(tags, "made for a test\n2.2\n");
+}
+
+TEST_F(MetadataTool, TiffinfoAndWebpinfoSeeTheBlocks) {
+    if (!HaveCommand("tiffinfo") || !HaveCommand("webpinfo")) GTEST_SKIP() << "no tiffinfo or webpinfo";
+    const std::string input = Save("in.png", WithMetadata(30, 20, true), "png");
+    ExpectOk(RunTool({input, Path("out.tif")}));
+    const std::string tiff = Output("tiffinfo '" + Path("out.tif") + "' 2>&1");
+    for (const char* line : {"Compression Scheme: AdobeDeflate", "Extra Samples: 1<unassoc-alpha>",
+                             "ICC Profile: <present>", "XMLPacket (XMP Metadata):",
+                             "Resolution: 300, 150 pixels/inch", "Bits/Sample: 8"}) {
+        EXPECT_NE(tiff.find(line), std::string::npos) << line << "\n" << tiff;
+    }
+    ExpectOk(RunTool({input, Path("out.webp")}));
+    const std::string lossless = Output("webpinfo '" + Path("out.webp") + "' 2>&1");
+    for (const char* chunk : {"Chunk ICCP", "Chunk EXIF", "Chunk XMP", "Chunk VP8L", "No error detected."}) {
+        EXPECT_NE(lossless.find(chunk), std::string::npos) << chunk << "\n" << lossless;
+    }
+    ExpectOk(RunTool({"--quality", "70", input, Path("lossy.webp")}));
+    const std::string lossy = Output("webpinfo '" + Path("lossy.webp") + "' 2>&1");
+    for (const char* chunk : {"Chunk ALPH", "Chunk VP8 ", "Chunk ICCP", "No error detected."}) {
+        EXPECT_NE(lossy.find(chunk), std::string::npos) << chunk << "\n" << lossy;
+    }
+}
+
+TEST_F(MetadataTool, ADamagedBlockIsAWarningAndStripSaysNothing) {
+    Image image = PatternImage(9, 7, false);
+    image.metadata.exif = Bytes("not a TIFF header");
+    const std::string input = Save("in.jpg", image, "jpeg");
+    const ToolResult r = RunTool({input, Path("out.png")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "qz-noise: " + input + ": warning: damaged Exif block dropped\n");
+    ExpectOk(RunTool({"--strip", input, Path("out.png")}));
+}
+
+// --- The new formats' pixels against the plain run ------------------------------------
+
+// Files made by the formats' own tools from the same picture give the tool
+// the same pixels as that picture in PPM: the outputs are the same bytes.
+TEST_F(MetadataTool, NewFormatsGiveThePlainRunsPixels) {
+    if (!HaveCommand("tiffcp") || !HaveCommand("cwebp") || !HaveCommand("dwebp")) {
+        GTEST_SKIP() << "no tiffcp, cwebp or dwebp";
+    }
+    const Image picture = PatternImage(45, 23, false);
+    const std::string ppm = Save("in.ppm", picture, "ppm");
+    const std::string png = Save("in.png", picture, "png");
+    const std::string tif = Save("in.tif", picture, "tiff");
+    ExpectOk(RunTool({ppm, Path("plain.ppm")}));
+    const std::vector<uint8_t> plain = FileBytes(Path("plain.ppm"));
+    // Plain P3 text of the same samples.
+    std::string p3 = "P3\n45 23\n255\n";
+    for (size_t i = 0; i < picture.bgr.size(); i += 3) {
+        p3 += std::to_string(picture.bgr[i + 2]) + " " + std::to_string(picture.bgr[i + 1]) + " " +
+              std::to_string(picture.bgr[i]) + "\n";
+    }
+    WriteBytes(Path("plain3.ppm"), Bytes(p3));
+    struct Case {
+        const char* name;
+        std::string command;  // makes `file` from the inputs above; empty: it exists
+        std::string file;
+    };
+    const std::vector<Case> cases = {
+        {"TIFF, LZW", "tiffcp -c lzw '" + tif + "' '" + Path("lzw.tif") + "'", Path("lzw.tif")},
+        {"TIFF, PackBits", "tiffcp -c packbits '" + tif + "' '" + Path("pb.tif") + "'", Path("pb.tif")},
+        {"TIFF, none", "tiffcp -c none '" + tif + "' '" + Path("none.tif") + "'", Path("none.tif")},
+        {"TIFF, tiles", "tiffcp -t -w 16 -l 16 -c zip '" + tif + "' '" + Path("t.tif") + "'", Path("t.tif")},
+        {"TIFF, planes apart", "tiffcp -p separate '" + tif + "' '" + Path("sep.tif") + "'",
+         Path("sep.tif")},
+        {"WebP, lossless", "cwebp -quiet -lossless '" + png + "' -o '" + Path("l.webp") + "'",
+         Path("l.webp")},
+        {"PPM, plain", "", Path("plain3.ppm")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.command.empty()) {
+            ASSERT_EQ(std::system(c.command.c_str()), 0) << c.command;
+        }
+        ExpectOk(RunTool({c.file, Path("out.ppm")}));
+        EXPECT_EQ(FileBytes(Path("out.ppm")), plain);
+    }
+    // A lossy WebP against its decode by dwebp.
+    ASSERT_EQ(std::system(("cwebp -quiet -q 75 '" + png + "' -o '" + Path("q.webp") + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("dwebp -quiet '" + Path("q.webp") + "' -ppm -o '" + Path("q.ppm") + "'").c_str()), 0);
+    ExpectOk(RunTool({Path("q.ppm"), Path("from-ppm.ppm")}));
+    ExpectOk(RunTool({Path("q.webp"), Path("from-webp.ppm")}));
+    EXPECT_EQ(FileBytes(Path("from-webp.ppm")), FileBytes(Path("from-ppm.ppm")));
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// What the readers and writers share about metadata: units, and the little
+// of an Exif block the tool must read (its orientation).
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "image.h"
+
+namespace {
+
+// An Exif block's byte order and the place of its first IFD's Orientation
+// entry; false when the block is not a readable TIFF structure.
+struct ExifView {
+    bool little = false;
+    size_t orientation_entry = 0;  // 0: no Orientation tag
+};
+
+uint32_t Get16(const uint8_t* p, bool little) {
+    return little ? static_cast<uint32_t>(p[0] | p[1] << 8) : static_cast<uint32_t>(p[0] << 8 | p[1]);
+}
+
+uint32_t Get32(const uint8_t* p, bool little) {
+    return little ? Get16(p, true) | Get16(p + 2, true) << 16
+                  : Get16(p, false) << 16 | Get16(p + 2, false);
+}
+
+bool ViewExif(const std::vector<uint8_t>& exif, ExifView* view) {
+    const size_t n = exif.size();
+    if (n < 8) return false;
+    const uint8_t* t = exif.data();
+    const bool little = t[0] == 'I' && t[1] == 'I';
+    if (!little && !(t[0] == 'M' && t[1] == 'M')) return false;
+    if (Get16(t + 2, little) != 42) return false;
+    const size_t ifd = Get32(t + 4, little);
+    if (ifd < 8 || ifd > n || n - ifd < 2) return false;
+    view->little = little;
+    const size_t count = Get16(t + ifd, little);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t entry = ifd + 2 + 12 * i;
+        if (entry > n || n - entry < 12) break;
+        if (Get16(t + entry, little) == 0x0112 && Get16(t + entry + 2, little) == 3) {  // SHORT
+            view->orientation_entry = entry;
+            break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+double PixelsPerMetre(ImageMetadata::Unit unit, double value) {
+    switch (unit) {
+        case ImageMetadata::Unit::kInch: return value / 0.0254;
+        case ImageMetadata::Unit::kCentimetre: return value * 100;
+        case ImageMetadata::Unit::kMetre: return value;
+        default: return 0;
+    }
+}
+
+double PixelsPerInch(ImageMetadata::Unit unit, double value) {
+    const double inch = PixelsPerMetre(unit, value) * 0.0254;
+    if (unit != ImageMetadata::Unit::kMetre) return inch;
+    const double whole = std::floor(inch + 0.5);
+    return std::fabs(inch - whole) <= 0.0254 / 2 ? whole : inch;
+}
+
+bool IsExifBlock(const std::vector<uint8_t>& exif) {
+    ExifView view;
+    return ViewExif(exif, &view);
+}
+
+bool IsIccProfile(const std::vector<uint8_t>& icc) {
+    if (icc.size() < 132) return false;  // the header and a tag count
+    const uint8_t* p = icc.data();
+    return Get32(p, false) == icc.size() && std::memcmp(p + 36, "acsp", 4) == 0;
+}
+
+int32_t ExifOrientation(const std::vector<uint8_t>& exif) {
+    ExifView view;
+    if (!ViewExif(exif, &view) || view.orientation_entry == 0) return 1;
+    const uint32_t value = Get16(exif.data() + view.orientation_entry + 8, view.little);
+    return value >= 1 && value <= 8 ? static_cast<int32_t>(value) : 1;
+}
+
+void ClearExifOrientation(std::vector<uint8_t>* exif) {
+    ExifView view;
+    if (!ViewExif(*exif, &view) || view.orientation_entry == 0) return;
+    uint8_t* value = exif->data() + view.orientation_entry + 8;
+    value[0] = view.little ? 1 : 0;
+    value[1] = view.little ? 0 : 1;
+}
+
+void OrientImage(Image* image, int32_t o) {
+    const size_t w = static_cast<size_t>(image->width);
+    const size_t h = static_cast<size_t>(image->height);
+    const bool swap = o >= 5;
+    const size_t sw = swap ? h : w;
+    const size_t sh = swap ? w : h;
+    const bool alpha = !image->alpha.empty();
+    std::vector<uint8_t> bgr(image->bgr.size());
+    std::vector<uint8_t> a(image->alpha.size());
+    for (size_t y = 0; y < sh; ++y) {
+        for (size_t x = 0; x < sw; ++x) {
+            size_t sx = x;
+            size_t sy = y;
+            switch (o) {
+                case 2: sx = w - 1 - x; break;
+                case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+                case 4: sy = h - 1 - y; break;
+                case 5: sx = y; sy = x; break;
+                case 6: sx = y; sy = h - 1 - x; break;
+                case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+                case 8: sx = w - 1 - y; sy = x; break;
+                default: break;
+            }
+            std::memcpy(&bgr[(y * sw + x) * 3], &image->bgr[(sy * w + sx) * 3], 3);
+            if (alpha) a[y * sw + x] = image->alpha[sy * w + sx];
+        }
+    }
+    image->bgr = std::move(bgr);
+    image->alpha = std::move(a);
+    image->width = static_cast<int32_t>(sw);
+    image->height = static_cast<int32_t>(sh);
+    ClearExifOrientation(&image->metadata.exif);
+    if (swap) std::swap(image->metadata.x_resolution, image->metadata.y_resolution);
+}
