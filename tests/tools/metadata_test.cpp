@@ -138,6 +138,24 @@ TEST(Metadata, EachFormatKeepsWhatItCanHold) {
     }
 }
 
+// A JPEG may claim a resolution far more lopsided than the BMP reader trusts
+// (39 by 2005709 pixels per metre, as a fuzzed file did): the BMP written
+// from it must still read back, with the default density in its place.
+TEST(Metadata, BmpWritesOnlyADensityItsReaderTrusts) {
+    Image original = PatternImage(7, 3, false);
+    original.metadata.resolution_unit = ImageMetadata::Unit::kMetre;
+    original.metadata.x_resolution = 39;
+    original.metadata.y_resolution = 2005709;
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(Write(original, "bmp", &bytes));
+    Image back;
+    std::string error;
+    ASSERT_TRUE(Decode(bytes, &back, &error)) << error;
+    EXPECT_EQ(back.bgr, original.bgr);
+    EXPECT_NEAR(PixelsPerMetre(back.metadata.resolution_unit, back.metadata.x_resolution), 2835, 0.5);
+    EXPECT_NEAR(PixelsPerMetre(back.metadata.resolution_unit, back.metadata.y_resolution), 2835, 0.5);
+}
+
 // A profile longer than one JPEG segment goes out in numbered pieces and
 // comes back whole.
 TEST(Metadata, JpegProfileOfManySegmentsComesBackInOrder) {

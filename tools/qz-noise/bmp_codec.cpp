@@ -107,6 +107,15 @@ bool Fail(std::string* error, std::string message) {
     return false;
 }
 
+
+// Pixel density is only a hint, but values this far apart (the picture would
+// be stretched a thousandfold) say the header is not to be trusted. The
+// writer holds itself to the same rule, so that what it writes reads back.
+bool PlausibleDensity(int64_t x, int64_t y) {
+    if (x < 0 || y < 0) return false;
+    return x == 0 || y == 0 || std::max(x, y) / std::min(x, y) <= 1000;
+}
+
 bool ParseHeader(const uint8_t* data, size_t size, Bitmap* bmp, std::string* error) {
     if (size < kFileHeaderSize + 4) {
         return Fail(error, "truncated file (" + std::to_string(size) + " bytes)");
@@ -155,12 +164,7 @@ bool ParseHeader(const uint8_t* data, size_t size, Bitmap* bmp, std::string* err
     if (bmp->height == 0 || bmp->height == INT32_MIN) {
         return Fail(error, "invalid height " + std::to_string(bmp->height));
     }
-    // Pixel density is only a hint, but values this far apart (the picture
-    // would be stretched a thousandfold) say the header is not to be trusted.
-    if (bmp->x_density < 0 || bmp->y_density < 0 ||
-        (bmp->x_density > 0 && bmp->y_density > 0 &&
-         std::max(bmp->x_density, bmp->y_density) / std::min(bmp->x_density, bmp->y_density) >
-             1000)) {
+    if (!PlausibleDensity(bmp->x_density, bmp->y_density)) {
         return Fail(error, "implausible pixel density (" + std::to_string(bmp->x_density) +
                                " x " + std::to_string(bmp->y_density) + " pixels per metre)");
     }
@@ -497,9 +501,12 @@ bool WriteBmpRows(const Image& image, const EncodeOptions& options, ByteSink* si
     // The picture's resolution, or 72 dots per inch.
     const double x_ppm = PixelsPerMetre(image.metadata.resolution_unit, image.metadata.x_resolution);
     const double y_ppm = PixelsPerMetre(image.metadata.resolution_unit, image.metadata.y_resolution);
-    const bool known = x_ppm >= 0.5 && y_ppm >= 0.5 && x_ppm < INT32_MAX && y_ppm < INT32_MAX;
-    PutLe32(&out, known ? static_cast<uint32_t>(x_ppm + 0.5) : 2835);
-    PutLe32(&out, known ? static_cast<uint32_t>(y_ppm + 0.5) : 2835);
+    const bool in_range = x_ppm >= 0.5 && y_ppm >= 0.5 && x_ppm < INT32_MAX && y_ppm < INT32_MAX;
+    const int64_t x_density = in_range ? static_cast<int64_t>(x_ppm + 0.5) : 0;
+    const int64_t y_density = in_range ? static_cast<int64_t>(y_ppm + 0.5) : 0;
+    const bool known = in_range && PlausibleDensity(x_density, y_density);
+    PutLe32(&out, known ? static_cast<uint32_t>(x_density) : 2835);
+    PutLe32(&out, known ? static_cast<uint32_t>(y_density) : 2835);
     PutLe32(&out, 0);
     PutLe32(&out, 0);
     if (alpha) {
