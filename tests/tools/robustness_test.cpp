@@ -225,10 +225,12 @@ std::string CaseName(const SignalCase& c) {
     return std::string(strsignal(c.signal)) + " once the " + stage;
 }
 
-// Reads inotify events until one for a name starting with `prefix` (any name
+// Reads inotify events until `count` for names starting with `prefix` (any name
 // when empty), or until nothing has happened for a minute.
-bool AwaitEvent(int fd, const std::string& prefix) {
+bool AwaitEvent(int fd, const std::string& prefix, int count = 1) {
     alignas(inotify_event) char buffer[4096];
+    // One read may carry several events (two outputs begun together): each
+    // is counted, none dropped with the rest of the buffer.
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 60000) <= 0) return false;
@@ -237,7 +239,7 @@ bool AwaitEvent(int fd, const std::string& prefix) {
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             const std::string name = event->len > 0 ? event->name : "";
-            if (name.compare(0, prefix.size(), prefix) == 0) return true;
+            if (name.compare(0, prefix.size(), prefix) == 0 && --count == 0) return true;
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
@@ -296,7 +298,7 @@ TEST_F(RobustnessTest, SignalDuringABatchOnSeveralThreadsLeavesNoTemporaries) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, Path("out").c_str(), IN_CREATE), 0);
     const ToolChild child = StartTool(args, setup_);
-    const bool seen = AwaitEvent(watch, ".") && AwaitEvent(watch, ".");
+    const bool seen = AwaitEvent(watch, ".", 2);
     kill(child.pid, seen ? SIGTERM : SIGKILL);
     close(watch);
     const ToolResult r = FinishTool(child);
