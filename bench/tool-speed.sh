@@ -69,6 +69,7 @@ im=convert-im6.q16
 cores=$(jobs_count)
 width=6000 height=4000
 batch_count=32 batch_width=3000 batch_height=2000
+batch_jobs=(1 2 4 8)
 
 # --- the machine and the tools ---------------------------------------------
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
@@ -179,6 +180,7 @@ measure() {
                    us * 1000 / px, med * 1000 / px, fast ? us / fast : 0, size / 1048576,
                    ref ? size / ref : 0, kb / 1024 }'
     done
+    last_labels=("${labels[@]}") last_best=("${best[@]}")
     labels=() commands=() outputs=() peers=()
 }
 
@@ -211,12 +213,28 @@ if [[ ,$formats, == *,batch,* ]]; then
             label="qz-noise"; [ ${#tools[@]} -gt 1 ] && label="qz-noise #$((i + 1))"
             add "$label -o DIR (one process)" 0 "$o$i-$ext-one/" \
                 "${tools[$i]}" -q -o "$o$i-$ext-one" "${files[@]}"
+            # How a batch scales with its threads, against one thread.
+            for j in "${batch_jobs[@]}"; do
+                add "$label -j $j -o DIR" 0 "$o$i-$ext-j$j/" \
+                    "${tools[$i]}" -q -j "$j" -o "$o$i-$ext-j$j" "${files[@]}"
+            done
             add "xargs -P$cores $label (one per file)" 1 "$o$i-$ext-xargs/" \
                 xargs -0 -a "$work/batch-$ext.list" -n1 -P "$cores" \
                 "${tools[$i]}" -q -o "$o$i-$ext-xargs"
         done
         measure "batch of $batch_count ${format^^} files of ${batch_width} x $batch_height" \
             $((batch_count * batch_width * batch_height))
+        # Speed-up of each -j N over the same binary's -j 1, and per thread.
+        for k in "${!last_labels[@]}"; do
+            [[ ${last_labels[$k]} =~ ^(.*)\ -j\ ([0-9]+)\ -o ]] || continue
+            prefix=${BASH_REMATCH[1]} n=${BASH_REMATCH[2]} one=0
+            for m in "${!last_labels[@]}"; do
+                [ "${last_labels[$m]}" = "$prefix -j 1 -o DIR" ] && one=${last_best[$m]}
+            done
+            [ "$one" -gt 0 ] || continue
+            awk -v label="${last_labels[$k]}" -v one="$one" -v t="${last_best[$k]}" -v n="$n" \
+                'BEGIN { printf "  %-36s %5.2fx as fast as -j 1, %4.2f per thread\n", label, one / t, one / t / n }'
+        done
     done
 fi
 echo

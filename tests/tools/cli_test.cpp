@@ -214,6 +214,9 @@ TEST_F(CliTest, UsageErrorsExitWithStatusTwoAndWriteNothing) {
         {"--compression", "-1", input, out},
         {"--max-pixels", "0", input, out},
         {"--max-memory", "many", input, out},
+        {"-j", "0", input, out},
+        {"--jobs=257", input, out},
+        {"-j", "two", input, out},
         {"--format", "gif", input, out},
         {"--no-such-option", input, out},
         {input, Path("out.gif")},
@@ -401,6 +404,59 @@ TEST_F(CliTest, BatchProcessesEachFileAsItsOwnRun) {
     EXPECT_EQ(twice.status, 2);
 }
 
+// Files of a batch run at once, and a big picture's noise on several
+// threads, change nothing a user can see: the same bytes in every output as
+// lone runs write, and on a terminal the same progress bars and messages, each
+// file's whole and in input order, as a run on one thread shows.
+TEST_F(CliTest, BatchOnSeveralThreadsWritesAndSaysWhatOneThreadDoes) {
+    fs::create_directories(Path("in"));
+    std::vector<std::string> inputs;
+    // Sizes from one pixel to pictures that are cut into bands (and, from
+    // 8 MiB, faulted in on several threads before they are decoded); damaged
+    // files between them, whose messages must stay in their place.
+    const struct {
+        const char* name;
+        int32_t width;
+        int32_t height;
+    } files[] = {{"a.ppm", 1, 1},     {"b.png", 40, 31},   {"big1.ppm", 1700, 1300},
+                 {"c.bmp", 301, 7},   {"bad1.ppm", 0, 0},  {"d.ppm", 3, 999},
+                 {"big2.ppm", 2100, 1400}, {"bad2.png", 0, 0}, {"e.jpg", 64, 48}};
+    for (const auto& f : files) {
+        const std::string path = Path(std::string("in/") + f.name);
+        if (f.width == 0) {
+            WriteBytes(path, {'P', '6', ' ', '9'});
+        } else {
+            Save(std::string("in/") + f.name, PatternImage(f.width, f.height, false));
+        }
+        inputs.push_back(path);
+    }
+    ToolResult first;
+    for (const char* jobs : {"1", "2", "4", "16"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        const std::string out = Path(std::string("out") + jobs);
+        fs::create_directories(out);
+        std::vector<std::string> args = {"--mode", "brightness", "-j", jobs, "-o", out};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        const ToolResult r = RunToolOnTerminal(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("bad1.ppm"), std::string::npos) << r.err;
+        for (const auto& f : files) {
+            if (f.width == 0) continue;
+            const std::string lone = Path(std::string("lone-") + f.name);
+            if (!fs::exists(lone)) {
+                ExpectOk(RunTool({"--mode", "brightness", "-j", "1",
+                                  Path(std::string("in/") + f.name), lone}));
+            }
+            EXPECT_EQ(FileBytes(out + "/" + f.name), FileBytes(lone)) << f.name;
+        }
+        if (std::string(jobs) == "1") {
+            first = r;
+        } else {
+            EXPECT_EQ(r.err, first.err);
+        }
+    }
+}
+
 TEST_F(CliTest, ProgressBarOnlyOnATerminal) {
     const std::string input = Save("in.png", PatternImage(16, 40, false));
     const ToolResult piped = RunTool({input, Path("a.png")});
@@ -546,7 +602,7 @@ TEST_F(CliTest, ContinueSequenceCarriesTheStateFromFileToFile) {
         ASSERT_EQ(RunFilterOnImageFrom(&expected, NoiseSettings{50, 0}, &state, nullptr), 1);
         std::vector<uint8_t> got;
         for (int i = 0; i < 3; ++i) {
-            const std::vector<uint8_t> frame = Load(Path("out/f" + std::to_string(i) + ".png")).bgr;
+            const PixelBytes frame = Load(Path("out/f" + std::to_string(i) + ".png")).bgr;
             got.insert(got.end(), frame.begin(), frame.end());
         }
         EXPECT_EQ(got, expected.bgr);
@@ -573,8 +629,7 @@ TEST_F(CliTest, OptionsParseAsGetoptLongDoes) {
     const Image original = PatternImage(9, 8, false);
     const std::string input = Save("in.png", original);
     Save("-dash.png", original);
-    const std::vector<uint8_t> expected =
-        Filtered(original, NoiseSettings{70, 1}).bgr;
+    const PixelBytes expected = Filtered(original, NoiseSettings{70, 1}).bgr;
 
     const std::vector<std::vector<std::string>> forms = {
         {"--strength", "70", "--mode", "brightness", input, Path("a.png")},

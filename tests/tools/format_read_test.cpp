@@ -442,8 +442,9 @@ void Record(WriteProgress* p, int32_t done, int32_t total) {
     r->total = total;
 }
 
-// Every writer reports its rows as it goes (PNG's a block of rows at a
-// time), up to the whole picture: the progress bar's last fifth.
+// Every writer reports its rows as it goes (PNG and PPM a block of rows at
+// a time, which this small picture fills at once), up to the whole picture:
+// the progress bar's last stage.
 TEST(WriteImage, EveryWriterReportsItsRowsUpToTheLast) {
     const Image image = PatternImage(20, 300, true);
     for (const ImageFormat& format : ImageFormats()) {
@@ -459,7 +460,7 @@ TEST(WriteImage, EveryWriterReportsItsRowsUpToTheLast) {
         EXPECT_EQ(r.total, 300);
         EXPECT_TRUE(std::is_sorted(r.done.begin(), r.done.end()));
         EXPECT_EQ(r.done.back(), 300);
-        if (std::string(format.name) != "png") {
+        if (std::string(format.name) != "png" && std::string(format.name) != "ppm") {
             EXPECT_LT(r.done.front(), 300);
         }
     }

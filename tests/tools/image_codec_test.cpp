@@ -127,7 +127,7 @@ TEST(FormatRegistry, EveryRowIsFoundByItsNamesAndKeepsWhatItSays) {
         std::string error;
         ASSERT_TRUE(ReadImageAs(format, bytes.data(), bytes.size(), DecodeLimits{}, &decoded, &error))
             << error;
-        EXPECT_EQ(decoded.alpha, format.storage.alpha ? original.alpha : std::vector<uint8_t>());
+        EXPECT_EQ(decoded.alpha, format.storage.alpha ? original.alpha : PixelBytes());
         if (format.storage.lossless) {
             EXPECT_EQ(decoded.bgr, original.bgr);
         }
@@ -455,7 +455,7 @@ TEST_P(PpmRead, Reads) {
     std::string error;
     ASSERT_EQ(Decode(bytes, &image, &error), c.ok) << error;
     if (c.ok) {
-        EXPECT_EQ(image.bgr, c.bgr);
+        EXPECT_EQ(std::vector<uint8_t>(image.bgr.begin(), image.bgr.end()), c.bgr);
     } else {
         EXPECT_FALSE(error.empty());
     }

@@ -281,6 +281,32 @@ TEST_F(RobustnessTest, SignalDuringARunLeavesTheOldOutputAndNoTemporaries) {
     }
 }
 
+// A batch writes several outputs at once: a signal while two or more of
+// their temporaries exist removes every one of them, not only the last.
+TEST_F(RobustnessTest, SignalDuringABatchOnSeveralThreadsLeavesNoTemporaries) {
+    const Image big = PatternImage(4000, 3000, false);
+    fs::create_directories(Path("out"));
+    std::vector<std::string> args = {"-j", "4", "-o", Path("out")};
+    for (const char* name : {"a.ppm", "b.ppm", "c.ppm", "d.ppm"}) {
+        WriteBytes(Path(name), PpmBytes(big));
+        args.push_back(Path(name));
+    }
+    args.insert(args.begin(), {"--format", "bmp"});
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, Path("out").c_str(), IN_CREATE), 0);
+    const ToolChild child = StartTool(args, setup_);
+    const bool seen = AwaitEvent(watch, ".") && AwaitEvent(watch, ".");
+    kill(child.pid, seen ? SIGTERM : SIGKILL);
+    close(watch);
+    const ToolResult r = FinishTool(child);
+    ASSERT_TRUE(seen) << "no two outputs were begun";
+    EXPECT_EQ(r.signal, SIGTERM) << Describe(r);
+    for (const std::string& name : Listing(Path("out"))) {
+        EXPECT_NE(name[0], '.') << "temporary left behind: " << name;
+    }
+}
+
 // Standard error piped to a reader that has gone: the first message stops
 // the tool, which leaves no temporary behind.
 TEST_F(RobustnessTest, BrokenPipeOnStandardErrorLeavesNoTemporaries) {

@@ -295,6 +295,12 @@ bool DecodeUncompressed(const uint8_t* pixels, const Bitmap& bmp, Image* image,
     for (int64_t y = 0; y < h; ++y) {
         const uint8_t* src = pixels + static_cast<size_t>(y) * stride;
         const int64_t row = bmp.height < 0 ? y : h - 1 - y;
+        if (bmp.bit_count == 24) {
+            // Stored B G R, as the picture keeps it.
+            std::memcpy(image->bgr.data() + static_cast<size_t>(row) * static_cast<size_t>(w) * 3,
+                        src, static_cast<size_t>(w) * 3);
+            continue;
+        }
         for (int64_t x = 0; x < w; ++x) {
             const size_t xs = static_cast<size_t>(x);
             switch (bmp.bit_count) {
@@ -441,7 +447,11 @@ bool ReadBmp(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
                                    std::to_string(stride * height) + " bytes)");
         }
     }
-    if (!AllocateImage(width, height, {}, bmp.has_alpha, limits, image, error)) return false;
+    // Uncompressed data sets every pixel; RLE may skip some, which keep the
+    // background it paints first.
+    if (!AllocateImageForOverwrite(width, height, {}, bmp.has_alpha, limits, image, error)) {
+        return false;
+    }
     if (bmp.x_density > 0 && bmp.y_density > 0) {
         image->metadata.resolution_unit = ImageMetadata::Unit::kMetre;
         image->metadata.x_resolution = bmp.x_density;
@@ -508,11 +518,14 @@ bool WriteBmpRows(const Image& image, const EncodeOptions& options, ByteSink* si
                 out.insert(out.end(), src + 3 * x, src + 3 * x + 3);
                 out.push_back(a[x]);
             }
+            if (!sink->write(sink, out.data(), out.size())) return Fail(error, "");
+        } else if (stride == row_bytes) {
+            if (!sink->write(sink, src, row_bytes)) return Fail(error, "");
         } else {
             out.insert(out.end(), src, src + row_bytes);
             out.resize(static_cast<size_t>(stride), 0);
+            if (!sink->write(sink, out.data(), out.size())) return Fail(error, "");
         }
-        if (!sink->write(sink, out.data(), out.size())) return Fail(error, "");
         ReportRowsWritten(options, static_cast<int32_t>(h - y), image.height);
     }
     return true;

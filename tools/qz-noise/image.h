@@ -5,9 +5,13 @@
 // arbitrary data and nothing else decides where the bytes go.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What a file says about its picture besides the pixels, kept from input to
@@ -53,6 +57,48 @@ bool IsExifBlock(const std::vector<uint8_t>& exif);
 // signature: a profile cut short or pieced together wrongly is not.
 bool IsIccProfile(const std::vector<uint8_t>& icc);
 
+// Memory for a picture's bytes: a large block is placed where the system can
+// back it with large pages, since faulting in a fresh picture 4 KiB at a time
+// costs more than every pass over its pixels together. Throws std::bad_alloc.
+void* AllocatePixelMemory(size_t bytes);
+void FreePixelMemory(void* memory, size_t bytes);
+// Touches every page of `bytes` at `memory` (contents unspecified after) on
+// the calling thread and up to `helper_threads` more, so that a decoder
+// writing the picture in order meets no fresh page.
+void FaultInPixelMemory(uint8_t* memory, size_t bytes, int32_t helper_threads);
+
+// Storage for pixels that leaves new elements unset: decoders that write
+// every byte of the picture need not clear it first.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <typename U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return static_cast<T*>(AllocatePixelMemory(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) noexcept { FreePixelMemory(p, n * sizeof(T)); }
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PixelBytes = std::vector<uint8_t, UnsetAllocator<uint8_t>>;
+
+// Pixels compare with plain byte vectors by their bytes.
+inline bool operator==(const PixelBytes& a, const std::vector<uint8_t>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+inline bool operator==(const std::vector<uint8_t>& a, const PixelBytes& b) { return b == a; }
+inline bool operator!=(const PixelBytes& a, const std::vector<uint8_t>& b) { return !(a == b); }
+inline bool operator!=(const std::vector<uint8_t>& a, const PixelBytes& b) { return !(b == a); }
+
 // Rows top first as the picture is displayed, whatever the file's storage
 // order. `bgr` holds 3 * width bytes per row, B G R, the layout of the
 // filter's row buffer. `alpha` is empty, or width bytes per row; the filter
@@ -60,8 +106,8 @@ bool IsIccProfile(const std::vector<uint8_t>& icc);
 struct Image {
     int32_t width = 0;
     int32_t height = 0;
-    std::vector<uint8_t> bgr;
-    std::vector<uint8_t> alpha;
+    PixelBytes bgr;
+    PixelBytes alpha;
     ImageMetadata metadata;
 };
 
@@ -79,6 +125,9 @@ struct DecodeLimits {
     uint64_t max_pixels = 100'000'000;
     uint64_t max_bytes = uint64_t{2048} << 20;
     uint64_t held_bytes = 0;  // already held for this decode; ReadImage adds the file's
+    // Threads the decode may start besides the caller's, to fault in a large
+    // picture's fresh pages at once rather than one after another.
+    int32_t helper_threads = 0;
 };
 
 // Told how far a writer has come: `done` of `total` rows encoded.
@@ -230,3 +279,8 @@ bool CheckImageSize(uint64_t width, uint64_t height, DecodeMemory memory, bool w
 // `with_alpha`) zero-filled.
 bool AllocateImage(uint64_t width, uint64_t height, DecodeMemory memory, bool with_alpha,
                    const DecodeLimits& limits, Image* image, std::string* error);
+// The same, the bytes left unset: for decoders that write every one of them
+// (or fail).
+bool AllocateImageForOverwrite(uint64_t width, uint64_t height, DecodeMemory memory,
+                               bool with_alpha, const DecodeLimits& limits, Image* image,
+                               std::string* error);

@@ -66,8 +66,10 @@ bool CheckImageSize(uint64_t width, uint64_t height, DecodeMemory memory, bool w
     return true;
 }
 
-bool AllocateImage(uint64_t width, uint64_t height, DecodeMemory memory, bool with_alpha,
-                   const DecodeLimits& limits, Image* image, std::string* error) {
+namespace {
+
+bool Allocate(uint64_t width, uint64_t height, DecodeMemory memory, bool with_alpha, bool clear,
+              const DecodeLimits& limits, Image* image, std::string* error) {
     if (!CheckImageSize(width, height, memory, with_alpha, limits, error)) return false;
     const std::string dims = std::to_string(width) + " x " + std::to_string(height);
     const uint64_t pixels = width * height;
@@ -76,13 +78,34 @@ bool AllocateImage(uint64_t width, uint64_t height, DecodeMemory memory, bool wi
     // Within the limits is not always within reach: a small address space
     // (ulimit -v) or a busy machine can still refuse.
     try {
-        image->bgr.assign(static_cast<size_t>(pixels * 3), 0);
-        image->alpha.assign(with_alpha ? static_cast<size_t>(pixels) : 0, 0);
+        PixelBytes().swap(image->bgr);
+        PixelBytes().swap(image->alpha);
+        if (clear) {
+            image->bgr.assign(static_cast<size_t>(pixels * 3), 0);
+            image->alpha.assign(with_alpha ? static_cast<size_t>(pixels) : 0, 0);
+        } else {
+            image->bgr.resize(static_cast<size_t>(pixels * 3));
+            image->alpha.resize(with_alpha ? static_cast<size_t>(pixels) : 0);
+            FaultInPixelMemory(image->bgr.data(), image->bgr.size(), limits.helper_threads);
+        }
     } catch (const std::bad_alloc&) {
-        std::vector<uint8_t>().swap(image->bgr);
-        std::vector<uint8_t>().swap(image->alpha);
+        PixelBytes().swap(image->bgr);
+        PixelBytes().swap(image->alpha);
         *error = "out of memory (" + dims + " pixels)";
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool AllocateImage(uint64_t width, uint64_t height, DecodeMemory memory, bool with_alpha,
+                   const DecodeLimits& limits, Image* image, std::string* error) {
+    return Allocate(width, height, memory, with_alpha, true, limits, image, error);
+}
+
+bool AllocateImageForOverwrite(uint64_t width, uint64_t height, DecodeMemory memory,
+                               bool with_alpha, const DecodeLimits& limits, Image* image,
+                               std::string* error) {
+    return Allocate(width, height, memory, with_alpha, false, limits, image, error);
 }

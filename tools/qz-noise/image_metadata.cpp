@@ -99,8 +99,8 @@ void OrientImage(Image* image, int32_t o) {
     const size_t sw = swap ? h : w;
     const size_t sh = swap ? w : h;
     const bool alpha = !image->alpha.empty();
-    std::vector<uint8_t> bgr(image->bgr.size());
-    std::vector<uint8_t> a(image->alpha.size());
+    PixelBytes bgr(image->bgr.size());
+    PixelBytes a(image->alpha.size());
     for (size_t y = 0; y < sh; ++y) {
         for (size_t x = 0; x < sw; ++x) {
             size_t sx = x;

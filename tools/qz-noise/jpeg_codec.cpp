@@ -247,8 +247,8 @@ void Finish(jpeg_decompress_struct* cinfo, const DecodeMemory& memory, JpegRead*
         r->problem = "unexpected JPEG output layout";
         std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
     }
-    if (!AllocateImage(cinfo->image_width, cinfo->image_height, memory, false, *r->limits,
-                       r->image, &r->problem)) {
+    if (!AllocateImageForOverwrite(cinfo->image_width, cinfo->image_height, memory, false,
+                                   *r->limits, r->image, &r->problem)) {
         std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
     }
     const size_t stride = static_cast<size_t>(cinfo->output_width) * 3;
@@ -256,7 +256,11 @@ void Finish(jpeg_decompress_struct* cinfo, const DecodeMemory& memory, JpegRead*
         const JDIMENSION before = cinfo->output_scanline;
         JSAMPROW row = r->image->bgr.data() + before * stride;
         jpeg_read_scanlines(cinfo, &row, 1);
-        if (cinfo->output_scanline == before) break;  // suspended: cannot happen with memory input
+        if (cinfo->output_scanline == before) {
+            // Suspended, which memory input never does: the rows not read stay black.
+            std::memset(row, 0, (cinfo->output_height - before) * stride);
+            break;
+        }
     }
     jpeg_finish_decompress(cinfo);
 }

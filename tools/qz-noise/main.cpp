@@ -3,6 +3,7 @@
 // no output was left for it), 2 a usage error.
 #include <getopt.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,11 +14,15 @@
 #include <cerrno>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "file_messages.h"
 #include "image.h"
 #include "noise.h"
 #include "progress_bar.h"
+#include "run_bands.h"
 #include "run_image.h"
 #include "run_settings.h"
 #include "settings.h"
@@ -56,6 +61,9 @@ constexpr char kHelpAfterModes[] =
     "  --format FORMAT      write FORMAT (see Formats below) whatever the output's\n"
     "                       name (with -o the outputs take its extension)\n"
     "      --list-formats   list each format as its name and file extensions\n"
+    "  -j, --jobs N         run on N threads in all: with -o, N files at once, and\n"
+    "                       each picture's noise on the threads left (default:\n"
+    "                       the number of processors)\n"
     "  --quality Q          JPEG output quality, 1 to 100 (default 90); with WebP\n"
     "                       output, lossy WebP at that quality (default lossless)\n"
     "  --compression N      PNG output compression, 0 (none, fastest) to 9\n"
@@ -174,6 +182,7 @@ struct Options {
     bool quiet = false;
     bool strip = false;  // --strip: no metadata goes to the output
     bool verbose = false;
+    int32_t jobs = 0;  // -j; 0: one per processor
     std::vector<std::string> paths;
 };
 
@@ -203,7 +212,7 @@ std::string DisplayName(const std::string& file, bool output) {
 
 void FileError(const std::string& file, const std::string& problem) {
     EndProgressLine();
-    std::fprintf(stderr, "qz-noise: %s: %s\n", file.c_str(), problem.c_str());
+    SayToStderr("qz-noise: " + file + ": " + problem + "\n");
 }
 
 // A whole decimal number within [low, high], nothing else around it.
@@ -244,7 +253,7 @@ enum LongOnly : int {
     kOptVersion,
 };
 
-constexpr char kShortOptions[] = ":ho:qv";
+constexpr char kShortOptions[] = ":hj:o:qv";
 const option kLongOptions[] = {
     {"settings-dir", required_argument, nullptr, kOptSettingsDir},
     {"strength", required_argument, nullptr, kOptStrength},
@@ -253,6 +262,7 @@ const option kLongOptions[] = {
     {"output-dir", required_argument, nullptr, 'o'},
     {"format", required_argument, nullptr, kOptFormat},
     {"list-formats", no_argument, nullptr, kOptListFormats},
+    {"jobs", required_argument, nullptr, 'j'},
     {"quality", required_argument, nullptr, kOptQuality},
     {"compression", required_argument, nullptr, kOptCompression},
     {"max-pixels", required_argument, nullptr, kOptMaxPixels},
@@ -417,6 +427,14 @@ int ParseArguments(int argc, char** argv, Options* options) {
                                       Printable(value) + "'");
                 }
                 break;
+            case 'j':
+                if (!ParseNumber(value, 1, kMaxOutputsAtOnce, &number)) {
+                    return UsageError("--jobs takes a whole number of threads from 1 to " +
+                                      std::to_string(kMaxOutputsAtOnce) + ", not '" +
+                                      Printable(value) + "'");
+                }
+                options->jobs = static_cast<int32_t>(number);
+                break;
             case kOptQuality:
                 if (!ParseNumber(value, 1, 100, &number)) {
                     return UsageError("--quality takes a whole number from 1 to 100, not '" +
@@ -506,6 +524,10 @@ int CheckArguments(Options* options) {
 // the end of the batch.
 constexpr char kOutOfMemory[] = "out of memory";
 
+// Threads beside a file's own that fault in its picture, when free; more
+// gain nothing on memory shared by all.
+constexpr int32_t kPictureHelpers = 7;
+
 // A stream that starts as no image does is not read to its end (or to the
 // limit) only to be refused.
 bool StartsAsAnImage(const uint8_t* data, size_t size) {
@@ -517,7 +539,8 @@ bool StartsAsAnImage(const uint8_t* data, size_t size) {
 
 // The file's bytes count against --max-memory together with what decoding
 // them takes; they are freed before the picture is filtered.
-bool ReadInput(const std::string& input, const Options& options, Image* image) {
+bool ReadInput(const std::string& input, const Options& options, const DecodeLimits& limits,
+               Image* image) {
     std::string error;
     try {
         FileBytes bytes;
@@ -526,15 +549,20 @@ bool ReadInput(const std::string& input, const Options& options, Image* image) {
             input == kStandardStream
                 ? ReadStandardInput(limit, &bytes, &error, StartsAsAnImage)
                 : ReadFileBytes(input, limit, &bytes, &error, StartsAsAnImage);
-        if (read && ReadImage(bytes.data, bytes.size, options.limits, image, &error)) {
-            if (options.strip) {
-                image->metadata = ImageMetadata{};
-            } else {
-                for (const std::string& warning : image->metadata.warnings) {
-                    FileError(DisplayName(input, false), "warning: " + warning);
+        if (read) {
+            const bool decoded = ReadImage(bytes.data, bytes.size, limits, image, &error);
+            if (FileChangedWhileRead(bytes)) {
+                error = "the file was cut short while it was read";
+            } else if (decoded) {
+                if (options.strip) {
+                    image->metadata = ImageMetadata{};
+                } else {
+                    for (const std::string& warning : image->metadata.warnings) {
+                        FileError(DisplayName(input, false), "warning: " + warning);
+                    }
                 }
+                return true;
             }
-            return true;
         }
     } catch (const std::bad_alloc&) {
         error = kOutOfMemory;
@@ -562,12 +590,10 @@ bool WriteToTarget(ByteSink* sink, const uint8_t* data, size_t size) {
 
 // False with the reason; a target that refused the bytes says why when
 // committed, so the reason may be left empty then.
-bool WriteEncoded(const Image& image, const ImageFormat& format, const Options& options,
-                  WriteProgress* progress, OutputTarget* target, std::string* error) {
+bool WriteEncoded(const Image& image, const ImageFormat& format, const EncodeOptions& encode,
+                  OutputTarget* target, std::string* error) {
     try {
         TargetSink sink{{WriteToTarget}, target};
-        EncodeOptions encode = options.encode;
-        encode.progress = progress;
         return WriteImage(image, format, encode, &sink.sink, error);
     } catch (const std::bad_alloc&) {
         *error = kOutOfMemory;
@@ -579,18 +605,20 @@ bool WriteEncoded(const Image& image, const ImageFormat& format, const Options& 
 void ReportRun(const std::string& input, const std::string& output, const Image& image,
                NoiseSettings settings, uint32_t seed, double seconds) {
     const NoiseKind* kind = FindNoiseKind(settings.mode);
-    std::fprintf(stderr,
-                 "qz-noise: %s -> %s: %dx%d, %s noise, strength %d, seed %u, kernel %s, %.3f s\n",
-                 DisplayName(input, false).c_str(), DisplayName(output, true).c_str(),
-                 static_cast<int>(image.width), static_cast<int>(image.height),
-                 kind != nullptr ? kind->name : "no", static_cast<int>(settings.strength),
-                 static_cast<unsigned>(seed), NoiseRowKernelName(), seconds);
+    char line[160];
+    std::snprintf(line, sizeof line, "%dx%d, %s noise, strength %d, seed %u, kernel %s, %.3f s\n",
+                  static_cast<int>(image.width), static_cast<int>(image.height),
+                  kind != nullptr ? kind->name : "no", static_cast<int>(settings.strength),
+                  static_cast<unsigned>(seed), NoiseRowKernelName(), seconds);
+    SayToStderr("qz-noise: " + DisplayName(input, false) + " -> " + DisplayName(output, true) +
+                ": " + line);
 }
 
 // One run: read, filter, write, drawing from *state. False when the file got
 // an error message.
 bool ProcessFile(const std::string& input, const std::string& output, const Options& options,
-                 NoiseSettings settings, uint32_t* state, bool show_progress) {
+                 NoiseSettings settings, uint32_t* state, bool show_progress,
+                 ThreadBudget* budget) {
     const auto start = std::chrono::steady_clock::now();
     const std::string output_name = DisplayName(output, true);
     if (!options.batch && output != kStandardStream && IsDirectory(output)) {
@@ -615,8 +643,13 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
         FileError(output_name, error);
         return false;
     }
+    // Threads free now help to fault in the fresh picture.
+    DecodeLimits limits = options.limits;
+    limits.helper_threads = TakeThreads(budget, kPictureHelpers);
     Image image;
-    if (!ReadInput(input, options, &image)) {
+    const bool read = ReadInput(input, options, limits, &image);
+    ReturnThreads(budget, limits.helper_threads);
+    if (!read) {
         AbandonOutput(&target);
         return false;
     }
@@ -625,16 +658,22 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
     ProgressBar bar;
     InitProgressBar(&bar, label.c_str());
     const uint32_t seed = *state;
-    if (RunFilterOnImageFrom(&image, settings, state, show_progress ? &bar.sink : nullptr) != 1) {
+    if (RunNoiseInBands(&image, settings, state, show_progress ? &bar.sink : nullptr, budget) != 1) {
         AbandonOutput(&target);
         FileError(DisplayName(input, false), "the filter could not run (out of memory)");
         return false;
     }
     // An encoder stops at the first write the target refuses; committing
     // then gives that write's reason.
-    if (!WriteEncoded(image, *format, options, show_progress ? &bar.write : nullptr, &target,
-                      &error) &&
-        (target.write_error == 0 || !error.empty())) {
+    // The writer's threads come out of the budget too: all that are free
+    // for a lone file, what the others leave in a batch.
+    EncodeOptions encode = options.encode;
+    const int32_t writers = TakeThreads(budget, static_cast<int32_t>(kMaxOutputsAtOnce));
+    encode.threads = std::max(writers, 1);
+    encode.progress = show_progress ? &bar.write : nullptr;
+    const bool encoded = WriteEncoded(image, *format, encode, &target, &error);
+    ReturnThreads(budget, writers);
+    if (!encoded && (target.write_error == 0 || !error.empty())) {
         const std::string message =
             WithStreamNote(target, error.empty() ? "cannot encode the image" : error);
         AbandonOutput(&target);
@@ -685,15 +724,69 @@ int main(int argc, char** argv) {
     const std::string* settings_dir = options.has_settings_dir ? &options.settings_dir : nullptr;
     const NoiseSettings settings = ResolveRunSettings(settings_dir, options.overrides);
     const bool show_progress = !options.quiet && StderrIsTerminal();
-    bool all_done = true;
-    // Each file starts from the seed, or, with --continue-sequence, where the
-    // file before left the sequence; a file that could not be read takes no
-    // numbers from it.
-    uint32_t state = options.seed;
-    for (const auto& run : runs) {
-        if (!options.continue_sequence) state = options.seed;
-        all_done = ProcessFile(run.first, run.second, options, settings, &state, show_progress) &&
-                   all_done;
+    const int32_t jobs = options.jobs > 0 ? options.jobs : ProcessorCount();
+    // The threads beside this one, for files and bands alike.
+    ThreadBudget budget;
+    InitThreadBudget(&budget, jobs - 1);
+    std::atomic<bool> all_done{true};
+    if (options.continue_sequence) {
+        // Each file continues the random sequence where the file before left
+        // it (a file that could not be read takes no numbers from it), so the
+        // files run one after another, each on every thread.
+        uint32_t state = options.seed;
+        for (const auto& run : runs) {
+            if (!ProcessFile(run.first, run.second, options, settings, &state, show_progress,
+                             &budget)) {
+                all_done = false;
+            }
+        }
+        return all_done ? kExitOk : kExitFailure;
     }
+    // Each file starts from the seed, so files are independent and run at
+    // once, each taking the next file not yet taken.
+    std::atomic<size_t> next{0};
+    FileMessages messages;
+    InitFileMessages(&messages, runs.size());
+    const bool in_order = runs.size() > 1 && jobs > 1;
+    auto work = [&]() {
+        for (size_t i = next++; i < runs.size(); i = next++) {
+            if (in_order) SpeakForFile(&messages, i);
+            uint32_t state = options.seed;
+            bool done = false;
+            try {
+                done = ProcessFile(runs[i].first, runs[i].second, options, settings, &state,
+                                   show_progress, &budget);
+            } catch (const std::bad_alloc&) {
+                FileError(DisplayName(runs[i].first, false), kOutOfMemory);
+            }
+            if (!done) all_done = false;
+            if (in_order) FileFinished();
+        }
+    };
+    std::vector<std::thread> helpers;
+    if (in_order) {
+        const int32_t wanted = static_cast<int32_t>(
+            std::min<size_t>(runs.size() - 1, static_cast<size_t>(jobs - 1)));
+        const int32_t taken = TakeThreads(&budget, wanted);
+        // The helpers start with terminating signals blocked, and keep them
+        // so: a signal is handled here, where creating a file defers it.
+        DeferTerminatingSignals();
+        for (int32_t k = 0; k < taken; ++k) {
+            try {
+                // A helper gives its thread back once no file is left, for
+                // the bands of the files still running.
+                helpers.emplace_back([&]() {
+                    work();
+                    ReturnThreads(&budget, 1);
+                });
+            } catch (const std::system_error&) {
+                ReturnThreads(&budget, taken - k);
+                break;
+            }
+        }
+        ResumeTerminatingSignals();
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
     return all_done ? kExitOk : kExitFailure;
 }

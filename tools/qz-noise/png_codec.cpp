@@ -265,7 +265,10 @@ bool DecodePng(png_structp png, png_infop info, PngRead* r) {
     } else if (alpha) {
         memory.fixed += uint64_t{4} * width;
     }
-    if (!AllocateImage(width, height, memory, alpha, limits, r->image, &r->limit_error)) {
+    // Every pass of an interlaced file together, or every row of another,
+    // sets every pixel.
+    if (!AllocateImageForOverwrite(width, height, memory, alpha, limits, r->image,
+                                   &r->limit_error)) {
         return false;
     }
     png_set_expand(png);

@@ -3,12 +3,14 @@
 // each also with _ALPHA; any maxval up to 65535, samples scaled to 8 bits,
 // rounded. Only the first picture of a multi-image file is read. Written as
 // binary P6 with maxval 255.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "image.h"
+#include "pixel_rows.h"
 
 namespace {
 
@@ -189,9 +191,15 @@ bool ReadPpm(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
                                std::to_string(row_bytes * h.height - slack) + ")");
     }
     const bool alpha = h.depth == 2 || h.depth == 4;
-    if (!AllocateImage(h.width, h.height, {}, alpha, limits, image, error)) return false;
+    // Every sample is set below, or the picture is dropped with an error.
+    if (!AllocateImageForOverwrite(h.width, h.height, {}, alpha, limits, image, error)) return false;
     const uint8_t* src = data + pos;
     const size_t pixels = static_cast<size_t>(h.width * h.height);
+    if (h.kind == '6' && h.maxval == 255) {
+        // No sample can be out of range: the rows are only reordered.
+        SwapRedBlue(src, image->bgr.data(), pixels);
+        return true;
+    }
     const size_t depth = static_cast<size_t>(h.depth);
     const size_t width = static_cast<size_t>(h.width);
     const size_t p4_row = static_cast<size_t>((h.width + 7) / 8);
@@ -245,7 +253,10 @@ SignatureMatch PpmSignature(const uint8_t* data, size_t size) {
                                                            : SignatureMatch::kNo;
 }
 
-// Row by row, so that writing takes no memory in proportion to the picture.
+// In blocks of rows of about kWriteBlock bytes, each handed to the sink
+// whole: large writes, and memory in proportion to a row, not the picture.
+constexpr size_t kWriteBlock = 1 << 20;
+
 bool WritePpm(const Image& image, const EncodeOptions& options, ByteSink* sink,
               std::string* error) {
     const std::string header = "P6\n" + std::to_string(image.width) + " " +
@@ -254,17 +265,16 @@ bool WritePpm(const Image& image, const EncodeOptions& options, ByteSink* sink,
     if (!sink->write(sink, reinterpret_cast<const uint8_t*>(header.data()), header.size())) {
         return false;
     }
-    const size_t width = static_cast<size_t>(image.width);
-    std::vector<uint8_t> row(width * 3);
-    for (size_t y = 0; y < static_cast<size_t>(image.height); ++y) {
-        const uint8_t* src = image.bgr.data() + y * width * 3;
-        for (size_t x = 0; x < width; ++x) {
-            row[3 * x] = src[3 * x + 2];
-            row[3 * x + 1] = src[3 * x + 1];
-            row[3 * x + 2] = src[3 * x];
-        }
-        if (!sink->write(sink, row.data(), row.size())) return false;
-        ReportRowsWritten(options, static_cast<int32_t>(y + 1), image.height);
+    const size_t row_bytes = static_cast<size_t>(image.width) * 3;
+    const size_t height = static_cast<size_t>(image.height);
+    const size_t block_rows = row_bytes >= kWriteBlock ? 1 : kWriteBlock / row_bytes;
+    std::vector<uint8_t> block(std::min(block_rows, height) * row_bytes);
+    for (size_t y = 0; y < height; y += block_rows) {
+        const size_t rows = std::min(block_rows, height - y);
+        SwapRedBlue(image.bgr.data() + y * row_bytes, block.data(),
+                    rows * static_cast<size_t>(image.width));
+        if (!sink->write(sink, block.data(), rows * row_bytes)) return false;
+        ReportRowsWritten(options, static_cast<int32_t>(y + rows), image.height);
     }
     return true;
 }

@@ -2,13 +2,18 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
+
+#include "file_messages.h"
 
 namespace {
 
 constexpr int32_t kBarCells = 30;
 
-// Standard error is one: whether a bar's line on it is open.
-bool g_line_open = false;
+// Whether the bar of the file this thread speaks for left its line open: a
+// file's messages go out together, so the line is the file's, not the
+// terminal's.
+thread_local bool t_line_open = false;
 
 // Redrawn only when the figure moves; 100 is for FinishProgressBar alone.
 void Show(ProgressBar* bar, int32_t percent) {
@@ -19,9 +24,10 @@ void Show(ProgressBar* bar, int32_t percent) {
     const int32_t filled = percent * kBarCells / 100;
     for (int32_t i = 0; i < kBarCells; ++i) cells[i] = i < filled ? '#' : '.';
     cells[kBarCells] = '\0';
-    std::fprintf(stderr, "\r%s [%s] %3d%%", bar->label, cells, static_cast<int>(percent));
-    std::fflush(stderr);
-    g_line_open = true;
+    char percent_text[8];
+    std::snprintf(percent_text, sizeof percent_text, "%3d%%", static_cast<int>(percent));
+    SayToStderr(std::string("\r") + bar->label + " [" + cells + "] " + percent_text);
+    t_line_open = true;
 }
 
 void Receive(ProgressSink* sink, int32_t wparam, int32_t lparam) {
@@ -57,12 +63,11 @@ void FinishProgressBar(ProgressBar* bar) {
     char cells[kBarCells + 1];
     for (int32_t i = 0; i < kBarCells; ++i) cells[i] = '#';
     cells[kBarCells] = '\0';
-    std::fprintf(stderr, "\r%s [%s] 100%%\n", bar->label, cells);
-    std::fflush(stderr);
-    g_line_open = false;
+    SayToStderr(std::string("\r") + bar->label + " [" + cells + "] 100%\n");
+    t_line_open = false;
 }
 
 void EndProgressLine() {
-    if (g_line_open) std::fputc('\n', stderr);
-    g_line_open = false;
+    if (t_line_open) SayToStderr("\n");
+    t_line_open = false;
 }

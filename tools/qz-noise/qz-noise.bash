@@ -52,7 +52,7 @@ _qz_noise() {
             mapfile -t COMPREPLY < <(compgen -P "$prefix" -d -- "$value")
             return 0
             ;;
-        --strength | --quality | --max-pixels | --max-memory | --seed)
+        --strength | --quality | --max-pixels | --max-memory | --seed | -j | --jobs)
             return 0  # a number: nothing to offer
             ;;
         --compression)
@@ -63,9 +63,9 @@ _qz_noise() {
 
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '--settings-dir --strength --mode --list-modes
-            -o --output-dir --format --list-formats --quality --compression --strip
-            --max-pixels --max-memory --seed --continue-sequence -q --quiet -v --verbose -h
-            --help --version --' -- "$cur")
+            -o --output-dir --format --list-formats -j --jobs --quality --compression
+            --strip --max-pixels --max-memory --seed --continue-sequence -q --quiet -v
+            --verbose -h --help --version --' -- "$cur")
         return 0
     fi
     compopt -o filenames 2>/dev/null

@@ -6,21 +6,23 @@
 #include <string>
 #include <vector>
 
-// A file's bytes in memory. The buffer grows by reallocation, which moves
-// pages rather than copying them, so that reading a stream never holds its
-// bytes twice.
+// A file's bytes in memory. A large regular file is mapped, read-only, so
+// that its bytes are neither copied nor given fresh memory; a stream's buffer
+// grows by reallocation, which moves pages rather than copying them, so that
+// reading a stream never holds its bytes twice.
 struct FileBytes {
     uint8_t* data = nullptr;
     size_t size = 0;
     size_t capacity = 0;
+    int map_slot = -1;  // >= 0: mapped, and watched by that slot
     FileBytes() = default;
     FileBytes(const FileBytes&) = delete;
     FileBytes& operator=(const FileBytes&) = delete;
     ~FileBytes();
 };
 
-// Reads the whole file, of at most `max_size` bytes: a regular file in one
-// read of its size, anything else (a pipe, a FIFO, a device) as a stream, in
+// Reads the whole file, of at most `max_size` bytes: a regular file at its
+// size when opened, mapped when large, anything else (a pipe, a FIFO, a device) as a stream, in
 // bounded steps that stop as soon as the limit is passed; opening a FIFO
 // waits for its writer. `worth_reading`, when given, sees the first
 // kFirstBytes bytes (or the whole file if shorter) and may end the read
@@ -29,6 +31,11 @@ struct FileBytes {
 constexpr size_t kFirstBytes = 64;
 bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, std::string* error,
                    bool (*worth_reading)(const uint8_t* data, size_t size) = nullptr);
+
+// True when a mapped file was cut short by someone else while its bytes were
+// held: what lay past the new end reads as zeros instead of ending the
+// process, and the bytes are not the file's.
+bool FileChangedWhileRead(const FileBytes& bytes);
 
 // The same for standard input.
 bool ReadStandardInput(uint64_t max_size, FileBytes* out, std::string* error,
@@ -57,7 +64,12 @@ struct OutputTarget {
     uint32_t group = 0;
     int write_error = 0;           // the first failed write's errno
     std::vector<uint8_t> pending;  // bytes not yet written
+    int cleanup_slot = -1;         // where the signal cleanup finds `temp`
 };
+
+// Outputs that may be written at once, each with its own cleanup; -j is held
+// to it.
+constexpr size_t kMaxOutputsAtOnce = 256;
 
 // Opens `path` as above. False with a short reason in *error; nothing is
 // left behind then.
@@ -75,6 +87,9 @@ bool CommitOutput(OutputTarget* target, std::string* error);
 void AbandonOutput(OutputTarget* target);
 
 bool IsDirectory(const std::string& path);
+
+// The processors this process may run on (its affinity mask), at least 1.
+int32_t ProcessorCount();
 bool StderrIsTerminal();
 
 // Arranges that a temporary output file still present when a terminating

@@ -1,15 +1,19 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "tool_files.h"
@@ -17,19 +21,112 @@
 namespace {
 
 // Paths for the signal handler, which may only make async-signal-safe calls:
-// plain buffers, filled before the file exists and emptied after it is gone.
+// plain buffers, filled before a slot is marked taken and emptied after the
+// file is gone. One slot for each output being written at once (the files
+// of a batch run in parallel).
 constexpr size_t kCleanupPathSize = 4096;
-char g_temp_output[kCleanupPathSize];
+struct CleanupSlot {
+    std::atomic<bool> claimed{false};  // owned by a writer
+    std::atomic<bool> named{false};    // `path` is complete and may be removed
+    char path[kCleanupPathSize];
+};
+CleanupSlot g_temp_outputs[kMaxOutputsAtOnce];
 
-void Remember(char (&slot)[kCleanupPathSize], const std::string& path) {
-    if (path.size() < kCleanupPathSize) {
-        std::memcpy(slot, path.c_str(), path.size() + 1);
-    } else {
-        slot[0] = '\0';
+// A free slot, or -1 when every one is taken.
+int ClaimSlot() {
+    for (int i = 0; i < static_cast<int>(kMaxOutputsAtOnce); ++i) {
+        bool expected = false;
+        if (g_temp_outputs[i].claimed.compare_exchange_strong(expected, true)) return i;
     }
+    return -1;
 }
 
-void Forget(char (&slot)[kCleanupPathSize]) { slot[0] = '\0'; }
+void Remember(int slot, const std::string& path) {
+    if (slot < 0 || path.size() >= kCleanupPathSize) return;
+    std::memcpy(g_temp_outputs[slot].path, path.c_str(), path.size() + 1);
+    g_temp_outputs[slot].named = true;
+}
+
+void Forget(int slot) {
+    if (slot < 0) return;
+    g_temp_outputs[slot].named = false;
+    g_temp_outputs[slot].claimed = false;
+}
+
+// Mapped inputs, for the handler of SIGBUS, which a read of a mapped page
+// past the end of a file that shrank raises.
+struct MapSlot {
+    std::atomic<bool> claimed{false};
+    std::atomic<uintptr_t> start{0};  // nonzero once `length` is set
+    std::atomic<size_t> length{0};
+    std::atomic<bool> changed{false};
+};
+MapSlot g_mapped_inputs[kMaxOutputsAtOnce];
+
+int ClaimMapSlot() {
+    for (int i = 0; i < static_cast<int>(kMaxOutputsAtOnce); ++i) {
+        bool expected = false;
+        if (g_mapped_inputs[i].claimed.compare_exchange_strong(expected, true)) return i;
+    }
+    return -1;
+}
+
+void ReleaseMapSlot(int slot) {
+    g_mapped_inputs[slot].start = 0;
+    g_mapped_inputs[slot].length = 0;
+    g_mapped_inputs[slot].changed = false;
+    g_mapped_inputs[slot].claimed = false;
+}
+
+void OnBusError(int signal_number, siginfo_t* info, void*) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (MapSlot& slot : g_mapped_inputs) {
+        const uintptr_t start = slot.start;
+        if (start != 0 && address >= start && address - start < slot.length) {
+            // The file's pages give way to zeros, and the read goes on.
+            if (mmap(reinterpret_cast<void*>(start), slot.length, PROT_READ,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+                slot.changed = true;
+                return;
+            }
+        }
+    }
+    for (CleanupSlot& slot : g_temp_outputs) {
+        if (slot.named) unlink(slot.path);
+    }
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+void InstallBusErrorHandler() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGBUS, &action, nullptr);
+}
+
+// Files from this size on are mapped rather than read.
+constexpr uint64_t kMapFrom = uint64_t{1} << 20;
+
+bool MapFile(int fd, size_t size, FileBytes* out) {
+    static std::once_flag handler;
+    std::call_once(handler, InstallBusErrorHandler);
+    const int slot = ClaimMapSlot();
+    if (slot < 0) return false;
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+        ReleaseMapSlot(slot);
+        return false;
+    }
+    g_mapped_inputs[slot].length = size;
+    g_mapped_inputs[slot].start = reinterpret_cast<uintptr_t>(mapped);
+    out->data = static_cast<uint8_t*>(mapped);
+    out->size = size;
+    out->capacity = size;
+    out->map_slot = slot;
+    return true;
+}
 
 sigset_t TerminatingSignals() {
     sigset_t set;
@@ -39,7 +136,9 @@ sigset_t TerminatingSignals() {
 }
 
 void OnTerminatingSignal(int signal_number) {
-    if (g_temp_output[0] != '\0') unlink(g_temp_output);
+    for (CleanupSlot& slot : g_temp_outputs) {
+        if (slot.named) unlink(slot.path);
+    }
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
 }
@@ -73,7 +172,18 @@ bool WriteAll(int fd, const uint8_t* data, size_t size, uint64_t* done) {
 
 }  // namespace
 
-FileBytes::~FileBytes() { std::free(data); }
+FileBytes::~FileBytes() {
+    if (map_slot >= 0) {
+        munmap(data, size);
+        ReleaseMapSlot(map_slot);
+    } else {
+        std::free(data);
+    }
+}
+
+bool FileChangedWhileRead(const FileBytes& bytes) {
+    return bytes.map_slot >= 0 && g_mapped_inputs[bytes.map_slot].changed;
+}
 
 namespace {
 
@@ -106,6 +216,12 @@ bool ReadAll(int fd, uint64_t max_size, FileBytes* out, std::string* error,
     if (regular && static_cast<uint64_t>(st.st_size) > max_size) {
         *error = "file too large (" + std::to_string(st.st_size) + " bytes; see --max-memory)";
         return false;
+    }
+    // Mapped from where the file starts, so only when reading would start
+    // there too (standard input may have been read from already).
+    if (regular && static_cast<uint64_t>(st.st_size) >= kMapFrom && out->data == nullptr &&
+        lseek(fd, 0, SEEK_CUR) == 0 && MapFile(fd, static_cast<size_t>(st.st_size), out)) {
+        return true;
     }
     // One byte past the limit tells a file at the limit from a longer one.
     const size_t limit = static_cast<size_t>(std::min<uint64_t>(max_size, SIZE_MAX - 1)) + 1;
@@ -269,7 +385,10 @@ bool OpenOutput(const std::string& path, OutputTarget* target, std::string* erro
     DeferTerminatingSignals();
     target->fd = mkostemp(&target->temp[0], O_CLOEXEC);
     const int create_errno = errno;
-    if (target->fd >= 0) Remember(g_temp_output, target->temp);
+    if (target->fd >= 0) {
+        target->cleanup_slot = ClaimSlot();
+        Remember(target->cleanup_slot, target->temp);
+    }
     ResumeTerminatingSignals();
     if (target->fd < 0) {
         *error = "cannot create a file beside it (" + Reason(create_errno) + ")";
@@ -359,11 +478,13 @@ bool CommitOutput(OutputTarget* target, std::string* error) {
     if (!written || !closed || rename(target->temp.c_str(), target->path.c_str()) != 0) {
         const int e = !written ? write_errno : errno;
         unlink(target->temp.c_str());
-        Forget(g_temp_output);
+        Forget(target->cleanup_slot);
+        target->cleanup_slot = -1;
         *error = "cannot write (" + Reason(e) + ")";
         return false;
     }
-    Forget(g_temp_output);
+    Forget(target->cleanup_slot);
+    target->cleanup_slot = -1;
     return true;
 }
 
@@ -372,13 +493,21 @@ void AbandonOutput(OutputTarget* target) {
     target->fd = -1;
     if (!target->stream && !target->temp.empty()) {
         unlink(target->temp.c_str());
-        Forget(g_temp_output);
+        Forget(target->cleanup_slot);
+        target->cleanup_slot = -1;
     }
 }
 
 bool IsDirectory(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int32_t ProcessorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(CPU_COUNT(&set), 1);
 }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }

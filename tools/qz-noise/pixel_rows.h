@@ -1,0 +1,26 @@
+// Pixel-row conversions the codecs share: whole rows at memory speed, so
+// that no codec moves a picture a byte at a time. Each fast kernel keeps its
+// plain loop beside it, which defines its result; a test holds them equal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// 3-byte pixels with their first and third bytes exchanged: R G B to B G R
+// and back. `src` and `dst` are whole separate rows (no overlap).
+using SwapRedBlueFn = void (*)(const uint8_t* src, uint8_t* dst, size_t pixels);
+
+// The conversion the processor runs fastest (AVX2, SSE2 or the plain loop),
+// chosen once per process.
+void SwapRedBlue(const uint8_t* src, uint8_t* dst, size_t pixels);
+
+void SwapRedBluePlain(const uint8_t* src, uint8_t* dst, size_t pixels);
+
+// The kernels this build holds, for tests and benchmarks to take one by one;
+// call only those `supported` on this processor.
+struct SwapRedBlueKernel {
+    const char* name;
+    SwapRedBlueFn fn;
+    bool supported;
+};
+size_t SwapRedBlueKernels(SwapRedBlueKernel* out, size_t capacity);

@@ -1,0 +1,9 @@
+// The vector kernels behind pixel_rows.h, each in a file of its own built
+// for its instruction set; present only in x86-64 builds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+void SwapRedBlueSse2(const uint8_t* src, uint8_t* dst, size_t pixels);
+void SwapRedBlueAvx2(const uint8_t* src, uint8_t* dst, size_t pixels);

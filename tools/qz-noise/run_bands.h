@@ -1,0 +1,40 @@
+// The filter's run on a whole picture in the tool, on several threads: the
+// picture is cut into bands of rows and each band's random state starts at
+// its first pixel's place in the sequence, so that the pixels, the state
+// left behind and the messages are those of the module's own run (RunFilter)
+// over the same rows on one thread. The module itself stays single-threaded.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "host_interface.h"
+#include "image.h"
+#include "settings.h"
+
+// The threads a process may run at once, shared by everything that starts
+// threads (files of a batch, bands of a picture), so that together they
+// never ask for more than the machine was given.
+struct ThreadBudget {
+    std::atomic<int32_t> free{0};
+};
+
+void InitThreadBudget(ThreadBudget* budget, int32_t threads);
+// Takes up to `wanted` threads, as many as are free; returns how many.
+int32_t TakeThreads(ThreadBudget* budget, int32_t wanted);
+void ReturnThreads(ThreadBudget* budget, int32_t count);
+
+// Bands smaller than this are not worth a thread of their own.
+constexpr uint64_t kMinBandPixels = uint64_t{1} << 20;
+
+// Adds the noise of `settings` to image->bgr in place, drawing from *state
+// and leaving it where the picture's last draw did, as RunFilter with that
+// state over the picture's rows does, and sends `progress` (which may be
+// null) the same messages in the same order: a progress message reports the
+// rows finished in all bands together. The calling thread works on a band
+// too and takes the others' threads from `budget` (null: one thread).
+// Returns 1, as RunFilter does.
+// `min_band_pixels` is for tests, which cut small pictures into many bands.
+int32_t RunNoiseInBands(Image* image, NoiseSettings settings, uint32_t* state,
+                        ProgressSink* progress, ThreadBudget* budget,
+                        uint64_t min_band_pixels = kMinBandPixels);
