@@ -158,6 +158,9 @@ bool PlainSample(const uint8_t* data, size_t size, size_t* pos, bool bit, uint64
     return true;
 }
 
+// Pixels between two reports of the reader's progress; a power of two.
+constexpr size_t kReadBand = size_t{1} << 18;
+
 }  // namespace
 
 bool ReadPpm(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
@@ -195,15 +198,27 @@ bool ReadPpm(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
     if (!AllocateImageForOverwrite(h.width, h.height, {}, alpha, limits, image, error)) return false;
     const uint8_t* src = data + pos;
     const size_t pixels = static_cast<size_t>(h.width * h.height);
+    const size_t width_pixels = static_cast<size_t>(h.width);
     if (h.kind == '6' && h.maxval == 255) {
-        // No sample can be out of range: the rows are only reordered.
-        SwapRedBlue(src, image->bgr.data(), pixels);
+        // No sample can be out of range: the rows are only reordered, in
+        // bands of about kReadBand pixels for the progress between.
+        const size_t band = std::max<size_t>(kReadBand / width_pixels, 1) * width_pixels;
+        for (size_t at = 0; at < pixels; at += band) {
+            const size_t n = std::min(band, pixels - at);
+            SwapRedBlue(src + 3 * at, image->bgr.data() + 3 * at, n);
+            ReportRowsRead(limits, static_cast<int64_t>((at + n) / width_pixels),
+                           static_cast<int64_t>(h.height));
+        }
         return true;
     }
     const size_t depth = static_cast<size_t>(h.depth);
     const size_t width = static_cast<size_t>(h.width);
     const size_t p4_row = static_cast<size_t>((h.width + 7) / 8);
     for (size_t i = 0; i < pixels; ++i) {
+        // Every so many pixels, not each row: a row may be a pixel wide.
+        if ((i & (kReadBand - 1)) == 0) {
+            ReportRowsRead(limits, static_cast<int64_t>(i), static_cast<int64_t>(pixels));
+        }
         uint8_t samples[4];
         for (size_t c = 0; c < depth; ++c) {
             uint64_t v;
