@@ -53,23 +53,23 @@ const ImageFormat kFormats[] = {
      "tuple types RGB, GRAYSCALE and BLACKANDWHITE, each also with _ALPHA;\n"
      "writes P6 with maxval 255."},
     {"png", "PNG", {"png"}, PngSignature, ReadPng, WritePng,
-     {true, true, 16, 8, true}, {21, 50},
+     {true, true, 16, 8, true}, {18, 47},
      "reads every colour type and bit depth, interlaced or not, turned\n"
      "upright as its Exif orientation says. 16-bit samples are reduced to\n"
      "8 bits and written back as 8-bit, and an alpha channel (or tRNS\n"
      "transparency) passes through untouched. Writes 8-bit RGB or RGBA at\n"
      "--compression."},
     {"jpeg", "JPEG", {"jpg", "jpeg", "jpe"}, JpegSignature, ReadJpeg, WriteJpeg,
-     {false, true, 8, 8, false}, {4, 4},
+     {false, true, 8, 8, false}, {4, 3},
      "reads gray and colour, baseline or progressive, turned upright as its\n"
      "Exif orientation says; writes at --quality."},
     {"tiff", "TIFF", {"tif", "tiff"}, TiffSignature, ReadTiff, WriteTiff,
-     {true, true, 16, 8, true}, {22, 100},
+     {true, true, 16, 8, true}, {16, 87},
      "reads the first page: 8 and 16-bit RGB, RGBA, gray and palette, in\n"
      "strips or tiles, uncompressed, LZW, Deflate, PackBits or JPEG;\n"
      "writes 8-bit RGB or RGBA, Deflate-compressed."},
     {"webp", "WebP", {"webp"}, WebpSignature, ReadWebp, WriteWebp,
-     {true, true, 8, 8, true}, {22, 450},
+     {true, true, 8, 8, true}, {21, 350},
      "reads lossy and lossless still images, with alpha; writes lossless\n"
      "(the filter's pixels exactly), or lossy when --quality is given."},
 };
