@@ -8,12 +8,8 @@
 #include "settings.h"
 #include "temp_dir.h"
 
-namespace {
-std::string SettingsDir() { return FuzzTempDir(); }
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string dir = SettingsDir();
+    const std::string& dir = FuzzTempDir();
     const std::string path = dir + kSettingsFileName;
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) std::abort();

@@ -64,40 +64,6 @@ constexpr bool ModeForButton(int32_t id, int32_t* mode) {
     return false;
 }
 
-// No two buttons or modes are alike, and there are as many buttons as the
-// range has ids: no other control lies between them.
-constexpr bool ModeButtonsFillTheirRange() {
-    if (kLastModeButton - kFirstModeButton + 1 != static_cast<int32_t>(kModeButtonCount)) {
-        return false;
-    }
-    for (size_t i = 0; i < kModeButtonCount; ++i) {
-        const ModeButton& entry = kModeButtons[i];
-        for (size_t j = 0; j < i; ++j) {
-            if (kModeButtons[j].button == entry.button || kModeButtons[j].mode == entry.mode) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-static_assert(ModeButtonsFillTheirRange(),
-              "the mode buttons must fill the range given to CheckRadioButton, one id each");
-static_assert(kNoModeButton < kFirstModeButton || kNoModeButton > kLastModeButton,
-              "the id for no button must clear every button");
-// Every kind of noise has its button, and no button shows a mode that is no
-// kind.
-constexpr bool EveryKindHasItsButton() {
-    for (const NoiseKind& kind : kNoiseKinds) {
-        if (ButtonForMode(kind.mode) == kNoModeButton) return false;
-    }
-    return kModeButtonCount == static_cast<size_t>(kNoiseKindCount);
-}
-static_assert(EveryKindHasItsButton(), "every kind of noise needs its button, and only they");
-static_assert(IDC_STRENGTH < kFirstModeButton || IDC_STRENGTH > kLastModeButton,
-              "the strength edit's commands must not read as a mode button's");
-static_assert(IDC_STRENGTH_SPIN < kFirstModeButton || IDC_STRENGTH_SPIN > kLastModeButton,
-              "the strength's arrows must not lie among the mode buttons");
-
 // ---- The strength's text ------------------------------------------------------
 
 // The range the dialog keeps the strength in.

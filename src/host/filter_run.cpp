@@ -37,8 +37,9 @@ int32_t RunFilter(NoiseSettings settings, uint32_t* state, ImageInfo* info,
     // The buffer holds this many pixels whatever the host does to the width
     // later on: every width read during the run is held to it.
     const int32_t capacity = static_cast<int32_t>((size - kRowBufferSlack) / 3);
-    // Carried in a local through the run and stored once at the end, as the
-    // module's run has always done with the thread's state.
+    // Carried in a local and stored once, after the last row: a callback that
+    // reaches *state (FilterProc's is the thread's) finds it as the run found
+    // it, and the rows' draws stay in a register rather than behind a pointer.
     uint32_t s = *state;
 
     for (int32_t row = 0; row < info->height; ++row) {

@@ -1,6 +1,7 @@
-// Noise engine: the random source, the noise level's arithmetic and the two
-// per-pixel operators. Everything here is integer arithmetic on plain values;
-// nothing knows about hosts, rows callbacks or files.
+// Noise engine: the random source, the noise level's arithmetic, the per-pixel
+// operators, the table of kinds of noise built on them, and the row operation.
+// Everything here is integer arithmetic on plain values; nothing knows about
+// hosts, row callbacks or files.
 #pragma once
 
 #include <cstdint>
@@ -124,14 +125,6 @@ inline constexpr NoiseKind kNoiseKinds[] = {
 };
 constexpr int32_t kNoiseKindCount =
     static_cast<int32_t>(sizeof kNoiseKinds / sizeof kNoiseKinds[0]);
-
-constexpr bool NoiseKindsInModeOrder() {
-    for (int32_t i = 0; i < kNoiseKindCount; ++i) {
-        if (kNoiseKinds[i].mode != i) return false;
-    }
-    return true;
-}
-static_assert(NoiseKindsInModeOrder(), "kNoiseKinds[i] is the kind of mode i");
 
 // The first mode value past the table: it names no kind, so pixels stay as
 // they are and take no random number.

@@ -114,15 +114,16 @@ struct NoiseLaneMath {
 // False when the level's offset does not fit the 16-bit lanes.
 bool NoiseLaneMathFromLevel(NoiseLevel level, NoiseLaneMath* math);
 
+// The vector row functions are written for these draw counts.
+static_assert(kNoiseKinds[kModeStandard].draws_per_pixel == 3, "standard kernels draw 3 a pixel");
+static_assert(kNoiseKinds[kModeBrightness].draws_per_pixel == 1, "brightness kernels draw 1");
+
 // The entry every vector kernel shares. Modes 0 and 1 go to the kernel's row
 // functions, standard(row, pixels, math, state) and brightness(row, pixels,
 // math, state); everything else takes the plain loop: a kind the kernel does
 // not implement, a strength whose offset the lanes cannot hold, and a mode
 // that names no kind (which the plain loop leaves alone). No row is ever
 // dropped for a kind added after the kernel was written.
-// The vector row functions are written for these draw counts.
-static_assert(kNoiseKinds[kModeStandard].draws_per_pixel == 3, "standard kernels draw 3 a pixel");
-static_assert(kNoiseKinds[kModeBrightness].draws_per_pixel == 1, "brightness kernels draw 1");
 template <typename StandardRowFn, typename BrightnessRowFn>
 inline void RunVectorRow(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level,
                          uint32_t* state, StandardRowFn&& standard, BrightnessRowFn&& brightness) {

@@ -72,20 +72,28 @@ inline __m256i LoadLane(const uint32_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// r % spread for the 16 draws held by state vectors v (even lanes) and v + 1
-// (odd lanes).
-inline __m256i StandardRemainders(int32_t v, __m256i base, const LaneConsts& c) {
-    const __m256i even = _mm256_add_epi32(
-        _mm256_mullo_epi32(base, LoadLane(kStandardLaneJumps.mul[v])), LoadLane(kStandardLaneJumps.add[v]));
-    const __m256i odd = _mm256_add_epi32(
-        _mm256_mullo_epi32(base, LoadLane(kStandardLaneJumps.mul[v + 1])),
-        LoadLane(kStandardLaneJumps.add[v + 1]));
-    // Bits 16-31 of each state; bit 31 drops out of 2r by itself.
-    const __m256i high = _mm256_blend_epi16(_mm256_srli_epi32(even, 16), odd, 0xAA);
+// Bits 16-31 of the states of 16 draws in 16-bit lanes: state vector v of the
+// jump tables `mul` and `add` (even lanes) and v + 1 (odd lanes), each lane
+// jumped from the block's state `base`.
+inline __m256i JumpedHigh(const uint32_t (*mul)[8], const uint32_t (*add)[8], int32_t v, __m256i base) {
+    const __m256i even = _mm256_add_epi32(_mm256_mullo_epi32(base, LoadLane(mul[v])), LoadLane(add[v]));
+    const __m256i odd =
+        _mm256_add_epi32(_mm256_mullo_epi32(base, LoadLane(mul[v + 1])), LoadLane(add[v + 1]));
+    return _mm256_blend_epi16(_mm256_srli_epi32(even, 16), odd, 0xAA);
+}
+
+// r % spread for the random numbers in bits 0-14 of `high`; bit 15 drops out
+// of 2r by itself.
+inline __m256i Remainders(__m256i high, const LaneConsts& c) {
     const __m256i r = _mm256_and_si256(high, c.low15);
     const __m256i twice_r = _mm256_add_epi16(high, high);
     const __m256i q = _mm256_srl_epi16(_mm256_mulhi_epu16(twice_r, c.multiplier), c.shift);
     return _mm256_sub_epi16(r, _mm256_mullo_epi16(q, c.divisor));
+}
+
+// r % spread for the 16 draws held by state vectors v and v + 1.
+inline __m256i StandardRemainders(int32_t v, __m256i base, const LaneConsts& c) {
+    return Remainders(JumpedHigh(kStandardLaneJumps.mul, kStandardLaneJumps.add, v, base), c);
 }
 
 // kByteLanes: spreads 0 to 256, whose remainders and offsets fit a byte, add
@@ -282,11 +290,7 @@ inline RebuiltBytes Brightness16(__m256i largest, __m256i chroma_in, __m256i chr
     const __m256i position = _mm256_and_si256(px, _mm256_set1_epi16((1 << kPositionSteps) - 1));
 
     // V' = clamp(largest + r % spread - offset).
-    const __m256i rnd = _mm256_and_si256(high, c.low15);
-    const __m256i twice_r = _mm256_add_epi16(high, high);
-    const __m256i q = _mm256_srl_epi16(_mm256_mulhi_epu16(twice_r, c.multiplier), c.shift);
-    const __m256i rem = _mm256_sub_epi16(rnd, _mm256_mullo_epi16(q, c.divisor));
-    __m256i value = _mm256_adds_epi16(_mm256_adds_epi16(rem, c.neg_offset), largest);
+    __m256i value = _mm256_adds_epi16(_mm256_adds_epi16(Remainders(high, c), c.neg_offset), largest);
     value = _mm256_max_epi16(_mm256_min_epi16(value, _mm256_set1_epi16(255)), _mm256_setzero_si256());
 
     // K, M and the middle byte, by the constant multipliers.
@@ -320,11 +324,7 @@ inline void StoreHalves(uint8_t* low, uint8_t* high, __m256i v) {
 }
 
 inline __m256i BrightnessHigh(__m256i base, int32_t v) {
-    const __m256i even = _mm256_add_epi32(_mm256_mullo_epi32(base, LoadLane(kBrightnessJumps.mul[v])),
-                                          LoadLane(kBrightnessJumps.add[v]));
-    const __m256i odd = _mm256_add_epi32(_mm256_mullo_epi32(base, LoadLane(kBrightnessJumps.mul[v + 1])),
-                                         LoadLane(kBrightnessJumps.add[v + 1]));
-    return _mm256_blend_epi16(_mm256_srli_epi32(even, 16), odd, 0xAA);
+    return JumpedHigh(kBrightnessJumps.mul, kBrightnessJumps.add, v, base);
 }
 
 inline void BrightnessBlock(uint8_t* p, uint32_t block_state, const LaneConsts& c) {

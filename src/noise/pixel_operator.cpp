@@ -4,6 +4,19 @@
 
 #include "noise.h"
 
+namespace {
+
+// FindNoiseKind indexes the table by mode.
+constexpr bool NoiseKindsInModeOrder() {
+    for (int32_t i = 0; i < kNoiseKindCount; ++i) {
+        if (kNoiseKinds[i].mode != i) return false;
+    }
+    return true;
+}
+static_assert(NoiseKindsInModeOrder(), "kNoiseKinds[i] is the kind of mode i");
+
+}  // namespace
+
 NoiseLevel NoiseLevelFromStrength(int32_t strength) {
     NoiseLevel level;
     level.spread = strength / 5;

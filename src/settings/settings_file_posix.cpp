@@ -101,20 +101,19 @@ bool RewriteSettingsInPlace(const char* path, const void* bytes, int32_t size) {
     if (fd < 0) return false;
     struct stat st;
     uint8_t old[64];
+    // The lock is refused while a load reads the file.
     if (size > static_cast<int32_t>(sizeof old) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        fstat(fd, &st) != 0) {  // a load reads it
+        fstat(fd, &st) != 0) {
         close(fd);
         return false;
     }
     const int32_t kept = ReadSettingsBytes(fd, old, size);
     const bool complete = kept >= 0 && lseek(fd, 0, SEEK_SET) == 0 &&
                           WriteSettingsBytes(fd, bytes, size) == size && ftruncate(fd, size) == 0;
-    if (!complete && kept >= 0) {
-        // A write that stopped short puts back what it overwrote.
-        const bool restored = lseek(fd, 0, SEEK_SET) == 0 &&
-                              WriteSettingsBytes(fd, old, kept) == kept &&
-                              ftruncate(fd, st.st_size) == 0;
-        static_cast<void>(restored);
+    // A write that stopped short puts back what it overwrote, as far as it can.
+    if (!complete && kept >= 0 && lseek(fd, 0, SEEK_SET) == 0 &&
+        WriteSettingsBytes(fd, old, kept) == kept) {
+        static_cast<void>(ftruncate(fd, st.st_size));
     }
     return CloseSettingsFile(fd) && complete;
 }

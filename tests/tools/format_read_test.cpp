@@ -442,9 +442,8 @@ void Record(WriteProgress* p, int32_t done, int32_t total) {
     r->total = total;
 }
 
-// Every writer reports its rows as it goes (PNG and PPM a block of rows at
-// a time, which this small picture fills at once), up to the whole picture:
-// the progress bar's last stage.
+// Every writer reports its rows as it goes (PNG's a block of rows at a
+// time), up to the whole picture: the progress bar's last stage.
 TEST(WriteImage, EveryWriterReportsItsRowsUpToTheLast) {
     const Image image = PatternImage(20, 300, true);
     for (const ImageFormat& format : ImageFormats()) {
@@ -460,7 +459,7 @@ TEST(WriteImage, EveryWriterReportsItsRowsUpToTheLast) {
         EXPECT_EQ(r.total, 300);
         EXPECT_TRUE(std::is_sorted(r.done.begin(), r.done.end()));
         EXPECT_EQ(r.done.back(), 300);
-        if (std::string(format.name) != "png" && std::string(format.name) != "ppm") {
+        if (std::string(format.name) != "png") {
             EXPECT_LT(r.done.front(), 300);
         }
     }
@@ -478,8 +477,8 @@ void RecordRead(ReadProgress* p, int64_t done, int64_t total) {
 // Every reader's reports, as the bar gets them (which hides a step back):
 // each stage of the read counted from nothing to its whole, never back, and
 // never past the whole. The readers that can report steps between do so
-// (WebP decodes in one call, and a picture this small is one band of PPM;
-// it is wide enough for several strips of TIFF).
+// (WebP decodes in one call; the picture is wide enough for several strips
+// of TIFF).
 TEST(ReadImage, EveryReaderReportsItsProgressInOrderUpToTheWhole) {
     const Image image = PatternImage(240, 300, true);
     for (const ImageFormat& format : ImageFormats()) {
@@ -507,7 +506,7 @@ TEST(ReadImage, EveryReaderReportsItsProgressInOrderUpToTheWhole) {
             }
             if (done > 0 && done < total) ++between;
         }
-        if (std::string(format.name) != "webp" && std::string(format.name) != "ppm") {
+        if (std::string(format.name) != "webp") {
             EXPECT_GT(between, 0u);
         }
     }

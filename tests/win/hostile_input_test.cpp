@@ -77,14 +77,6 @@ Bytes Prefix(const Bytes& bytes, size_t length) {
     return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
 }
 
-// Paths beyond MAX_PATH are reached through the wide functions, with the
-// prefix \\?\ that lifts the limit; every path here is plain ASCII.
-std::wstring LongPath(const std::string& path) {
-    std::wstring wide = L"\\\\?\\";
-    for (char c : path) wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
-    return wide;
-}
-
 void WriteAt(const std::string& path, const Bytes& bytes) {
     const HANDLE file = CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, 0, nullptr,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -103,22 +95,6 @@ Bytes ReadAt(const std::string& path, bool* exists) {
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     *exists = file != INVALID_HANDLE_VALUE;
     return *exists ? ReadAndClose(file) : Bytes{};
-}
-
-// The names in a directory (given with its trailing backslash), sorted.
-std::vector<std::string> Listing(const std::string& dir) {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW((LongPath(dir) + L"*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do {
-        std::string name;
-        for (const wchar_t* c = found.cFileName; *c; ++c) name += static_cast<char>(*c);
-        if (name != "." && name != "..") names.push_back(name);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // The files anywhere under a directory, named from there, sorted.

@@ -164,20 +164,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 using Bytes = std::vector<uint8_t>;
 
-std::vector<std::string> Names(const std::string& dir) {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA found;
-    const HANDLE search = FindFirstFileA((dir + "*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do {
-        const std::string name = found.cFileName;
-        if (name != "." && name != "..") names.push_back(name);
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 const Bytes kOld = {0x0A, 0, 0, 0, 1, 0, 0, 0};        // strength 10, brightness
 const NoiseSettings kChoice = {77, 0};                 // what the user chose
 const Bytes kChoiceBytes = {0x4D, 0, 0, 0, 0, 0, 0, 0};
@@ -258,15 +244,7 @@ bool NameIsFree(const std::string& path) {
     return true;
 }
 
-bool TakesNewFiles(const std::string& dir) {
-    const std::string probe = dir + "probe";
-    const HANDLE file = CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(file);
-    DeleteFileA(probe.c_str());
-    return true;
-}
+bool TakesNewFiles(const std::string& dir) { return NameIsFree(dir + "probe"); }
 
 // A folder that takes no new file and lets none be renamed or removed, while
 // the files in it stay writable: without write permission on the folder, or,
@@ -306,7 +284,7 @@ TEST(SettingsSave, WritesTheRecordAndLeavesNothingBeside) {
     dir.Write("qz_noise.dat", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
     EXPECT_EQ(Save(dir), 1);
     EXPECT_EQ(Hex(Stored(dir)), Hex(kChoiceBytes));
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"qz_noise.dat"});
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"qz_noise.dat"});
 }
 
 // What stands at qz_noise.dat.new is someone else's: never written, followed
@@ -354,7 +332,7 @@ TEST_P(PlantedSideFile, IsLeftAsItIsAndTheSaveGoesOn) {
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(Save(dir), 1) << "round " << round;
         EXPECT_EQ(Hex(Stored(dir)), Hex(kChoiceBytes)) << "round " << round;
-        EXPECT_EQ(Names(dir.path()), expected) << "round " << round;
+        EXPECT_EQ(Listing(dir.path()), expected) << "round " << round;
         EXPECT_EQ(GetFileAttributesA(side.c_str()), planted_attributes) << "round " << round;
     }
     bool exists = false;
@@ -397,7 +375,7 @@ TEST_P(RefusedSettingsFile, IsNeitherReplacedNorWritten) {
     EXPECT_EQ(GetFileAttributesA(dir.file().c_str()), before);
     SetFileAttributesA(dir.file().c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(Hex(Stored(dir)), Hex(kOld));
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"qz_noise.dat"});
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"qz_noise.dat"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Attributes, RefusedSettingsFile,
@@ -453,7 +431,7 @@ TEST(SettingsSave, ReplacingKeepsTheOldFilesAccessList) {
     EXPECT_EQ(Save(dir), 1);
     EXPECT_EQ(Hex(Stored(dir)), Hex(kChoiceBytes));
     EXPECT_EQ(AccessList(dir.file()), before);
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"qz_noise.dat"});
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"qz_noise.dat"});
 }
 
 // Another opener holds the file. Where it shares deletion the file is
@@ -482,7 +460,7 @@ TEST_P(HeldSettingsFile, SavesWhereTheHolderAllowsAndLeavesNothingBeside) {
     EXPECT_EQ(saved, c.saved ? 1 : 0);
     EXPECT_EQ(Hex(Stored(dir)),
               Hex(c.saved ? kChoiceBytes : Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"qz_noise.dat"});
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"qz_noise.dat"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -509,7 +487,7 @@ TEST(SettingsSave, FolderTakingNoNewFileWritesTheFileInPlace) {
         EXPECT_EQ(Save(dir), 1);
     }
     EXPECT_EQ(Hex(Stored(dir)), Hex(kChoiceBytes));
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"qz_noise.dat"});
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"qz_noise.dat"});
 }
 
 TEST(SettingsSave, FolderTakingNoNewFileAndNoSettingsFileSavesNothing) {
@@ -519,7 +497,7 @@ TEST(SettingsSave, FolderTakingNoNewFileAndNoSettingsFileSavesNothing) {
         SKIP_UNLESS_FROZEN(frozen);
         EXPECT_EQ(Save(dir), 0);
     }
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "test_host.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -251,6 +252,27 @@ std::vector<uint8_t> SettingsDir::Read(const std::string& name, bool* exists) co
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     *exists = file != INVALID_HANDLE_VALUE;
     return *exists ? ReadAndClose(file) : std::vector<uint8_t>{};
+}
+
+std::wstring LongPath(const std::string& path) {
+    std::wstring wide = L"\\\\?\\";
+    for (char c : path) wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    return wide;
+}
+
+std::vector<std::string> Listing(const std::string& dir) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((LongPath(dir) + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::string name;
+        for (const wchar_t* c = found.cFileName; *c; ++c) name += static_cast<char>(*c);
+        if (name != "." && name != "..") names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<uint8_t> ReadAndClose(HANDLE file) {

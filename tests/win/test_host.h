@@ -102,6 +102,14 @@ void RunFilterHere(HostRun& run, const std::string& settings_dir);
 // Runs `body` on a thread that has never drawn a random number, and waits.
 void OnFreshThread(const std::function<void()>& body);
 
+// Paths beyond MAX_PATH are reached through the wide functions, with the
+// prefix \\?\ that lifts the limit; every path here is plain ASCII.
+std::wstring LongPath(const std::string& path);
+
+// The names in a directory (given with its trailing backslash), sorted, "."
+// and ".." left out.
+std::vector<std::string> Listing(const std::string& dir);
+
 // The bytes of an open file, from where it stands to its end; closes it.
 std::vector<uint8_t> ReadAndClose(HANDLE file);
 

@@ -139,6 +139,10 @@ std::string NoWindowMessage(const char* what) {
     return std::string("cannot create ") + what + ": " + SystemMessage(code);
 }
 
+bool StartsAsBmp(const std::vector<uint8_t>& bytes) {
+    return bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M';
+}
+
 // The input as the native tool takes it: no more than its memory limit, and
 // BMP files only, which is told from the first bytes before more is read.
 bool ReadBmpFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
@@ -180,13 +184,13 @@ bool ReadBmpFile(const std::string& path, std::vector<uint8_t>* bytes, std::stri
             break;
         }
         bytes->insert(bytes->end(), chunk, chunk + n);
-        if (bytes->size() >= 2 && ((*bytes)[0] != 'B' || (*bytes)[1] != 'M')) break;
+        if (bytes->size() >= 2 && !StartsAsBmp(*bytes)) break;
     }
     CloseHandle(file);
     if (ok && bytes->empty()) {
         *error = path + ": empty file";
         ok = false;
-    } else if (ok && (bytes->size() < 2 || (*bytes)[0] != 'B' || (*bytes)[1] != 'M')) {
+    } else if (ok && !StartsAsBmp(*bytes)) {
         *error = path + ": not a BMP file";
         ok = false;
     }

@@ -449,9 +449,12 @@ bool ReadBmp(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
                                    std::to_string(stride * height) + " bytes)");
         }
     }
-    // Uncompressed data sets every pixel; RLE may skip some, which keep the
-    // background it paints first.
-    if (!AllocateImageForOverwrite(width, height, {}, bmp.has_alpha, limits, image, error)) {
+    // Every decode sets every pixel (RLE paints its background first, for
+    // the pixels it skips), and alpha wherever 16 and 32-bit fields hold it.
+    const bool sets_every_byte = !bmp.has_alpha || bmp.bit_count == 16 || bmp.bit_count == 32;
+    if (!(sets_every_byte
+              ? AllocateImageForOverwrite(width, height, {}, bmp.has_alpha, limits, image, error)
+              : AllocateImage(width, height, {}, bmp.has_alpha, limits, image, error))) {
         return false;
     }
     if (bmp.x_density > 0 && bmp.y_density > 0) {

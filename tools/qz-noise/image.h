@@ -14,6 +14,48 @@
 #include <utility>
 #include <vector>
 
+// Memory for a picture's bytes: a large block is placed where the system can
+// back it with large pages, since faulting in a fresh picture 4 KiB at a time
+// costs more than every pass over its pixels together. Throws std::bad_alloc.
+void* AllocatePixelMemory(size_t bytes);
+void FreePixelMemory(void* memory, size_t bytes);
+// Touches every page of `bytes` at `memory` (contents unspecified after) on
+// the calling thread and up to `helper_threads` more, so that a decoder
+// writing the picture in order meets no fresh page.
+void FaultInPixelMemory(uint8_t* memory, size_t bytes, int32_t helper_threads);
+
+// Storage for pixels that leaves new elements unset: decoders that write
+// every byte of the picture need not clear it first.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <typename U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return static_cast<T*>(AllocatePixelMemory(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) noexcept { FreePixelMemory(p, n * sizeof(T)); }
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PixelBytes = std::vector<uint8_t, UnsetAllocator<uint8_t>>;
+
+// Pixels compare with plain byte vectors by their bytes.
+inline bool operator==(const PixelBytes& a, const std::vector<uint8_t>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+inline bool operator==(const std::vector<uint8_t>& a, const PixelBytes& b) { return b == a; }
+inline bool operator!=(const PixelBytes& a, const std::vector<uint8_t>& b) { return !(a == b); }
+inline bool operator!=(const std::vector<uint8_t>& a, const PixelBytes& b) { return !(b == a); }
+
 // What a file says about its picture besides the pixels, kept from input to
 // output wherever the output's format can hold it. Blocks are the file's own
 // bytes: nothing is rebuilt, so nothing is lost that the tool does not know.
@@ -56,48 +98,6 @@ bool IsExifBlock(const std::vector<uint8_t>& exif);
 // Whether `icc` is as long as its header says and carries the profile
 // signature: a profile cut short or pieced together wrongly is not.
 bool IsIccProfile(const std::vector<uint8_t>& icc);
-
-// Memory for a picture's bytes: a large block is placed where the system can
-// back it with large pages, since faulting in a fresh picture 4 KiB at a time
-// costs more than every pass over its pixels together. Throws std::bad_alloc.
-void* AllocatePixelMemory(size_t bytes);
-void FreePixelMemory(void* memory, size_t bytes);
-// Touches every page of `bytes` at `memory` (contents unspecified after) on
-// the calling thread and up to `helper_threads` more, so that a decoder
-// writing the picture in order meets no fresh page.
-void FaultInPixelMemory(uint8_t* memory, size_t bytes, int32_t helper_threads);
-
-// Storage for pixels that leaves new elements unset: decoders that write
-// every byte of the picture need not clear it first.
-template <typename T>
-struct UnsetAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UnsetAllocator<U>;
-    };
-    UnsetAllocator() = default;
-    template <typename U>
-    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
-    T* allocate(size_t n) { return static_cast<T*>(AllocatePixelMemory(n * sizeof(T))); }
-    void deallocate(T* p, size_t n) noexcept { FreePixelMemory(p, n * sizeof(T)); }
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-using PixelBytes = std::vector<uint8_t, UnsetAllocator<uint8_t>>;
-
-// Pixels compare with plain byte vectors by their bytes.
-inline bool operator==(const PixelBytes& a, const std::vector<uint8_t>& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-inline bool operator==(const std::vector<uint8_t>& a, const PixelBytes& b) { return b == a; }
-inline bool operator!=(const PixelBytes& a, const std::vector<uint8_t>& b) { return !(a == b); }
-inline bool operator!=(const std::vector<uint8_t>& a, const PixelBytes& b) { return !(b == a); }
 
 // Rows top first as the picture is displayed, whatever the file's storage
 // order. `bgr` holds 3 * width bytes per row, B G R, the layout of the

@@ -62,8 +62,8 @@ constexpr char kHelpAfterModes[] =
     "                       name (with -o the outputs take its extension)\n"
     "      --list-formats   list each format as its name and file extensions\n"
     "  -j, --jobs N         run on N threads in all: with -o, N files at once, and\n"
-    "                       each picture's noise on the threads left (default:\n"
-    "                       the number of processors)\n"
+    "                       each picture's noise and PNG compression on the\n"
+    "                       threads left (default: the number of processors)\n"
     "  --quality Q          JPEG output quality, 1 to 100 (default 90); with WebP\n"
     "                       output, lossy WebP at that quality (default lossless)\n"
     "  --compression N      PNG output compression, 0 (none, fastest) to 9\n"
@@ -597,10 +597,11 @@ bool WriteToTarget(ByteSink* sink, const uint8_t* data, size_t size) {
 
 // False with the reason; a target that refused the bytes says why when
 // committed, so the reason may be left empty then.
-bool WriteEncoded(const Image& image, const ImageFormat& format, const EncodeOptions& encode,
-                  OutputTarget* target, std::string* error) {
+bool WriteEncoded(const Image& image, const ImageFormat& format, EncodeOptions encode,
+                  WriteProgress* progress, OutputTarget* target, std::string* error) {
     try {
         TargetSink sink{{WriteToTarget}, target};
+        encode.progress = progress;
         return WriteImage(image, format, encode, &sink.sink, error);
     } catch (const std::bad_alloc&) {
         *error = kOutOfMemory;
@@ -678,8 +679,8 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
     EncodeOptions encode = options.encode;
     const int32_t writers = TakeThreads(budget, static_cast<int32_t>(kMaxOutputsAtOnce));
     encode.threads = std::max(writers, 1);
-    encode.progress = show_progress ? &bar.write : nullptr;
-    const bool encoded = WriteEncoded(image, *format, encode, &target, &error);
+    const bool encoded = WriteEncoded(image, *format, encode, show_progress ? &bar.write : nullptr,
+                                      &target, &error);
     ReturnThreads(budget, writers);
     if (!encoded && (target.write_error == 0 || !error.empty())) {
         const std::string message =

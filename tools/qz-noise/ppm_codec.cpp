@@ -158,8 +158,10 @@ bool PlainSample(const uint8_t* data, size_t size, size_t* pos, bool bit, uint64
     return true;
 }
 
-// Pixels between two reports of the reader's progress; a power of two.
+// Pixels between two reports of the reader's progress at most, and at
+// least so many reports a picture, as the writer's blocks.
 constexpr size_t kReadBand = size_t{1} << 18;
+constexpr size_t kReportsAtLeast = 16;
 
 }  // namespace
 
@@ -194,15 +196,20 @@ bool ReadPpm(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
                                std::to_string(row_bytes * h.height - slack) + ")");
     }
     const bool alpha = h.depth == 2 || h.depth == 4;
-    // Every sample is set below, or the picture is dropped with an error.
-    if (!AllocateImageForOverwrite(h.width, h.height, {}, alpha, limits, image, error)) return false;
     const uint8_t* src = data + pos;
     const size_t pixels = static_cast<size_t>(h.width * h.height);
-    const size_t width_pixels = static_cast<size_t>(h.width);
-    if (h.kind == '6' && h.maxval == 255) {
-        // No sample can be out of range: the rows are only reordered, in
-        // bands of about kReadBand pixels for the progress between.
-        const size_t band = std::max<size_t>(kReadBand / width_pixels, 1) * width_pixels;
+    if (!h.plain && h.depth == 3 && h.maxval == 255) {
+        // Binary R G B bytes: no sample can be out of range, and the rows
+        // are only reordered, at memory speed, into a picture not cleared
+        // first.
+        if (!AllocateImageForOverwrite(h.width, h.height, {}, false, limits, image, error)) {
+            return false;
+        }
+        // In bands of about kReadBand pixels, for the progress between.
+        const size_t width_pixels = static_cast<size_t>(h.width);
+        const size_t band = std::max<size_t>(1, std::min<size_t>(kReadBand / width_pixels,
+                                                                 h.height / kReportsAtLeast)) *
+                            width_pixels;
         for (size_t at = 0; at < pixels; at += band) {
             const size_t n = std::min(band, pixels - at);
             SwapRedBlue(src + 3 * at, image->bgr.data() + 3 * at, n);
@@ -211,13 +218,17 @@ bool ReadPpm(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
         }
         return true;
     }
+    if (!AllocateImage(h.width, h.height, {}, alpha, limits, image, error)) return false;
     const size_t depth = static_cast<size_t>(h.depth);
     const size_t width = static_cast<size_t>(h.width);
     const size_t p4_row = static_cast<size_t>((h.width + 7) / 8);
+    // Every so many pixels, not each row: a row may be a pixel wide.
+    const size_t report_every = std::max<size_t>(1, std::min(kReadBand, pixels / kReportsAtLeast));
+    size_t next_report = 0;
     for (size_t i = 0; i < pixels; ++i) {
-        // Every so many pixels, not each row: a row may be a pixel wide.
-        if ((i & (kReadBand - 1)) == 0) {
+        if (i == next_report) {
             ReportRowsRead(limits, static_cast<int64_t>(i), static_cast<int64_t>(pixels));
+            next_report += report_every;
         }
         uint8_t samples[4];
         for (size_t c = 0; c < depth; ++c) {
@@ -270,7 +281,9 @@ SignatureMatch PpmSignature(const uint8_t* data, size_t size) {
 
 // In blocks of rows of about kWriteBlock bytes, each handed to the sink
 // whole: large writes, and memory in proportion to a row, not the picture.
+// A picture takes kBlocksAtLeast blocks or more, for the progress it reports.
 constexpr size_t kWriteBlock = 1 << 20;
+constexpr size_t kBlocksAtLeast = 16;
 
 bool WritePpm(const Image& image, const EncodeOptions& options, ByteSink* sink,
               std::string* error) {
@@ -282,7 +295,8 @@ bool WritePpm(const Image& image, const EncodeOptions& options, ByteSink* sink,
     }
     const size_t row_bytes = static_cast<size_t>(image.width) * 3;
     const size_t height = static_cast<size_t>(image.height);
-    const size_t block_rows = row_bytes >= kWriteBlock ? 1 : kWriteBlock / row_bytes;
+    const size_t block_rows = std::max<size_t>(
+        1, std::min(kWriteBlock / row_bytes, height / kBlocksAtLeast));
     std::vector<uint8_t> block(std::min(block_rows, height) * row_bytes);
     for (size_t y = 0; y < height; y += block_rows) {
         const size_t rows = std::min(block_rows, height - y);

@@ -11,9 +11,9 @@ namespace {
 
 constexpr int32_t kBarCells = 30;
 
-// Whether the bar of the file this thread speaks for left its line open: a
-// file's messages go out together, so the line is the file's, not the
-// terminal's.
+// Whether a bar's line is open in what this thread says: its file's messages
+// reach standard error whole and one file after another, each as a run on
+// one thread would say them.
 thread_local bool t_line_open = false;
 
 // Redrawn only when the figure grows; 100 is for FinishProgressBar alone.

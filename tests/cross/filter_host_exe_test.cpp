@@ -1,16 +1,18 @@
 // filter-host.exe as a user runs it, in a process of its own: the title, and
 // the options dialog over its own window, ended by the user's OK or Cancel.
-//   filter_host_test FILTER_HOST_EXE PLUGIN_DLL
+//   filter_host_exe_test FILTER_HOST_EXE PLUGIN_DLL
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "dialog_driver.h"
+#include "test_host.h"
 
 namespace {
 
@@ -75,31 +77,16 @@ Finished RunHost(const std::string& args, UINT command_for_dialog) {
 
 class FilterHostExe : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char base[MAX_PATH];
-        GetTempPathA(MAX_PATH, base);
-        dir_ = std::string(base) + "qz-filter-host-" + std::to_string(GetCurrentProcessId()) + "\\";
-        CreateDirectoryA(dir_.c_str(), nullptr);
-        DeleteFileA(File().c_str());
-    }
-    void TearDown() override {
-        DeleteFileA(File().c_str());
-        RemoveDirectoryA(dir_.c_str());
-    }
-    std::string File() const { return dir_ + "qz_noise.dat"; }
     // Without its final backslash, which would escape the closing quote;
     // filter-host puts the separator back.
-    std::string DirArgument() const { return "\"" + dir_.substr(0, dir_.size() - 1) + "\""; }
-    std::vector<unsigned char> Settings() const {
-        std::vector<unsigned char> bytes;
-        if (FILE* f = std::fopen(File().c_str(), "rb")) {
-            int c;
-            while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<unsigned char>(c));
-            std::fclose(f);
-        }
-        return bytes;
+    std::string DirArgument() const {
+        return "\"" + dir_.path().substr(0, dir_.path().size() - 1) + "\"";
     }
-    std::string dir_;
+    std::vector<uint8_t> Settings() const {
+        bool exists = false;
+        return dir_.Read("qz_noise.dat", &exists);
+    }
+    SettingsDir dir_;
 };
 
 TEST_F(FilterHostExe, TitleIsTheModulesOwnInUtf8) {
@@ -113,7 +100,7 @@ TEST_F(FilterHostExe, TitleIsTheModulesOwnInUtf8) {
 struct AnswerCase {
     const char* name;
     UINT command;                       // the button the user presses
-    std::vector<unsigned char> stored;  // the settings file afterwards; empty: none
+    std::vector<uint8_t> stored;  // the settings file afterwards; empty: none
 };
 void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
 
@@ -148,7 +135,7 @@ TEST_F(FilterHostExe, UsageAndUnloadableModule) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (argc != 3) {
-        std::fprintf(stderr, "usage: filter_host_test FILTER_HOST_EXE PLUGIN_DLL\n");
+        std::fprintf(stderr, "usage: filter_host_exe_test FILTER_HOST_EXE PLUGIN_DLL\n");
         return 2;
     }
     g_host = argv[1];
