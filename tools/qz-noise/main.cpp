@@ -777,9 +777,9 @@ int main(int argc, char** argv) {
         const int32_t wanted = static_cast<int32_t>(
             std::min<size_t>(runs.size() - 1, static_cast<size_t>(jobs - 1)));
         const int32_t taken = TakeThreads(&budget, wanted);
-        // The helpers start with terminating signals blocked, and keep them
-        // so: a signal is handled here, where creating a file defers it.
-        DeferTerminatingSignals();
+        // Outputs are created on several threads now: a signal waits for
+        // any being created to be named, wherever it is.
+        TakeTerminatingSignalsOnAThreadOfTheirOwn();
         for (int32_t k = 0; k < taken; ++k) {
             try {
                 // A helper gives its thread back once no file is left, for
@@ -793,7 +793,6 @@ int main(int argc, char** argv) {
                 break;
             }
         }
-        ResumeTerminatingSignals();
     }
     work();
     for (std::thread& helper : helpers) helper.join();

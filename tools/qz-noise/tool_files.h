@@ -100,6 +100,14 @@ bool StderrIsTerminal();
 void InstallSignalCleanup();
 
 // Terminating signals that arrive between these two calls wait for the
-// second: for steps that create files the cleanup cannot name yet.
+// second (which restores the calling thread's mask as it was): for steps
+// that create files the cleanup cannot name yet.
 void DeferTerminatingSignals();
 void ResumeTerminatingSignals();
+
+// For a process about to write files on several threads: from now on the
+// terminating signals are blocked on the calling thread and every thread it
+// starts, and taken by a thread of their own, which cleans up once no
+// temporary is being created, then ends the process by the signal. Call
+// before starting the other threads.
+void TakeTerminatingSignalsOnAThreadOfTheirOwn();

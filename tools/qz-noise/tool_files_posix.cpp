@@ -15,6 +15,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "tool_files.h"
 
@@ -134,6 +136,11 @@ sigset_t TerminatingSignals() {
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
     return set;
 }
+
+// Held while a temporary is created and named.
+std::mutex g_creating;
+
+thread_local sigset_t t_mask_before_defer;
 
 void OnTerminatingSignal(int signal_number) {
     for (CleanupSlot& slot : g_temp_outputs) {
@@ -383,11 +390,17 @@ bool OpenOutput(const std::string& path, OutputTarget* target, std::string* erro
     // A signal between the file's creation and the cleanup learning its
     // name would leave it behind.
     DeferTerminatingSignals();
-    target->fd = mkostemp(&target->temp[0], O_CLOEXEC);
-    const int create_errno = errno;
-    if (target->fd >= 0) {
-        target->cleanup_slot = ClaimSlot();
-        Remember(target->cleanup_slot, target->temp);
+    int create_errno = 0;
+    {
+        // The signal thread, when there is one, cleans up only between
+        // these steps, not in the middle of them.
+        std::lock_guard<std::mutex> lock(g_creating);
+        target->fd = mkostemp(&target->temp[0], O_CLOEXEC);
+        create_errno = errno;
+        if (target->fd >= 0) {
+            target->cleanup_slot = ClaimSlot();
+            Remember(target->cleanup_slot, target->temp);
+        }
     }
     ResumeTerminatingSignals();
     if (target->fd < 0) {
@@ -530,10 +543,41 @@ void InstallSignalCleanup() {
 
 void DeferTerminatingSignals() {
     const sigset_t set = TerminatingSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_sigmask(SIG_BLOCK, &set, &t_mask_before_defer);
 }
 
-void ResumeTerminatingSignals() {
+void ResumeTerminatingSignals() { pthread_sigmask(SIG_SETMASK, &t_mask_before_defer, nullptr); }
+
+namespace {
+
+void TakeSignals() {
     const sigset_t set = TerminatingSignals();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    int signal_number = 0;
+    while (sigwait(&set, &signal_number) != 0) {
+    }
+    std::lock_guard<std::mutex> lock(g_creating);
+    for (CleanupSlot& slot : g_temp_outputs) {
+        if (slot.named) unlink(slot.path);
+    }
+    // Delivered again, unblocked here, it ends the process as it would have.
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    for (;;) pause();
+}
+
+}  // namespace
+
+void TakeTerminatingSignalsOnAThreadOfTheirOwn() {
+    const sigset_t set = TerminatingSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    try {
+        std::thread(TakeSignals).detach();
+    } catch (const std::system_error&) {
+        // Without the thread, signals stay where they were taken before.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
 }
