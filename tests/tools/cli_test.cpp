@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "noise.h"
+#include "progress_bar.h"
 #include "run_image.h"
 #include "run_tool.h"
 #include "tool_test_util.h"
@@ -457,6 +460,15 @@ TEST_F(CliTest, BatchOnSeveralThreadsWritesAndSaysWhatOneThreadDoes) {
     }
 }
 
+// The figures a progress bar drew, in the order drawn.
+std::vector<int> BarFigures(const std::string& err) {
+    std::vector<int> figures;
+    for (size_t at = err.find('%'); at != std::string::npos; at = err.find('%', at + 1)) {
+        if (at >= 3) figures.push_back(std::stoi(err.substr(at - 3, 3)));
+    }
+    return figures;
+}
+
 TEST_F(CliTest, ProgressBarOnlyOnATerminal) {
     const std::string input = Save("in.png", PatternImage(16, 40, false));
     const ToolResult piped = RunTool({input, Path("a.png")});
@@ -466,27 +478,119 @@ TEST_F(CliTest, ProgressBarOnlyOnATerminal) {
     EXPECT_EQ(shown.status, 0);
     EXPECT_NE(shown.err.find("in.png ["), std::string::npos) << shown.err;
     EXPECT_NE(shown.err.find("  0%"), std::string::npos) << shown.err;
-    EXPECT_NE(shown.err.find(" 60%"), std::string::npos) << shown.err;  // 75% of the filter's rows
-    // The figures only grow; writing takes the bar from 80% on, and 100%
-    // comes once, last, when the file is written.
-    std::vector<int> figures;
-    for (size_t at = shown.err.find('%'); at != std::string::npos; at = shown.err.find('%', at + 1)) {
-        ASSERT_GE(at, 3u);
-        figures.push_back(std::stoi(shown.err.substr(at - 3, 3)));
-    }
+    // The figures only grow, and 100% comes once, last, when the file is
+    // written.
+    const std::vector<int> figures = BarFigures(shown.err);
     ASSERT_FALSE(figures.empty()) << shown.err;
     EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end())) << shown.err;
     EXPECT_EQ(std::count(figures.begin(), figures.end(), 100), 1) << shown.err;
     EXPECT_EQ(figures.back(), 100);
-    // A BMP goes out a row at a time: figures between.
+    // A BMP goes out a row at a time: figures between the filter's end and
+    // 100%.
     const ToolResult bmp = RunToolOnTerminal({input, Path("b.bmp")});
     EXPECT_EQ(bmp.status, 0);
-    EXPECT_NE(bmp.err.find(" 90%"), std::string::npos) << "no figure while writing: " << bmp.err;
-    EXPECT_LT(bmp.err.find(" 90%"), bmp.err.find("100%"));
+    const int filter_end = ProgressStagesFor(*FindFormat("png"), *FindFormat("bmp")).filter_end;
+    const std::vector<int> written = BarFigures(bmp.err);
+    EXPECT_TRUE(std::any_of(written.begin(), written.end(),
+                            [&](int f) { return f > filter_end && f < 100; }))
+        << "no figure while writing: " << bmp.err;
+    EXPECT_EQ(written.back(), 100);
 
     const ToolResult quiet = RunToolOnTerminal({"--quiet", input, Path("c.png")});
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
+}
+
+// The bar moves while the input is decoded: every reader reports as it goes,
+// so figures below the filter's start (where reading ends) appear before it,
+// whatever the file's layout. Written as BMP, reading takes most of the bar.
+TEST_F(CliTest, ProgressBarMovesWhileTheInputIsRead) {
+    const Image original = PatternImage(640, 960, false);
+    Save("in.ppm", original);
+    const bool convert = std::system("command -v convert-im6.q16 >/dev/null 2>&1") == 0;
+    const struct {
+        const char* file;
+        const char* convert;  // how convert-im6.q16 makes it from in.ppm; null: written here
+    } cases[] = {
+        {"in.png", nullptr},
+        {"in.jpg", nullptr},
+        {"interlaced.png", "-interlace PNG"},
+        {"progressive.jpg", "-interlace Plane -quality 90"},
+        {"in.bmp", nullptr},
+        {"in.ppm", nullptr},
+        {"in.tif", nullptr},
+        {"tiled.tif", "-define tiff:tile-geometry=32x32 -compress zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (c.convert == nullptr) {
+            Save(c.file, original);
+        } else if (!convert) {
+            std::printf("convert-im6.q16 is not installed (Debian: imagemagick): %s skipped\n", c.file);
+            continue;
+        } else {
+            const std::string command = "convert-im6.q16 " + Path("in.ppm") + " " + c.convert + " " +
+                                        Path(c.file);
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        }
+        const ImageFormat* format = FindFormat(fs::path(c.file).extension().string().substr(1));
+        ASSERT_NE(format, nullptr);
+        const int read_end = ProgressStagesFor(*format, *FindFormat("bmp")).read_end;
+        ASSERT_GT(read_end, 5) << "reading should take a good part of the bar";
+
+        const ToolResult r = RunToolOnTerminal({Path(c.file), Path("out.bmp")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<int> figures = BarFigures(r.err);
+        ASSERT_FALSE(figures.empty()) << r.err;
+        EXPECT_EQ(figures.front(), 0) << r.err;
+        EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end())) << r.err;
+        const size_t while_read = static_cast<size_t>(std::count_if(
+            figures.begin(), figures.end(), [&](int f) { return f > 0 && f < read_end; }));
+        EXPECT_GE(while_read, 2u) << "the bar stood still while the input was read: " << r.err;
+        EXPECT_NE(std::find(figures.begin(), figures.end(), read_end), figures.end()) << r.err;
+        EXPECT_EQ(std::count(figures.begin(), figures.end(), 100), 1) << r.err;
+        EXPECT_EQ(figures.back(), 100) << r.err;
+    }
+}
+
+// 100% means the output is there: a run that fails while reading or while
+// writing stops the bar short of it, and its message starts a line of its
+// own. A bar drawn never reaches standard output, even when the picture
+// goes there.
+TEST_F(CliTest, ProgressBarEndsWithTheOutput) {
+    const Image original = PatternImage(64, 300, false);
+    const std::string png = Save("in.png", original);
+    std::vector<uint8_t> cut = FileBytes(png);
+    cut.resize(cut.size() * 2 / 3);
+    WriteBytes(Path("cut.png"), cut);
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } failures[] = {
+        {{Path("cut.png"), Path("out.bmp")}, "cut.png: truncated"},
+        {{png, "/dev/full", "--format", "bmp"}, "/dev/full: "},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.args[0] + " " + f.args[1]);
+        const ToolResult r = RunToolOnTerminal(f.args);
+        EXPECT_EQ(r.status, 1);
+        const std::vector<int> figures = BarFigures(r.err);
+        ASSERT_FALSE(figures.empty()) << r.err;
+        EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end())) << r.err;
+        EXPECT_LT(figures.back(), 100) << r.err;
+        const size_t message = r.err.find("qz-noise: ");
+        ASSERT_NE(message, std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(f.says, message), std::string::npos) << r.err;
+        ASSERT_GT(message, 0u) << r.err;
+        EXPECT_EQ(r.err[message - 1], '\n') << r.err;
+    }
+    EXPECT_FALSE(fs::exists(Path("out.bmp")));
+
+    ExpectOk(RunTool({png, Path("file.bmp")}));
+    const ToolResult streamed = RunToolOnTerminal({png, "-", "--format", "bmp"}, Path("stdout"));
+    EXPECT_EQ(streamed.status, 0) << streamed.err;
+    EXPECT_EQ(BarFigures(streamed.err).back(), 100) << streamed.err;
+    EXPECT_EQ(FileBytes(Path("stdout")), FileBytes(Path("file.bmp")));
 }
 
 // --- standard input and output ---------------------------------------------------

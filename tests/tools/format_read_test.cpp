@@ -443,7 +443,7 @@ void Record(WriteProgress* p, int32_t done, int32_t total) {
 }
 
 // Every writer reports its rows as it goes (PNG's a block of rows at a
-// time), up to the whole picture: the progress bar's last fifth.
+// time), up to the whole picture: the progress bar's last stage.
 TEST(WriteImage, EveryWriterReportsItsRowsUpToTheLast) {
     const Image image = PatternImage(20, 300, true);
     for (const ImageFormat& format : ImageFormats()) {
@@ -461,6 +461,53 @@ TEST(WriteImage, EveryWriterReportsItsRowsUpToTheLast) {
         EXPECT_EQ(r.done.back(), 300);
         if (std::string(format.name) != "png") {
             EXPECT_LT(r.done.front(), 300);
+        }
+    }
+}
+
+struct ReadRecorded {
+    ReadProgress progress;  // first: the reader hands back this address
+    std::vector<std::pair<int64_t, int64_t>> reports;  // done, total
+};
+
+void RecordRead(ReadProgress* p, int64_t done, int64_t total) {
+    reinterpret_cast<ReadRecorded*>(p)->reports.emplace_back(done, total);
+}
+
+// Every reader's reports, as the bar gets them (which hides a step back):
+// each stage of the read counted from nothing to its whole, never back, and
+// never past the whole. The readers that can report steps between do so
+// (WebP decodes in one call; the picture is wide enough for several strips
+// of TIFF).
+TEST(ReadImage, EveryReaderReportsItsProgressInOrderUpToTheWhole) {
+    const Image image = PatternImage(240, 300, true);
+    for (const ImageFormat& format : ImageFormats()) {
+        SCOPED_TRACE(format.name);
+        std::vector<uint8_t> file;
+        std::string error;
+        ASSERT_TRUE(WriteImage(image, format, EncodeOptions{}, &file, &error)) << error;
+        ReadRecorded r;
+        r.progress.rows_done = RecordRead;
+        DecodeLimits limits;
+        limits.progress = &r.progress;
+        Image back;
+        ASSERT_TRUE(ReadImage(file.data(), file.size(), limits, &back, &error)) << error;
+        ASSERT_GE(r.reports.size(), 2u);
+        EXPECT_EQ(r.reports.front().first, 0);
+        EXPECT_EQ(r.reports.back().first, r.reports.back().second);
+        size_t between = 0;
+        for (size_t i = 0; i < r.reports.size(); ++i) {
+            const auto [done, total] = r.reports[i];
+            ASSERT_GT(total, 0);
+            ASSERT_GE(done, 0);
+            ASSERT_LE(done, total);
+            if (i > 0 && total == r.reports[i - 1].second) {
+                EXPECT_GE(done, r.reports[i - 1].first) << "report " << i;
+            }
+            if (done > 0 && done < total) ++between;
+        }
+        if (std::string(format.name) != "webp") {
+            EXPECT_GT(between, 0u);
         }
     }
 }

@@ -191,14 +191,17 @@ inline ToolResult RunTool(const std::vector<std::string>& args, const ToolSetup&
     return FinishTool(StartTool(args, setup));
 }
 
-// Standard error on a pseudo-terminal, as in an interactive shell.
-inline ToolResult RunToolOnTerminal(const std::vector<std::string>& args) {
+// Standard error on a pseudo-terminal, as in an interactive shell; standard
+// output to the file `stdout_path`.
+inline ToolResult RunToolOnTerminal(const std::vector<std::string>& args,
+                                    const std::string& stdout_path = "/dev/null") {
     int master = -1;
     std::vector<char*> argv = run_tool_detail::Argv(args);
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
+        const int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0) _exit(125);
+        dup2(out, STDOUT_FILENO);
         execv(argv[0], argv.data());
         _exit(127);
     }

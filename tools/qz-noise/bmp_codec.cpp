@@ -289,14 +289,15 @@ void Put(Image* image, int64_t x, int64_t row, Rgb c) {
     p[2] = c.r;
 }
 
-bool DecodeUncompressed(const uint8_t* pixels, const Bitmap& bmp, Image* image,
-                        std::string* error) {
+bool DecodeUncompressed(const uint8_t* pixels, const Bitmap& bmp, const DecodeLimits& limits,
+                        Image* image, std::string* error) {
     const int64_t w = bmp.width;
     const int64_t h = image->height;
     const size_t stride = static_cast<size_t>((static_cast<uint64_t>(w) * bmp.bit_count + 31) / 32 * 4);
     Channel ch[4];
     for (int i = 0; i < 4; ++i) MakeChannel(bmp.masks[i], &ch[i]);
     for (int64_t y = 0; y < h; ++y) {
+        ReportRowsRead(limits, y, h);
         const uint8_t* src = pixels + static_cast<size_t>(y) * stride;
         const int64_t row = bmp.height < 0 ? y : h - 1 - y;
         if (bmp.bit_count == 24) {
@@ -342,8 +343,8 @@ bool DecodeUncompressed(const uint8_t* pixels, const Bitmap& bmp, Image* image,
 
 // RLE pixels never written by the data (skipped by a delta or an early end
 // of line or bitmap) keep palette entry 0, as the picture's background.
-bool DecodeRle(const uint8_t* src, size_t size, const Bitmap& bmp, Image* image,
-               std::string* error) {
+bool DecodeRle(const uint8_t* src, size_t size, const Bitmap& bmp, const DecodeLimits& limits,
+               Image* image, std::string* error) {
     const int64_t w = bmp.width;
     const int64_t h = image->height;
     for (int64_t row = 0; row < h; ++row) {
@@ -378,6 +379,7 @@ bool DecodeRle(const uint8_t* src, size_t size, const Bitmap& bmp, Image* image,
         } else if (value == 0) {  // end of line
             x = 0;
             ++y;
+            ReportRowsRead(limits, y, h);
         } else if (value == 1) {  // end of bitmap
             return true;
         } else if (value == 2) {  // delta
@@ -464,8 +466,8 @@ bool ReadBmp(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
         image->metadata.x_resolution = bmp.x_density;
         image->metadata.y_resolution = bmp.y_density;
     }
-    if (rle) return DecodeRle(data + offset, available, bmp, image, error);
-    return DecodeUncompressed(data + offset, bmp, image, error);
+    if (rle) return DecodeRle(data + offset, available, bmp, limits, image, error);
+    return DecodeUncompressed(data + offset, bmp, limits, image, error);
 }
 
 // The whole file goes out in pieces of at most a row, so that writing takes

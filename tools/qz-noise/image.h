@@ -116,6 +116,14 @@ struct Image {
 // while it turns.
 void OrientImage(Image* image, int32_t o);
 
+// Told how far a reader has come: `done` of `total` steps of its decoding,
+// rows as a rule, or whatever a multi-pass decoder counts over its passes
+// together. Called at most once a row, so that it may cost a call and a
+// division but nothing per pixel.
+struct ReadProgress {
+    void (*rows_done)(ReadProgress* self, int64_t done, int64_t total);
+};
+
 // Guards against files whose header promises more than the machine should be
 // asked for, checked from the header before any pixel memory is taken.
 // `max_bytes` bounds everything one decode holds at once: the file's bytes,
@@ -128,7 +136,12 @@ struct DecodeLimits {
     // Threads the decode may start besides the caller's, to fault in a large
     // picture's fresh pages at once rather than one after another.
     int32_t helper_threads = 0;
+    ReadProgress* progress = nullptr;  // null: nobody is told
 };
+
+inline void ReportRowsRead(const DecodeLimits& limits, int64_t done, int64_t total) {
+    if (limits.progress != nullptr && total > 0) limits.progress->rows_done(limits.progress, done, total);
+}
 
 // Told how far a writer has come: `done` of `total` rows encoded.
 struct WriteProgress {
@@ -193,6 +206,15 @@ using ImageReader = bool (*)(const uint8_t* data, size_t size, const DecodeLimit
 using ImageWriter = bool (*)(const Image& image, const EncodeOptions& options, ByteSink* sink,
                              std::string* error);
 
+// What reading and writing the format take, in nanoseconds a pixel on one
+// core for a photograph of some megapixels at the default options: rough
+// figures, enough to give each stage of a run its fair share of the
+// progress bar (docs/benchmarks.md has the runs they come from).
+struct FormatCost {
+    int32_t read;
+    int32_t write;
+};
+
 // One row of the registry. Everything the tool says or decides about a
 // format comes from here: detection, --format, --help, output names, the
 // messages, the fuzz targets. The reader and writer take a whole picture
@@ -207,6 +229,7 @@ struct ImageFormat {
     ImageReader read;
     ImageWriter write;
     FormatStorage storage;
+    FormatCost cost;
     const char* help;            // lines for --help, '\n' between them
 };
 

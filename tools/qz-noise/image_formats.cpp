@@ -43,33 +43,33 @@ namespace {
 // In the order --help lists them; detection tries them in this order too.
 const ImageFormat kFormats[] = {
     {"bmp", "BMP", {"bmp", "dib"}, BmpSignature, ReadBmp, WriteBmpImage,
-     {true, false, 8, 8, true},
+     {true, false, 8, 8, true}, {1, 3},
      "reads 1, 2, 4 and 8-bit palette images (also RLE4 and RLE8) and 16, 24\n"
      "and 32-bit images (also with bit fields), stored bottom-up or top-down;\n"
      "writes 24-bit, or 32-bit when the image has alpha. Keeps the resolution."},
     {"ppm", "PPM", {"ppm", "pnm"}, PpmSignature, ReadPpm, WritePpm,
-     {false, false, 16, 8, true},
+     {false, false, 16, 8, true}, {1, 3},
      "reads P1 to P6, plain and binary, of any maxval, and PAM (P7) of the\n"
      "tuple types RGB, GRAYSCALE and BLACKANDWHITE, each also with _ALPHA;\n"
      "writes P6 with maxval 255."},
     {"png", "PNG", {"png"}, PngSignature, ReadPng, WritePng,
-     {true, true, 16, 8, true},
+     {true, true, 16, 8, true}, {18, 47},
      "reads every colour type and bit depth, interlaced or not, turned\n"
      "upright as its Exif orientation says. 16-bit samples are reduced to\n"
      "8 bits and written back as 8-bit, and an alpha channel (or tRNS\n"
      "transparency) passes through untouched. Writes 8-bit RGB or RGBA at\n"
      "--compression."},
     {"jpeg", "JPEG", {"jpg", "jpeg", "jpe"}, JpegSignature, ReadJpeg, WriteJpeg,
-     {false, true, 8, 8, false},
+     {false, true, 8, 8, false}, {4, 3},
      "reads gray and colour, baseline or progressive, turned upright as its\n"
      "Exif orientation says; writes at --quality."},
     {"tiff", "TIFF", {"tif", "tiff"}, TiffSignature, ReadTiff, WriteTiff,
-     {true, true, 16, 8, true},
+     {true, true, 16, 8, true}, {16, 87},
      "reads the first page: 8 and 16-bit RGB, RGBA, gray and palette, in\n"
      "strips or tiles, uncompressed, LZW, Deflate, PackBits or JPEG;\n"
      "writes 8-bit RGB or RGBA, Deflate-compressed."},
     {"webp", "WebP", {"webp"}, WebpSignature, ReadWebp, WriteWebp,
-     {true, true, 8, 8, true},
+     {true, true, 8, 8, true}, {21, 350},
      "reads lossy and lossless still images, with alpha; writes lossless\n"
      "(the filter's pixels exactly), or lossy when --quality is given."},
 };
@@ -167,7 +167,12 @@ bool ReadImageAs(const ImageFormat& format, const uint8_t* data, size_t size,
     // The file's bytes are held while it decodes.
     DecodeLimits held = limits;
     held.held_bytes += size;
-    return format.read(data, size, held, image, error);
+    // Every reader's stage starts at nothing and ends whole, whether it
+    // reports the steps between or not.
+    ReportRowsRead(held, 0, 1);
+    if (!format.read(data, size, held, image, error)) return false;
+    ReportRowsRead(held, 1, 1);
+    return true;
 }
 
 bool WriteImage(const Image& image, const ImageFormat& format, const EncodeOptions& options,

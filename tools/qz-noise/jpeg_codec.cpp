@@ -200,6 +200,15 @@ uint64_t ScanWork(const jpeg_decompress_struct& cinfo) {
 void OnProgress(j_common_ptr common) {
     auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
     auto* r = static_cast<JpegRead*>(cinfo->client_data);
+    // The library calls here once a row read out, or once a row of blocks
+    // taken in while a file of many scans is read whole first: its passes,
+    // each in 4096ths.
+    const jpeg_progress_mgr& p = *common->progress;
+    if (p.pass_limit > 0 && p.total_passes > 0) {
+        const int64_t within = std::min<int64_t>(p.pass_counter, p.pass_limit) * 4096 / p.pass_limit;
+        ReportRowsRead(*r->limits, int64_t{p.completed_passes} * 4096 + within,
+                       int64_t{p.total_passes} * 4096);
+    }
     if (cinfo->input_scan_number == r->scan_seen || cinfo->comps_in_scan == 0) return;
     r->scan_seen = cinfo->input_scan_number;
     r->work += ScanWork(*cinfo);

@@ -538,9 +538,11 @@ bool StartsAsAnImage(const uint8_t* data, size_t size) {
 }
 
 // The file's bytes count against --max-memory together with what decoding
-// them takes; they are freed before the picture is filtered.
-bool ReadInput(const std::string& input, const Options& options, const DecodeLimits& limits,
-               Image* image) {
+// them takes; they are freed before the picture is filtered. `bar`, when
+// not null, follows the decoding, its stages set for the input's format and
+// `output`.
+bool ReadInput(const std::string& input, const Options& options, DecodeLimits limits,
+               const ImageFormat& output, ProgressBar* bar, Image* image) {
     std::string error;
     try {
         FileBytes bytes;
@@ -550,6 +552,11 @@ bool ReadInput(const std::string& input, const Options& options, const DecodeLim
                 ? ReadStandardInput(limit, &bytes, &error, StartsAsAnImage)
                 : ReadFileBytes(input, limit, &bytes, &error, StartsAsAnImage);
         if (read) {
+            const ImageFormat* format = DetectFormat(bytes.data, bytes.size);
+            if (bar != nullptr && format != nullptr) {
+                SetProgressStages(bar, *format, output);
+                limits.progress = &bar->read;
+            }
             const bool decoded = ReadImage(bytes.data, bytes.size, limits, image, &error);
             if (FileChangedWhileRead(bytes)) {
                 error = "the file was cut short while it was read";
@@ -647,17 +654,18 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
     // Threads free now help to fault in the fresh picture.
     DecodeLimits limits = options.limits;
     limits.helper_threads = TakeThreads(budget, kPictureHelpers);
+    const std::string label = input == kStandardStream ? "standard input" : Printable(BaseName(input));
+    ProgressBar bar;
+    InitProgressBar(&bar, label.c_str());
     Image image;
-    const bool read = ReadInput(input, options, limits, &image);
+    const bool read =
+        ReadInput(input, options, limits, *format, show_progress ? &bar : nullptr, &image);
     ReturnThreads(budget, limits.helper_threads);
     if (!read) {
         AbandonOutput(&target);
         return false;
     }
 
-    const std::string label = input == kStandardStream ? "standard input" : Printable(BaseName(input));
-    ProgressBar bar;
-    InitProgressBar(&bar, label.c_str());
     const uint32_t seed = *state;
     if (RunNoiseInBands(&image, settings, state, show_progress ? &bar.sink : nullptr, budget) != 1) {
         AbandonOutput(&target);

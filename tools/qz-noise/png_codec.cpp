@@ -282,10 +282,21 @@ bool DecodePng(png_structp png, png_infop info, PngRead* r) {
 
     Image& image = *r->image;
     const size_t row_pixels = width;
+    // Progress in 64ths of a row: the Adam7 passes hold 1, 1, 2, 4, 8, 16
+    // and 32 of each 64 pixels, one pass all of them.
+    static const int64_t kPassShare[7] = {1, 1, 2, 4, 8, 16, 32};
+    const int64_t total = int64_t{64} * height;
+    int64_t before_pass = 0;
+    auto report = [&](int pass, png_uint_32 y) {
+        const int64_t share = passes == 1 ? 64 : kPassShare[pass];
+        ReportRowsRead(limits, before_pass + share * (int64_t{y} + 1), total);
+        if (y + 1 == height) before_pass += share * height;
+    };
     if (!alpha) {
         for (int pass = 0; pass < passes; ++pass) {
             for (png_uint_32 y = 0; y < height; ++y) {
                 png_read_row(png, image.bgr.data() + y * row_pixels * 3, nullptr);
+                report(pass, y);
             }
         }
     } else if (interlaced) {
@@ -293,6 +304,7 @@ bool DecodePng(png_structp png, png_infop info, PngRead* r) {
         for (int pass = 0; pass < passes; ++pass) {
             for (png_uint_32 y = 0; y < height; ++y) {
                 png_read_row(png, r->buffer.data() + y * row_pixels * 4, nullptr);
+                report(pass, y);
             }
         }
         SplitAlpha(r->buffer.data(), row_pixels * height, image.bgr.data(), image.alpha.data());
@@ -302,6 +314,7 @@ bool DecodePng(png_structp png, png_infop info, PngRead* r) {
             png_read_row(png, r->buffer.data(), nullptr);
             SplitAlpha(r->buffer.data(), row_pixels, image.bgr.data() + y * row_pixels * 3,
                        image.alpha.data() + y * row_pixels);
+            report(0, y);
         }
     }
     png_read_end(png, info);

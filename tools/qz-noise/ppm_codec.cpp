@@ -158,6 +158,11 @@ bool PlainSample(const uint8_t* data, size_t size, size_t* pos, bool bit, uint64
     return true;
 }
 
+// Pixels between two reports of the reader's progress at most, and at
+// least so many reports a picture, as the writer's blocks.
+constexpr size_t kReadBand = size_t{1} << 18;
+constexpr size_t kReportsAtLeast = 16;
+
 }  // namespace
 
 bool ReadPpm(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
@@ -200,14 +205,31 @@ bool ReadPpm(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
         if (!AllocateImageForOverwrite(h.width, h.height, {}, false, limits, image, error)) {
             return false;
         }
-        SwapRedBlue(src, image->bgr.data(), pixels);
+        // In bands of about kReadBand pixels, for the progress between.
+        const size_t width_pixels = static_cast<size_t>(h.width);
+        const size_t band = std::max<size_t>(1, std::min<size_t>(kReadBand / width_pixels,
+                                                                 h.height / kReportsAtLeast)) *
+                            width_pixels;
+        for (size_t at = 0; at < pixels; at += band) {
+            const size_t n = std::min(band, pixels - at);
+            SwapRedBlue(src + 3 * at, image->bgr.data() + 3 * at, n);
+            ReportRowsRead(limits, static_cast<int64_t>((at + n) / width_pixels),
+                           static_cast<int64_t>(h.height));
+        }
         return true;
     }
     if (!AllocateImage(h.width, h.height, {}, alpha, limits, image, error)) return false;
     const size_t depth = static_cast<size_t>(h.depth);
     const size_t width = static_cast<size_t>(h.width);
     const size_t p4_row = static_cast<size_t>((h.width + 7) / 8);
+    // Every so many pixels, not each row: a row may be a pixel wide.
+    const size_t report_every = std::max<size_t>(1, std::min(kReadBand, pixels / kReportsAtLeast));
+    size_t next_report = 0;
     for (size_t i = 0; i < pixels; ++i) {
+        if (i == next_report) {
+            ReportRowsRead(limits, static_cast<int64_t>(i), static_cast<int64_t>(pixels));
+            next_report += report_every;
+        }
         uint8_t samples[4];
         for (size_t c = 0; c < depth; ++c) {
             uint64_t v;

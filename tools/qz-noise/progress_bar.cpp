@@ -1,5 +1,6 @@
 #include "progress_bar.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -15,10 +16,10 @@ constexpr int32_t kBarCells = 30;
 // one thread would say them.
 thread_local bool t_line_open = false;
 
-// Redrawn only when the figure moves; 100 is for FinishProgressBar alone.
+// Redrawn only when the figure grows; 100 is for FinishProgressBar alone.
 void Show(ProgressBar* bar, int32_t percent) {
     percent = percent < 0 ? 0 : (percent > 99 ? 99 : percent);
-    if (percent == bar->last_percent) return;
+    if (percent <= bar->last_percent) return;
     bar->last_percent = percent;
     char cells[kBarCells + 1];
     const int32_t filled = percent * kBarCells / 100;
@@ -30,32 +31,63 @@ void Show(ProgressBar* bar, int32_t percent) {
     t_line_open = true;
 }
 
+// `done` of `total` of the stage [from, to).
+void ShowWithin(ProgressBar* bar, int32_t from, int32_t to, int64_t done, int64_t total) {
+    if (total <= 0) return;
+    done = done < 0 ? 0 : (done > total ? total : done);
+    // In floating point: a multi-pass reader's steps may run to 2^40 and more.
+    const double part = static_cast<double>(done) / static_cast<double>(total);
+    const int64_t share = static_cast<int64_t>((to - from) * part);
+    Show(bar, from + static_cast<int32_t>(share));
+}
+
+template <typename Member>
+ProgressBar* BarOf(Member* member, size_t offset) {
+    return reinterpret_cast<ProgressBar*>(reinterpret_cast<char*>(member) - offset);
+}
+
+void RowsRead(ReadProgress* read, int64_t done, int64_t total) {
+    ProgressBar* bar = BarOf(read, offsetof(ProgressBar, read));
+    ShowWithin(bar, 0, bar->stages.read_end, done, total);
+}
+
 void Receive(ProgressSink* sink, int32_t wparam, int32_t lparam) {
     auto* bar = reinterpret_cast<ProgressBar*>(sink);
     if (wparam == kProgressWParam) {
-        const int32_t rows = lparam < 0 ? 0 : (lparam > 100 ? 100 : lparam);
-        Show(bar, rows * kFilterPercent / 100);
+        ShowWithin(bar, bar->stages.read_end, bar->stages.filter_end, lparam, 100);
     } else if (wparam == kCompletionWParam) {
-        Show(bar, kFilterPercent);
+        Show(bar, bar->stages.filter_end);
     }
 }
 
 void RowsWritten(WriteProgress* write, int32_t done, int32_t total) {
-    // The write record sits right after the sink in the bar.
-    auto* bar = reinterpret_cast<ProgressBar*>(reinterpret_cast<char*>(write) -
-                                                offsetof(ProgressBar, write));
-    if (total <= 0) return;
-    const int64_t share = int64_t{100 - kFilterPercent} * done / total;
-    Show(bar, kFilterPercent + static_cast<int32_t>(share));
+    ProgressBar* bar = BarOf(write, offsetof(ProgressBar, write));
+    ShowWithin(bar, bar->stages.filter_end, 100, done, total);
 }
 
 }  // namespace
 
+ProgressStages ProgressStagesFor(const ImageFormat& input, const ImageFormat& output) {
+    const int64_t read = std::max(input.cost.read, 0);
+    const int64_t filter = std::max(kFilterCost, 0);
+    const int64_t total = read + filter + std::max(output.cost.write, 0);
+    if (total <= 0) return {0, 0};
+    // Rounded to the nearest whole percent.
+    return {static_cast<int32_t>((200 * read + total) / (2 * total)),
+            static_cast<int32_t>((200 * (read + filter) + total) / (2 * total))};
+}
+
 void InitProgressBar(ProgressBar* bar, const char* label) {
     bar->sink.receive = Receive;
+    bar->read.rows_done = RowsRead;
     bar->write.rows_done = RowsWritten;
     bar->label = label;
     bar->last_percent = -1;
+    bar->stages = ProgressStages{0, 0};
+}
+
+void SetProgressStages(ProgressBar* bar, const ImageFormat& input, const ImageFormat& output) {
+    bar->stages = ProgressStagesFor(input, output);
 }
 
 void FinishProgressBar(ProgressBar* bar) {

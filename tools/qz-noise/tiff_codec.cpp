@@ -165,6 +165,36 @@ void PutGray16(TIFFRGBAImage* img, uint32_t* cp, uint32_t, uint32_t, uint32_t w,
     }
 }
 
+// libtiff's RGBA reader with the progress told after each strip or tile it
+// puts into the raster: libtiff's own put routine, then the report.
+struct CountedRgba {
+    TIFFRGBAImage rgba;  // first: the put routines are handed its address
+    tileContigRoutine contig;
+    tileSeparateRoutine separate;
+    const DecodeLimits* limits;
+    int64_t done;   // pixels put so far
+    int64_t total;
+};
+
+void Counted(TIFFRGBAImage* img, uint32_t w, uint32_t h) {
+    auto* c = reinterpret_cast<CountedRgba*>(img);
+    c->done += int64_t{w} * h;
+    ReportRowsRead(*c->limits, c->done, c->total);
+}
+
+void PutContigCounted(TIFFRGBAImage* img, uint32_t* cp, uint32_t x, uint32_t y, uint32_t w,
+                      uint32_t h, int32_t fromskew, int32_t toskew, unsigned char* pp) {
+    reinterpret_cast<CountedRgba*>(img)->contig(img, cp, x, y, w, h, fromskew, toskew, pp);
+    Counted(img, w, h);
+}
+
+void PutSeparateCounted(TIFFRGBAImage* img, uint32_t* cp, uint32_t x, uint32_t y, uint32_t w,
+                        uint32_t h, int32_t fromskew, int32_t toskew, unsigned char* r,
+                        unsigned char* g, unsigned char* b, unsigned char* a) {
+    reinterpret_cast<CountedRgba*>(img)->separate(img, cp, x, y, w, h, fromskew, toskew, r, g, b, a);
+    Counted(img, w, h);
+}
+
 bool Fail(std::string* error, const std::string& message) {
     *error = message;
     return false;
@@ -210,7 +240,8 @@ bool Decode(TIFF* tif, TiffFile* f, const DecodeLimits& limits, Image* image,
     memory.fixed = kFixedDecodeBytes + piece * (planar == PLANARCONFIG_SEPARATE ? samples : 1);
     if (!AllocateImage(width, height, memory, alpha, limits, image, error)) return false;
     std::vector<uint32_t> raster(static_cast<size_t>(width) * height);
-    TIFFRGBAImage rgba;
+    CountedRgba counted{};
+    TIFFRGBAImage& rgba = counted.rgba;
     if (TIFFRGBAImageBegin(&rgba, tif, 1, why) != 1) {
         return Fail(error, f->failed ? Corrupt(*f) : std::string("corrupt TIFF file (") + why + ")");
     }
@@ -220,6 +251,15 @@ bool Decode(TIFF* tif, TiffFile* f, const DecodeLimits& limits, Image* image,
     if (rgba.isContig && rgba.bitspersample == 16 && rgba.photometric == PHOTOMETRIC_MINISBLACK &&
         (rgba.samplesperpixel == 1 || rgba.samplesperpixel == 2) && rgba.put.contig != nullptr) {
         rgba.put.contig = PutGray16;
+    }
+    counted.limits = &limits;
+    counted.total = int64_t{width} * height;
+    if (rgba.isContig && rgba.put.contig != nullptr) {
+        counted.contig = rgba.put.contig;
+        rgba.put.contig = PutContigCounted;
+    } else if (!rgba.isContig && rgba.put.separate != nullptr) {
+        counted.separate = rgba.put.separate;
+        rgba.put.separate = PutSeparateCounted;
     }
     const int got = TIFFRGBAImageGet(&rgba, raster.data(), width, height);
     TIFFRGBAImageEnd(&rgba);
