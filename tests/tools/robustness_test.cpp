@@ -413,36 +413,29 @@ struct Collector {
     std::thread thread;
 };
 
-void Collect(Collector* c, int fd, size_t limit = SIZE_MAX) {
-    c->thread = std::thread([c, fd, limit] {
-        uint8_t chunk[65536];
-        while (c->bytes.size() < limit) {
-            const ssize_t n = read(fd, chunk, std::min(sizeof chunk, limit - c->bytes.size()));
-            if (n > 0) {
-                c->bytes.insert(c->bytes.end(), chunk, chunk + n);
-            } else if (n == 0 || errno != EINTR) {
-                break;
-            }
+// Reads `fd` into c->bytes until its end or `limit` bytes, then closes it.
+void ReadAndClose(Collector* c, int fd, size_t limit) {
+    uint8_t chunk[65536];
+    while (c->bytes.size() < limit) {
+        const ssize_t n = read(fd, chunk, std::min(sizeof chunk, limit - c->bytes.size()));
+        if (n > 0) {
+            c->bytes.insert(c->bytes.end(), chunk, chunk + n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
         }
-        close(fd);
-    });
+    }
+    close(fd);
+}
+
+void Collect(Collector* c, int fd, size_t limit = SIZE_MAX) {
+    c->thread = std::thread([c, fd, limit] { ReadAndClose(c, fd, limit); });
 }
 
 // The same as Collect, opening a FIFO first (which waits for the tool).
 void CollectFifo(Collector* c, const std::string& path, size_t limit = SIZE_MAX) {
     c->thread = std::thread([c, path, limit] {
         const int fd = open(path.c_str(), O_RDONLY);
-        if (fd < 0) return;
-        uint8_t chunk[65536];
-        while (c->bytes.size() < limit) {
-            const ssize_t n = read(fd, chunk, std::min(sizeof chunk, limit - c->bytes.size()));
-            if (n > 0) {
-                c->bytes.insert(c->bytes.end(), chunk, chunk + n);
-            } else if (n == 0 || errno != EINTR) {
-                break;
-            }
-        }
-        close(fd);
+        if (fd >= 0) ReadAndClose(c, fd, limit);
     });
 }
 
