@@ -124,6 +124,13 @@ struct ReadProgress {
     void (*rows_done)(ReadProgress* self, int64_t done, int64_t total);
 };
 
+// Told by a decoder that streams which of the file's bytes it is done with,
+// [offset, offset + size), so that a large mapped input need not stay in
+// memory whole while its rows go by. A hint: the bytes stay readable.
+struct InputRelease {
+    void (*done_with)(InputRelease* self, uint64_t offset, uint64_t size);
+};
+
 // Guards against files whose header promises more than the machine should be
 // asked for, checked from the header before any pixel memory is taken.
 // `max_bytes` bounds everything one decode holds at once: the file's bytes,
@@ -137,7 +144,14 @@ struct DecodeLimits {
     // picture's fresh pages at once rather than one after another.
     int32_t helper_threads = 0;
     ReadProgress* progress = nullptr;  // null: nobody is told
+    InputRelease* release = nullptr;   // null: the bytes stay
 };
+
+// Tells the holder of the file's bytes which ones a decoder will not read
+// again (see InputRelease).
+inline void ReleaseInput(const DecodeLimits& limits, uint64_t offset, uint64_t size) {
+    if (limits.release != nullptr && size > 0) limits.release->done_with(limits.release, offset, size);
+}
 
 inline void ReportRowsRead(const DecodeLimits& limits, int64_t done, int64_t total) {
     if (limits.progress != nullptr && total > 0) limits.progress->rows_done(limits.progress, done, total);
@@ -168,6 +182,10 @@ inline void ReportRowsWritten(const EncodeOptions& options, int32_t done, int32_
 // with an empty message, since the sink knows why.
 struct ByteSink {
     bool (*write)(ByteSink* sink, const uint8_t* data, size_t size);
+    // Null, or writes at `offset` of the file (past its end: the bytes
+    // between are made), for an encoder whose file is not made front to
+    // back (a bottom-up bitmap). A sink that has it starts empty.
+    bool (*write_at)(ByteSink* sink, uint64_t offset, const uint8_t* data, size_t size) = nullptr;
 };
 
 // A sink that appends to a vector; fails only when memory runs out.
@@ -206,6 +224,71 @@ using ImageReader = bool (*)(const uint8_t* data, size_t size, const DecodeLimit
 using ImageWriter = bool (*)(const Image& image, const EncodeOptions& options, ByteSink* sink,
                              std::string* error);
 
+// --- Rows as they come --------------------------------------------------------
+//
+// A format that can give its rows one block after another, top first, has a
+// decoder; one that can take them so has an encoder. A run then holds a few
+// blocks of rows, never the picture. The whole-picture reader and writer of
+// such a format are its decoder and encoder run over every row at once.
+
+// Whether a decoder or encoder was opened to go row by row; or this file
+// must be held whole (an interlaced PNG, an Exif rotation, a bottom-up
+// bitmap made for a sink that cannot seek), in which case nothing is left
+// open and the format's whole-picture reader or writer does the work; or
+// it failed, with the reason.
+enum class RowStream { kRows, kWhole, kFailed };
+
+// What a decoder knows before the first row, and what an encoder is told.
+struct ImageHeader {
+    int32_t width = 0;
+    int32_t height = 0;
+    bool alpha = false;
+    ImageMetadata metadata;
+    // What the decoder holds while it runs besides the file's bytes and the
+    // rows it hands out (row buffers, tables), for the caller's limits.
+    uint64_t held_bytes = 0;
+};
+
+// An open decoder. `read_rows` decodes the next `rows` rows, top first:
+// 3 * width bytes each, B G R, one after another at `bgr`, and when the
+// header has alpha, width bytes each at `alpha`. It reports its progress
+// through the limits it was opened with. False with a reason as a reader's;
+// nothing more may be asked of it then but to close.
+struct RowDecoder {
+    void* state = nullptr;
+    bool (*read_rows)(RowDecoder* self, int32_t rows, uint8_t* bgr, uint8_t* alpha,
+                      std::string* error) = nullptr;
+    void (*close)(RowDecoder* self) = nullptr;
+};
+
+// Reads the header and the metadata of `data`, which must stay in place
+// while the decoder is open. The decoder checks the size against the limits
+// but for max_pixels, which is for pictures held whole: the caller checks
+// that when it holds one.
+using DecoderOpener = RowStream (*)(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                                    ImageHeader* header, RowDecoder* decoder, std::string* error);
+
+// An open encoder: `write_rows` takes the next `rows` rows as a decoder
+// gives them (alpha null when the header has none), `finish` the end of the
+// file once every row is in. Each reports its progress through the options
+// it was opened with. False with a reason as a writer's (empty when the sink
+// refused the bytes).
+struct RowEncoder {
+    void* state = nullptr;
+    bool (*write_rows)(RowEncoder* self, int32_t rows, const uint8_t* bgr, const uint8_t* alpha,
+                       std::string* error) = nullptr;
+    bool (*finish)(RowEncoder* self, std::string* error) = nullptr;
+    void (*close)(RowEncoder* self) = nullptr;
+};
+
+using EncoderOpener = RowStream (*)(const ImageHeader& header, const EncodeOptions& options,
+                                    ByteSink* sink, RowEncoder* encoder, std::string* error);
+
+// Closes an open decoder or encoder; one never opened or already closed is
+// left alone.
+void CloseDecoder(RowDecoder* decoder);
+void CloseEncoder(RowEncoder* encoder);
+
 // What reading and writing the format take, in nanoseconds a pixel on one
 // core for a photograph of some megapixels at the default options: rough
 // figures, enough to give each stage of a run its fair share of the
@@ -217,17 +300,18 @@ struct FormatCost {
 
 // One row of the registry. Everything the tool says or decides about a
 // format comes from here: detection, --format, --help, output names, the
-// messages, the fuzz targets. The reader and writer take a whole picture
-// today; moving to rows means giving the row a decoder (the header, then the
-// next rows) and an encoder (rows in) instead, which only ReadImage and
-// WriteImage call.
+// messages, the fuzz targets.
 struct ImageFormat {
     const char* name;            // lower case: --format, fuzz target names
     const char* label;           // as in messages: "PNG"
     const char* extensions[4];   // lower case, no dot; the first is given to new files
     SignatureMatch (*signature)(const uint8_t* data, size_t size);
+    // The whole-picture reader and writer: for files the row decoder and
+    // encoder hand back as kWhole, and for formats without them (null).
     ImageReader read;
     ImageWriter write;
+    DecoderOpener open_decoder;
+    EncoderOpener open_encoder;
     FormatStorage storage;
     FormatCost cost;
     const char* help;            // lines for --help, '\n' between them
@@ -292,6 +376,12 @@ struct DecodeMemory {
     uint64_t per_pixel = 0;
     uint64_t fixed = 0;
 };
+
+// For a decoder that streams: false with a message when a width x height
+// picture cannot go through the filter's row buffer, or `memory` (what the
+// decoder holds) exceeds the limits. max_pixels is not checked here.
+bool CheckStreamedImageSize(uint64_t width, uint64_t height, DecodeMemory memory,
+                            const DecodeLimits& limits, std::string* error);
 
 // False with a message when a width x height picture and `memory` exceed the
 // limits or the sizes the filter's row buffer can hold.

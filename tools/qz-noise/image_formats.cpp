@@ -42,33 +42,34 @@ namespace {
 
 // In the order --help lists them; detection tries them in this order too.
 const ImageFormat kFormats[] = {
-    {"bmp", "BMP", {"bmp", "dib"}, BmpSignature, ReadBmp, WriteBmpImage,
+    {"bmp", "BMP", {"bmp", "dib"}, BmpSignature, ReadBmp, WriteBmpImage, nullptr, nullptr,
      {true, false, 8, 8, true}, {1, 3},
      "reads 1, 2, 4 and 8-bit palette images (also RLE4 and RLE8) and 16, 24\n"
      "and 32-bit images (also with bit fields), stored bottom-up or top-down;\n"
      "writes 24-bit, or 32-bit when the image has alpha. Keeps the resolution."},
-    {"ppm", "PPM", {"ppm", "pnm"}, PpmSignature, ReadPpm, WritePpm,
+    {"ppm", "PPM", {"ppm", "pnm"}, PpmSignature, ReadPpm, WritePpm, nullptr, nullptr,
      {false, false, 16, 8, true}, {1, 3},
      "reads P1 to P6, plain and binary, of any maxval, and PAM (P7) of the\n"
      "tuple types RGB, GRAYSCALE and BLACKANDWHITE, each also with _ALPHA;\n"
      "writes P6 with maxval 255."},
-    {"png", "PNG", {"png"}, PngSignature, ReadPng, WritePng,
+    {"png", "PNG", {"png"}, PngSignature, ReadPng, WritePng, nullptr, nullptr,
      {true, true, 16, 8, true}, {18, 47},
      "reads every colour type and bit depth, interlaced or not, turned\n"
      "upright as its Exif orientation says. 16-bit samples are reduced to\n"
      "8 bits and written back as 8-bit, and an alpha channel (or tRNS\n"
      "transparency) passes through untouched. Writes 8-bit RGB or RGBA at\n"
      "--compression."},
-    {"jpeg", "JPEG", {"jpg", "jpeg", "jpe"}, JpegSignature, ReadJpeg, WriteJpeg,
+    {"jpeg", "JPEG", {"jpg", "jpeg", "jpe"}, JpegSignature, ReadJpeg, WriteJpeg, nullptr,
+     nullptr,
      {false, true, 8, 8, false}, {4, 3},
      "reads gray and colour, baseline or progressive, turned upright as its\n"
      "Exif orientation says; writes at --quality."},
-    {"tiff", "TIFF", {"tif", "tiff"}, TiffSignature, ReadTiff, WriteTiff,
+    {"tiff", "TIFF", {"tif", "tiff"}, TiffSignature, ReadTiff, WriteTiff, nullptr, nullptr,
      {true, true, 16, 8, true}, {16, 87},
      "reads the first page: 8 and 16-bit RGB, RGBA, gray and palette, in\n"
      "strips or tiles, uncompressed, LZW, Deflate, PackBits or JPEG;\n"
      "writes 8-bit RGB or RGBA, Deflate-compressed."},
-    {"webp", "WebP", {"webp"}, WebpSignature, ReadWebp, WriteWebp,
+    {"webp", "WebP", {"webp"}, WebpSignature, ReadWebp, WriteWebp, nullptr, nullptr,
      {true, true, 8, 8, true}, {21, 350},
      "reads lossy and lossless still images, with alpha; writes lossless\n"
      "(the filter's pixels exactly), or lossy when --quality is given."},
@@ -170,14 +171,66 @@ bool ReadImageAs(const ImageFormat& format, const uint8_t* data, size_t size,
     // Every reader's stage starts at nothing and ends whole, whether it
     // reports the steps between or not.
     ReportRowsRead(held, 0, 1);
-    if (!format.read(data, size, held, image, error)) return false;
+    RowStream opened = RowStream::kWhole;
+    if (format.open_decoder != nullptr) {
+        ImageHeader header;
+        RowDecoder decoder;
+        opened = format.open_decoder(data, size, held, &header, &decoder, error);
+        if (opened == RowStream::kFailed) return false;
+        if (opened == RowStream::kRows) {
+            DecodeLimits whole = held;
+            whole.held_bytes += header.held_bytes;
+            const bool read =
+                AllocateImageForOverwrite(static_cast<uint64_t>(header.width),
+                                          static_cast<uint64_t>(header.height), {}, header.alpha,
+                                          whole, image, error) &&
+                decoder.read_rows(&decoder, header.height, image->bgr.data(),
+                                  header.alpha ? image->alpha.data() : nullptr, error);
+            CloseDecoder(&decoder);
+            if (!read) {
+                PixelBytes().swap(image->bgr);
+                PixelBytes().swap(image->alpha);
+                return false;
+            }
+            image->metadata = std::move(header.metadata);
+        }
+    }
+    if (opened == RowStream::kWhole && !format.read(data, size, held, image, error)) return false;
     ReportRowsRead(held, 1, 1);
     return true;
 }
 
 bool WriteImage(const Image& image, const ImageFormat& format, const EncodeOptions& options,
                 ByteSink* sink, std::string* error) {
+    if (format.open_encoder != nullptr) {
+        ImageHeader header;
+        header.width = image.width;
+        header.height = image.height;
+        header.alpha = !image.alpha.empty();
+        header.metadata = image.metadata;
+        RowEncoder encoder;
+        const RowStream opened = format.open_encoder(header, options, sink, &encoder, error);
+        if (opened == RowStream::kFailed) return false;
+        if (opened == RowStream::kRows) {
+            const bool written =
+                encoder.write_rows(&encoder, image.height, image.bgr.data(),
+                                   header.alpha ? image.alpha.data() : nullptr, error) &&
+                encoder.finish(&encoder, error);
+            CloseEncoder(&encoder);
+            return written;
+        }
+    }
     return format.write(image, options, sink, error);
+}
+
+void CloseDecoder(RowDecoder* decoder) {
+    if (decoder->close != nullptr) decoder->close(decoder);
+    *decoder = RowDecoder{};
+}
+
+void CloseEncoder(RowEncoder* encoder) {
+    if (encoder->close != nullptr) encoder->close(encoder);
+    *encoder = RowEncoder{};
 }
 
 bool WriteImage(const Image& image, const ImageFormat& format, const EncodeOptions& options,

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -17,11 +19,47 @@ bool AppendToVector(ByteSink* sink, const uint8_t* data, size_t size) {
     return true;
 }
 
+// Bytes between the end and `offset` are made zero.
+bool WriteAtInVector(ByteSink* sink, uint64_t offset, const uint8_t* data, size_t size) {
+    auto* v = reinterpret_cast<VectorSink*>(sink);
+    if (offset > SIZE_MAX - size) return false;
+    try {
+        if (v->out->size() < offset + size) v->out->resize(static_cast<size_t>(offset) + size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::copy(data, data + size, v->out->begin() + static_cast<std::ptrdiff_t>(offset));
+    return true;
+}
+
 uint64_t MiB(uint64_t bytes) { return (bytes + (uint64_t{1} << 20) - 1) >> 20; }
 
 }  // namespace
 
-VectorSink MakeVectorSink(std::vector<uint8_t>* out) { return VectorSink{{AppendToVector}, out}; }
+VectorSink MakeVectorSink(std::vector<uint8_t>* out) { return VectorSink{{AppendToVector, WriteAtInVector}, out}; }
+
+bool CheckStreamedImageSize(uint64_t width, uint64_t height, DecodeMemory memory,
+                            const DecodeLimits& limits, std::string* error) {
+    // The picture's own size first, then what the decoder holds as it goes:
+    // a buffer of so much a pixel of a row, and the fixed rest.
+    DecodeLimits any_size = limits;
+    any_size.max_pixels = UINT64_MAX;
+    any_size.max_bytes = UINT64_MAX;
+    any_size.held_bytes = 0;
+    if (!CheckImageSize(width, height, {}, false, any_size, error)) return false;
+    const uint64_t budget = limits.max_bytes;
+    const uint64_t row = memory.per_pixel * width;  // both below 2^32
+    const bool fits = row <= budget && memory.fixed <= budget - row &&
+                      limits.held_bytes <= budget - row - memory.fixed;
+    if (!fits) {
+        const uint64_t need = MiB(limits.held_bytes) + MiB(memory.fixed) + MiB(row);
+        *error = "image too large (" + std::to_string(width) + " x " + std::to_string(height) +
+                 " pixels need about " + std::to_string(need) + " MiB, limit " +
+                 std::to_string(limits.max_bytes >> 20) + " MiB; see --max-memory)";
+        return false;
+    }
+    return true;
+}
 
 bool CheckImageSize(uint64_t width, uint64_t height, DecodeMemory memory, bool with_alpha,
                     const DecodeLimits& limits, std::string* error) {
