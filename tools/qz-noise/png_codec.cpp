@@ -7,6 +7,15 @@
 // JPEG's is. Written as 8-bit RGB or RGBA by png_deflate.cpp, with the
 // metadata chunks from here.
 //
+// A file that is not interlaced and needs no turning is decoded row by row
+// as the caller asks for its rows. Its metadata is all read when it is
+// opened, also the chunks after the pixels: the chunk headers of the image
+// data are walked to find them, and they are read by a second libpng reader
+// over a stand-in file of one pixel followed by those chunks, which libpng
+// then treats exactly as it treats them at the end of the real file. A fault
+// found there is told only once every row has been read, as a reader going
+// through the file front to back meets it.
+//
 // libpng reports errors by longjmp. Each setjmp sits in a function of its own
 // whose state lives in a record owned by the caller, so that no C++ object is
 // constructed between a setjmp and the longjmp that returns to it.
@@ -18,6 +27,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -31,20 +41,24 @@ constexpr char kTruncated[] = "unexpected end of file";
 
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
+// An empty IEND chunk, CRC and all.
+constexpr uint8_t kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+
 // zlib's inflate state and window, libpng's own records and tables: a
 // little, whatever the picture.
 constexpr uint64_t kFixedDecodeBytes = 256 << 10;
 
-struct PngRead {
-    const uint8_t* data;
-    size_t size;
-    size_t pos;
-    const DecodeLimits* limits;
-    Image* image;
-    std::vector<uint8_t> buffer;  // B G R A: one row, or the whole interlaced picture
-    std::string limit_error;      // set when the header asks too much
-    char message[256];            // libpng's own message
-    std::vector<std::string> warnings;  // libpng's about chunks it dropped
+// The input behind the decoder is let go in pieces of at least this much.
+constexpr size_t kReleaseStep = size_t{4} << 20;
+
+// What one libpng reader reads: a piece of bytes and, after it, a second.
+struct PngSource {
+    const uint8_t* first = nullptr;
+    size_t first_size = 0;
+    const uint8_t* second = nullptr;
+    size_t second_size = 0;
+    size_t pos = 0;  // in the two together
+    std::vector<std::string>* warnings = nullptr;  // libpng's, about chunks it dropped
 };
 
 void OnError(png_structp png, png_const_charp text) {
@@ -58,12 +72,29 @@ void OnError(png_structp png, png_const_charp text) {
 constexpr size_t kMaxWarnings = 8;
 
 void OnReadWarning(png_structp png, png_const_charp text) {
-    auto* r = static_cast<PngRead*>(png_get_io_ptr(png));
-    if (r == nullptr) return;
-    if (r->warnings.size() < kMaxWarnings) {
-        r->warnings.push_back(std::string("PNG chunk dropped (") + text + ")");
-    } else if (r->warnings.size() == kMaxWarnings) {
-        r->warnings.push_back("more PNG chunks dropped");
+    auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (source == nullptr || source->warnings == nullptr) return;
+    std::vector<std::string>& warnings = *source->warnings;
+    if (warnings.size() < kMaxWarnings) {
+        warnings.push_back(std::string("PNG chunk dropped (") + text + ")");
+    } else if (warnings.size() == kMaxWarnings) {
+        warnings.push_back("more PNG chunks dropped");
+    }
+}
+
+void ReadData(png_structp png, png_bytep out, size_t length) {
+    auto* s = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (s->first_size + s->second_size - s->pos < length) png_error(png, kTruncated);
+    if (s->pos < s->first_size) {
+        const size_t n = std::min(length, s->first_size - s->pos);
+        std::memcpy(out, s->first + s->pos, n);
+        out += n;
+        length -= n;
+        s->pos += n;
+    }
+    if (length > 0) {
+        std::memcpy(out, s->second + (s->pos - s->first_size), length);
+        s->pos += length;
     }
 }
 
@@ -76,6 +107,23 @@ constexpr int kReadChunkCount = 2;
 constexpr char kXmpKeyword[] = "XML:com.adobe.xmp";
 // Stored chunks at most: more are dropped with a warning.
 constexpr int kMaxKeptChunks = 1000;
+
+// Besides IHDR, PLTE, tRNS, IDAT and IEND only the metadata kept is read;
+// every other chunk is skipped unread, whatever length it claims. A chunk
+// libpng allocates may take no more than `chunk_max` bytes.
+void SetChunkHandling(png_structp png, PngSource* source, uint64_t chunk_max,
+                      png_uint_32 cache_max) {
+    png_set_read_fn(png, source, ReadData);
+    // libpng's default caps width and height at a million each; the tool's
+    // own limits apply instead.
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kReadChunks, kReadChunkCount);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kKeptChunks, kKeptChunkCount);
+    png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(
+                                      std::min<uint64_t>(chunk_max, PNG_UINT_31_MAX)));
+    png_set_chunk_cache_max(png, cache_max);
+}
 
 // The text of a zlib stream, no more than `limit` bytes; false when it is
 // damaged or longer.
@@ -124,10 +172,9 @@ bool XmpText(const std::vector<uint8_t>& chunk, uint64_t limit, ImageMetadata* m
     return true;
 }
 
-// What libpng kept: the chunks as stored (type then data), the profile and
-// the resolution. `limit` bounds what the XMP packet may grow to.
-void CollectMetadata(png_structp png, png_infop info, uint64_t limit, PngRead* r) {
-    ImageMetadata& m = r->image->metadata;
+// The chunks libpng kept as stored (type then data). `limit` bounds what
+// the XMP packet may grow to.
+void CollectChunks(png_structp png, png_infop info, uint64_t limit, ImageMetadata* m) {
     png_unknown_chunkp chunks = nullptr;
     const int count = png_get_unknown_chunks(png, info, &chunks);
     for (int i = 0; i < count; ++i) {
@@ -135,42 +182,44 @@ void CollectMetadata(png_structp png, png_infop info, uint64_t limit, PngRead* r
         const std::string type(reinterpret_cast<const char*>(c.name), 4);
         std::vector<uint8_t> data(c.data, c.data + c.size);
         if (type == "gAMA" && data.size() == 4) {
-            m.png_gama = std::move(data);
+            m->png_gama = std::move(data);
         } else if (type == "cHRM" && data.size() == 32) {
-            m.png_chrm = std::move(data);
+            m->png_chrm = std::move(data);
         } else if (type == "sRGB" && data.size() == 1) {
-            m.png_srgb = std::move(data);
+            m->png_srgb = std::move(data);
         } else if (type == "eXIf") {
-            if (IsExifBlock(data) && m.exif.empty()) {
-                m.exif = std::move(data);
+            if (IsExifBlock(data) && m->exif.empty()) {
+                m->exif = std::move(data);
             } else {
-                m.warnings.push_back("damaged Exif block dropped");
+                m->warnings.push_back("damaged Exif block dropped");
             }
         } else if (type == "tEXt" || type == "zTXt" || type == "iTXt") {
             data.insert(data.begin(), c.name, c.name + 4);
-            if (type != "iTXt" || !XmpText(data, limit, &m)) m.png_text.push_back(std::move(data));
+            if (type != "iTXt" || !XmpText(data, limit, m)) m->png_text.push_back(std::move(data));
         } else {
-            m.warnings.push_back("damaged " + type + " chunk dropped");
+            m->warnings.push_back("damaged " + type + " chunk dropped");
         }
     }
+}
+
+// The profile and the resolution libpng read itself.
+void CollectProfileAndResolution(png_structp png, png_infop info, ImageMetadata* m) {
     png_charp name = nullptr;
     int compression = 0;
     png_bytep profile = nullptr;
     png_uint_32 length = 0;
     if (png_get_iCCP(png, info, &name, &compression, &profile, &length) != 0) {
-        m.icc.assign(profile, profile + length);
+        m->icc.assign(profile, profile + length);
     }
     png_uint_32 x = 0;
     png_uint_32 y = 0;
     int unit = 0;
     if (png_get_pHYs(png, info, &x, &y, &unit) != 0 && x != 0 && y != 0) {
-        m.resolution_unit =
+        m->resolution_unit =
             unit == PNG_RESOLUTION_METER ? ImageMetadata::Unit::kMetre : ImageMetadata::Unit::kAspect;
-        m.x_resolution = x;
-        m.y_resolution = y;
+        m->x_resolution = x;
+        m->y_resolution = y;
     }
-    for (std::string& w : r->warnings) m.warnings.push_back(std::move(w));
-    r->warnings.clear();
 }
 
 // The bytes of what libpng has kept so far.
@@ -187,13 +236,6 @@ uint64_t KeptBytes(png_structp png, png_infop info) {
     return total;
 }
 
-void ReadData(png_structp png, png_bytep out, size_t length) {
-    auto* r = static_cast<PngRead*>(png_get_io_ptr(png));
-    if (r->size - r->pos < length) png_error(png, kTruncated);
-    std::memcpy(out, r->data + r->pos, length);
-    r->pos += length;
-}
-
 // What libpng allocates for a width-pixel row: the row being unfiltered,
 // sized for the widest pixel its transformations pass through (8 bytes of
 // 16-bit RGBA), and the previous row as stored.
@@ -203,124 +245,377 @@ uint64_t LibpngRowBytes(uint64_t width, int bit_depth, int channels) {
     return widest * ((width + 7) & ~uint64_t{7}) + 64 + stored + 1;
 }
 
-// B G R A rows into the picture's bgr and alpha.
-void SplitAlpha(const uint8_t* bgra, size_t pixels, uint8_t* bgr, uint8_t* alpha) {
-    for (size_t i = 0; i < pixels; ++i) {
-        std::memcpy(&bgr[3 * i], &bgra[4 * i], 3);
-        alpha[i] = bgra[4 * i + 3];
+uint32_t BigEndian32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+void PutBigEndian32(uint32_t value, uint8_t* out) {
+    out[0] = static_cast<uint8_t>(value >> 24);
+    out[1] = static_cast<uint8_t>(value >> 16);
+    out[2] = static_cast<uint8_t>(value >> 8);
+    out[3] = static_cast<uint8_t>(value);
+}
+
+void AppendChunk(std::vector<uint8_t>* out, const char type[4], const uint8_t* data,
+                 size_t size) {
+    uint8_t head[8];
+    PutBigEndian32(static_cast<uint32_t>(size), head);
+    std::memcpy(head + 4, type, 4);
+    uLong crc = crc32(0L, head + 4, 4);
+    if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));
+    uint8_t tail[4];
+    PutBigEndian32(static_cast<uint32_t>(crc), tail);
+    out->insert(out->end(), head, head + 8);
+    out->insert(out->end(), data, data + size);
+    out->insert(out->end(), tail, tail + 4);
+}
+
+// One decode: the file, libpng's reader of it, and what is known of it.
+struct PngDecode {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    DecodeLimits limits;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    PngSource source;
+    char message[256] = {};
+    std::vector<std::string> warnings;
+    std::string limit_error;  // set when the header asks too much
+
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    int bit_depth = 0;
+    int color_type = 0;
+    int channels = 0;
+    bool alpha = false;
+    bool interlaced = false;
+    std::vector<uint8_t> palette;  // R G B entries, for the stand-in file
+    png_uint_32 cache_left = 0;    // of the chunk cache, after the chunks before the pixels
+    uint64_t kept_before = 0;      // bytes of the chunks kept before the pixels
+    size_t pixels_end = 0;         // where the chunks after the image data start
+    bool pixels_cut = false;       // the image data runs past the end of the file
+
+    ImageMetadata metadata;
+    int32_t orientation = 1;
+    // A fault of the chunks after the pixels, told once every row is read.
+    std::string after_error;
+    DecodeMemory memory;
+
+    int passes = 1;
+    std::vector<uint8_t> buffer;  // B G R A: a row, or the whole interlaced picture
+    png_uint_32 next_row = 0;
+    size_t released = 0;  // the input let go, from its start
+    bool failed = false;
+};
+
+// What libpng's message says, as the reader's one-line reason.
+std::string PngMessage(const char* message) {
+    if (std::strcmp(message, kTruncated) == 0) return "truncated PNG file";
+    return std::string("corrupt PNG file (") + message + ")";
+}
+
+std::string DecodeError(const PngDecode& d) {
+    return d.limit_error.empty() ? PngMessage(d.message) : d.limit_error;
+}
+
+// Signature, IHDR and the chunks up to the first IDAT, whose header is read.
+bool ReadHeader(PngDecode* d) {
+    if (setjmp(png_jmpbuf(d->png))) return false;
+    const uint64_t left = d->limits.max_bytes > d->limits.held_bytes + kFixedDecodeBytes
+                              ? d->limits.max_bytes - d->limits.held_bytes - kFixedDecodeBytes
+                              : 1;
+    SetChunkHandling(d->png, &d->source, left, kMaxKeptChunks);
+    png_read_info(d->png, d->info);
+    d->width = png_get_image_width(d->png, d->info);
+    d->height = png_get_image_height(d->png, d->info);
+    d->bit_depth = png_get_bit_depth(d->png, d->info);
+    d->color_type = png_get_color_type(d->png, d->info);
+    d->channels = png_get_channels(d->png, d->info);
+    d->alpha = (d->color_type & PNG_COLOR_MASK_ALPHA) != 0 ||
+               png_get_valid(d->png, d->info, PNG_INFO_tRNS) != 0;
+    d->interlaced = png_get_interlace_type(d->png, d->info) != PNG_INTERLACE_NONE;
+    d->cache_left = png_get_chunk_cache_max(d->png);
+    d->kept_before = KeptBytes(d->png, d->info);
+    png_colorp palette = nullptr;
+    int entries = 0;
+    if (d->color_type == PNG_COLOR_TYPE_PALETTE &&
+        png_get_PLTE(d->png, d->info, &palette, &entries) != 0) {
+        d->palette.resize(3 * static_cast<size_t>(entries));
+        for (int i = 0; i < entries; ++i) {
+            d->palette[3 * static_cast<size_t>(i)] = palette[i].red;
+            d->palette[3 * static_cast<size_t>(i) + 1] = palette[i].green;
+            d->palette[3 * static_cast<size_t>(i) + 2] = palette[i].blue;
+        }
+    }
+    return true;
+}
+
+// Where the chunks after the image data start: past the IDAT chunks that
+// follow the first one (its header read at `first`); the end of the file,
+// and *cut set, when they run past it. Their pages are let go behind the walk, which
+// touches only their headers: the rows read them again.
+size_t PixelsEnd(const PngDecode& d, size_t first, bool* cut) {
+    *cut = false;
+    size_t pos = first;
+    size_t let_go = first;
+    while (d.size - pos >= 8 && std::memcmp(d.data + pos + 4, "IDAT", 4) == 0) {
+        const uint64_t length = BigEndian32(d.data + pos);
+        if (length > PNG_UINT_31_MAX || d.size - pos - 8 < length + 4) {
+            *cut = true;
+            return d.size;
+        }
+        pos += static_cast<size_t>(length) + 12;
+        if (pos - let_go >= kReleaseStep) {
+            ReleaseInput(d.limits, let_go, pos - let_go);
+            let_go = pos;
+        }
+    }
+    return pos;
+}
+
+// The stand-in for the file's start that the chunks after the pixels are
+// read behind: signature, IHDR of one pixel of the file's colour type and
+// depth, its palette, and image data of that pixel.
+std::vector<uint8_t> StandInStart(const PngDecode& d) {
+    std::vector<uint8_t> out(kSignature, kSignature + sizeof kSignature);
+    uint8_t ihdr[13] = {0, 0, 0, 1, 0, 0, 0, 1};
+    ihdr[8] = static_cast<uint8_t>(d.bit_depth);
+    ihdr[9] = static_cast<uint8_t>(d.color_type);
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;
+    AppendChunk(&out, "IHDR", ihdr, sizeof ihdr);
+    if (!d.palette.empty()) AppendChunk(&out, "PLTE", d.palette.data(), d.palette.size());
+    const uint8_t row[9] = {};  // the filter type and at most 8 bytes of a pixel
+    const size_t row_size = 1 + (static_cast<size_t>(d.channels * d.bit_depth) + 7) / 8;
+    uint8_t idat[64];
+    uLongf idat_size = sizeof idat;
+    if (compress(idat, &idat_size, row, static_cast<uLong>(row_size)) != Z_OK) return {};
+    AppendChunk(&out, "IDAT", idat, idat_size);
+    return out;
+}
+
+// The stand-in file read through: the pixel, then the file's own chunks
+// after its image data, with the chunk cache left by those before.
+bool ReadStandIn(png_structp png, png_infop info, PngSource* source, uint64_t chunk_max,
+                 png_uint_32 cache_left) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    SetChunkHandling(png, source, chunk_max, cache_left);
+    png_read_info(png, info);
+    uint8_t row[16];
+    png_read_row(png, row, nullptr);
+    png_read_end(png, info);
+    return true;
+}
+
+// Reads the chunks after the pixels into d->metadata behind those before
+// (or sets d->after_error), and lets their bytes go.
+bool ReadChunksAfterPixels(PngDecode* d, uint64_t xmp_limit) {
+    std::vector<uint8_t> start = StandInStart(*d);
+    if (start.empty()) {
+        d->limit_error = "out of memory";
+        return false;
+    }
+    char message[256] = {};
+    png_structp png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, message, OnError, OnReadWarning);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    if (info == nullptr) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        d->limit_error = "out of memory";
+        return false;
+    }
+    PngSource source;
+    source.first = start.data();
+    source.first_size = start.size();
+    source.second = d->data + d->pixels_end;
+    source.second_size = d->size - d->pixels_end;
+    source.warnings = &d->warnings;
+    const uint64_t left = d->limits.max_bytes > d->limits.held_bytes + kFixedDecodeBytes
+                              ? d->limits.max_bytes - d->limits.held_bytes - kFixedDecodeBytes
+                              : 1;
+    if (ReadStandIn(png, info, &source, left, d->cache_left)) {
+        d->memory.fixed += 2 * KeptBytes(png, info);
+        CollectChunks(png, info, xmp_limit, &d->metadata);
+    } else {
+        d->after_error = PngMessage(message);
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    ReleaseInput(d->limits, d->pixels_end, d->size - d->pixels_end);
+    return true;
+}
+
+// libpng's transformations to 8-bit B G R (A), set once the picture's
+// memory is granted, since libpng allocates its rows here.
+bool StartRows(PngDecode* d) {
+    if (setjmp(png_jmpbuf(d->png))) return false;
+    png_set_expand(d->png);
+    png_set_scale_16(d->png);
+    png_set_gray_to_rgb(d->png);
+    png_set_bgr(d->png);
+    d->passes = png_set_interlace_handling(d->png);
+    png_read_update_info(d->png, d->info);
+    const size_t channels = d->alpha ? 4 : 3;
+    if (png_get_rowbytes(d->png, d->info) != d->width * channels) {
+        png_error(d->png, "unexpected row layout");
+    }
+    return true;
+}
+
+// The IDAT chunks the rows left, read up to where the chunks after the
+// pixels start: an IEND put there ends the file for libpng, since those
+// chunks were read when the file was opened. Image data cut short is read
+// to its end, which libpng finds too.
+bool FinishRows(PngDecode* d) {
+    if (setjmp(png_jmpbuf(d->png))) return false;
+    PngSource& s = d->source;
+    if (s.pos <= d->pixels_end && !d->pixels_cut) {
+        s.first_size = d->pixels_end;
+        s.second = kIend;
+        s.second_size = sizeof kIend;
+    }
+    png_read_end(d->png, d->info);
+    return true;
+}
+
+void LetGoBehind(PngDecode* d, bool all) {
+    const size_t pos = std::min(d->source.pos, d->size);
+    if (pos > d->released && (all || pos - d->released >= kReleaseStep)) {
+        ReleaseInput(d->limits, d->released, pos - d->released);
+        d->released = pos;
     }
 }
 
-bool DecodePng(png_structp png, png_infop info, PngRead* r) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    const DecodeLimits& limits = *r->limits;
-    png_set_read_fn(png, r, ReadData);
-    // libpng's default caps width and height at a million each; the tool's
-    // own limits apply instead.
-    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    // Besides IHDR, PLTE, tRNS, IDAT and IEND only the metadata kept is
-    // read; every other chunk is skipped unread, whatever length it claims.
-    // A chunk libpng allocates may take no more than the memory left.
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kReadChunks, kReadChunkCount);
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kKeptChunks, kKeptChunkCount);
-    const uint64_t left = limits.max_bytes > limits.held_bytes + kFixedDecodeBytes
-                              ? limits.max_bytes - limits.held_bytes - kFixedDecodeBytes
-                              : 1;
-    png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(
-                                      std::min<uint64_t>(left, PNG_UINT_31_MAX)));
-    png_set_chunk_cache_max(png, kMaxKeptChunks);
-    png_read_info(png, info);
-
-    const png_uint_32 width = png_get_image_width(png, info);
-    const png_uint_32 height = png_get_image_height(png, info);
-    const int color_type = png_get_color_type(png, info);
-    const bool alpha = (color_type & PNG_COLOR_MASK_ALPHA) != 0 ||
-                       png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-    const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
-    // Rows go straight into the picture, except that alpha comes as B G R A
-    // to be split: a row at a time, or the whole picture when interlaced,
-    // since each pass adds pixels to rows already read.
-    // The chunks kept before the pixels are held with them (those after are
-    // no more than the rest of the file); a picture its Exif turns needs a
-    // second copy.
-    DecodeMemory memory;
-    memory.fixed = kFixedDecodeBytes +
-                   LibpngRowBytes(width, png_get_bit_depth(png, info), png_get_channels(png, info)) +
-                   2 * KeptBytes(png, info);
-    int32_t orientation = 1;
-    {
-        png_unknown_chunkp chunks = nullptr;
-        const int count = png_get_unknown_chunks(png, info, &chunks);
-        for (int i = 0; i < count && orientation == 1; ++i) {
-            if (std::memcmp(chunks[i].name, "eXIf", 4) == 0) {
-                orientation = ExifOrientation(
-                    std::vector<uint8_t>(chunks[i].data, chunks[i].data + chunks[i].size));
-            }
+// The next `rows` rows of a picture that is not interlaced.
+bool DecodeRows(PngDecode* d, png_uint_32 rows, uint8_t* bgr, uint8_t* alpha) {
+    if (setjmp(png_jmpbuf(d->png))) return false;
+    const size_t width = d->width;
+    for (png_uint_32 i = 0; i < rows; ++i) {
+        if (!d->alpha) {
+            png_read_row(d->png, bgr + i * width * 3, nullptr);
+        } else {
+            png_read_row(d->png, d->buffer.data(), nullptr);
+            SplitPngAlpha(d->buffer.data(), width, bgr + i * width * 3, alpha + i * width);
         }
+        ++d->next_row;
+        ReportRowsRead(d->limits, d->next_row, d->height);
+        LetGoBehind(d, false);
     }
-    if (orientation != 1) memory.per_pixel += alpha ? 4 : 3;
-    if (alpha && interlaced) {
-        memory.per_pixel = 4;
-    } else if (alpha) {
-        memory.fixed += uint64_t{4} * width;
-    }
-    // Every pass of an interlaced file together, or every row of another,
-    // sets every pixel.
-    if (!AllocateImageForOverwrite(width, height, memory, alpha, limits, r->image,
-                                   &r->limit_error)) {
-        return false;
-    }
-    png_set_expand(png);
-    png_set_scale_16(png);
-    png_set_gray_to_rgb(png);
-    png_set_bgr(png);
-    const int passes = png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    const size_t channels = alpha ? 4 : 3;
-    if (png_get_rowbytes(png, info) != width * channels) png_error(png, "unexpected row layout");
+    return true;
+}
 
-    Image& image = *r->image;
-    const size_t row_pixels = width;
+// Every pass of an interlaced picture into *image, through the B G R A
+// buffer of the whole when it has alpha, since each pass adds pixels to
+// rows already read.
+bool DecodeInterlaced(PngDecode* d, Image* image) {
+    if (setjmp(png_jmpbuf(d->png))) return false;
+    const size_t width = d->width;
+    const png_uint_32 height = d->height;
     // Progress in 64ths of a row: the Adam7 passes hold 1, 1, 2, 4, 8, 16
-    // and 32 of each 64 pixels, one pass all of them.
+    // and 32 of each 64 pixels.
     static const int64_t kPassShare[7] = {1, 1, 2, 4, 8, 16, 32};
     const int64_t total = int64_t{64} * height;
     int64_t before_pass = 0;
-    auto report = [&](int pass, png_uint_32 y) {
-        const int64_t share = passes == 1 ? 64 : kPassShare[pass];
-        ReportRowsRead(limits, before_pass + share * (int64_t{y} + 1), total);
-        if (y + 1 == height) before_pass += share * height;
-    };
-    if (!alpha) {
-        for (int pass = 0; pass < passes; ++pass) {
-            for (png_uint_32 y = 0; y < height; ++y) {
-                png_read_row(png, image.bgr.data() + y * row_pixels * 3, nullptr);
-                report(pass, y);
-            }
-        }
-    } else if (interlaced) {
-        r->buffer.resize(row_pixels * height * 4);
-        for (int pass = 0; pass < passes; ++pass) {
-            for (png_uint_32 y = 0; y < height; ++y) {
-                png_read_row(png, r->buffer.data() + y * row_pixels * 4, nullptr);
-                report(pass, y);
-            }
-        }
-        SplitAlpha(r->buffer.data(), row_pixels * height, image.bgr.data(), image.alpha.data());
-    } else {
-        r->buffer.resize(row_pixels * 4);
+    for (int pass = 0; pass < d->passes; ++pass) {
+        const int64_t share = d->passes == 1 ? 64 : kPassShare[pass];
         for (png_uint_32 y = 0; y < height; ++y) {
-            png_read_row(png, r->buffer.data(), nullptr);
-            SplitAlpha(r->buffer.data(), row_pixels, image.bgr.data() + y * row_pixels * 3,
-                       image.alpha.data() + y * row_pixels);
-            report(0, y);
+            uint8_t* row = d->alpha ? d->buffer.data() + y * width * 4 : image->bgr.data() + y * width * 3;
+            png_read_row(d->png, row, nullptr);
+            ReportRowsRead(d->limits, before_pass + share * (int64_t{y} + 1), total);
         }
+        before_pass += share * height;
     }
-    png_read_end(png, info);
-    const uint64_t held = limits.held_bytes + image.bgr.size() + image.alpha.size();
-    CollectMetadata(png, info, limits.max_bytes > held ? limits.max_bytes - held : 0, r);
+    if (d->alpha) SplitPngAlpha(d->buffer.data(), width * height, image->bgr.data(), image->alpha.data());
     return true;
+}
+
+// The end of the rows: the rest of the image data checked, and a fault of
+// the chunks after it told now.
+bool EndRows(PngDecode* d, std::string* error) {
+    if (!FinishRows(d)) {
+        *error = DecodeError(*d);
+        return false;
+    }
+    LetGoBehind(d, true);
+    if (!d->after_error.empty()) {
+        *error = d->after_error;
+        return false;
+    }
+    return true;
+}
+
+void ClosePng(PngDecode* d) {
+    if (d->png != nullptr) png_destroy_read_struct(&d->png, &d->info, nullptr);
+    d->png = nullptr;
+    d->info = nullptr;
+}
+
+// Opens `d` on the file: the header and all the metadata read, the memory
+// the decode holds besides the picture counted in d->memory. False with the
+// reason in *error.
+bool OpenPng(PngDecode* d, std::string* error) {
+    d->source.first = d->data;
+    d->source.first_size = d->size;
+    d->source.warnings = &d->warnings;
+    d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, d->message, OnError, OnReadWarning);
+    d->info = d->png != nullptr ? png_create_info_struct(d->png) : nullptr;
+    if (d->info == nullptr) {
+        ClosePng(d);
+        *error = "out of memory";
+        return false;
+    }
+    if (!ReadHeader(d)) {
+        *error = DecodeError(*d);
+        return false;
+    }
+    // Rows go straight into the caller's, except that alpha comes as
+    // B G R A to be split. The chunks kept are held with them.
+    d->memory.fixed = kFixedDecodeBytes + LibpngRowBytes(d->width, d->bit_depth, d->channels) +
+                      2 * d->kept_before;
+    if (d->alpha && !d->interlaced) d->memory.fixed += uint64_t{4} * d->width;
+    d->pixels_end = PixelsEnd(*d, d->source.pos - 8, &d->pixels_cut);
+    const uint64_t held = d->limits.held_bytes + d->memory.fixed;
+    const uint64_t xmp_limit = d->limits.max_bytes > held ? d->limits.max_bytes - held : 0;
+    CollectChunks(d->png, d->info, xmp_limit, &d->metadata);
+    if (!ReadChunksAfterPixels(d, xmp_limit)) {
+        *error = d->limit_error;
+        return false;
+    }
+    CollectProfileAndResolution(d->png, d->info, &d->metadata);
+    for (std::string& w : d->warnings) d->metadata.warnings.push_back(std::move(w));
+    d->warnings.clear();
+    d->orientation = ExifOrientation(d->metadata.exif);
+    return true;
+}
+
+// The row decoder's own record.
+struct PngRowDecoder {
+    PngDecode decode;
+};
+
+bool ReadPngRows(RowDecoder* self, int32_t rows, uint8_t* bgr, uint8_t* alpha,
+                 std::string* error) {
+    PngDecode& d = static_cast<PngRowDecoder*>(self->state)->decode;
+    if (d.failed || rows < 0 || static_cast<uint64_t>(rows) > d.height - d.next_row) {
+        *error = d.failed ? "the PNG decoder failed before" : "more rows asked than the PNG file has";
+        d.failed = true;
+        return false;
+    }
+    if (!DecodeRows(&d, static_cast<png_uint_32>(rows), bgr, alpha)) {
+        d.failed = true;
+        *error = DecodeError(d);
+        return false;
+    }
+    LetGoBehind(&d, false);
+    if (d.next_row == d.height && rows > 0 && !EndRows(&d, error)) {
+        d.failed = true;
+        return false;
+    }
+    return true;
+}
+
+void ClosePngRows(RowDecoder* self) {
+    auto* state = static_cast<PngRowDecoder*>(self->state);
+    ClosePng(&state->decode);
+    delete state;
 }
 
 }  // namespace
@@ -335,53 +630,93 @@ SignatureMatch PngSignature(const uint8_t* data, size_t size) {
                                                         : SignatureMatch::kNo;
 }
 
+RowStream OpenPngDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                         ImageHeader* header, RowDecoder* decoder, std::string* error) {
+    std::unique_ptr<PngRowDecoder> state;
+    try {
+        state.reset(new PngRowDecoder);
+        PngDecode& d = state->decode;
+        d.data = data;
+        d.size = size;
+        d.limits = limits;
+        if (!OpenPng(&d, error)) {
+            ClosePng(&d);
+            return RowStream::kFailed;
+        }
+        // An interlaced picture is complete only after its last pass, and a
+        // turned one is given from elsewhere than its first row.
+        if (d.interlaced || d.orientation != 1) {
+            ClosePng(&d);
+            return RowStream::kWhole;
+        }
+        if (!CheckStreamedImageSize(d.width, d.height, d.memory, limits, error)) {
+            ClosePng(&d);
+            return RowStream::kFailed;
+        }
+        if (d.alpha) d.buffer.resize(size_t{4} * d.width);
+        if (!StartRows(&d)) {
+            *error = DecodeError(d);
+            ClosePng(&d);
+            return RowStream::kFailed;
+        }
+        header->width = static_cast<int32_t>(d.width);
+        header->height = static_cast<int32_t>(d.height);
+        header->alpha = d.alpha;
+        header->metadata = std::move(d.metadata);
+        header->held_bytes = d.memory.fixed;
+    } catch (const std::bad_alloc&) {
+        if (state) ClosePng(&state->decode);
+        *error = "out of memory";
+        return RowStream::kFailed;
+    }
+    decoder->state = state.release();
+    decoder->read_rows = ReadPngRows;
+    decoder->close = ClosePngRows;
+    return RowStream::kRows;
+}
+
+// The whole picture, for files the row decoder leaves whole (interlaced or
+// turned) and for every other all the same.
 bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
              std::string* error) {
-    PngRead r{data, size, 0, &limits, image, {}, {}, {}, {}};
-    png_structp png =
-        png_create_read_struct(PNG_LIBPNG_VER_STRING, r.message, OnError, OnReadWarning);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    if (info == nullptr) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        *error = "out of memory";
-        return false;
-    }
+    PngDecode d;
+    d.data = data;
+    d.size = size;
+    d.limits = limits;
     bool ok = false;
     try {
-        ok = DecodePng(png, info, &r);
+        ok = OpenPng(&d, error);
+        if (ok) {
+            // A picture its Exif turns needs a second copy, an interlaced
+            // one with alpha its B G R A whole.
+            DecodeMemory memory = d.memory;
+            if (d.orientation != 1) memory.per_pixel += d.alpha ? 4 : 3;
+            if (d.alpha && d.interlaced) memory.per_pixel += 4;
+            // Every pass of an interlaced file together, or every row of
+            // another, sets every pixel.
+            ok = AllocateImageForOverwrite(d.width, d.height, memory, d.alpha, limits, image, error);
+        }
+        if (ok) {
+            if (d.alpha) d.buffer.resize(size_t{4} * d.width * (d.interlaced ? d.height : 1));
+            ok = StartRows(&d) && (d.interlaced ? DecodeInterlaced(&d, image)
+                                                : DecodeRows(&d, d.height, image->bgr.data(),
+                                                             d.alpha ? image->alpha.data() : nullptr));
+            if (!ok) *error = DecodeError(d);
+            ok = ok && EndRows(&d, error);
+        }
     } catch (const std::bad_alloc&) {
         // The picture itself was allocated: its decode buffer was not.
-        r.limit_error = "out of memory (" + std::to_string(image->width) + " x " +
-                        std::to_string(image->height) + " pixels)";
+        *error = "out of memory (" + std::to_string(d.width) + " x " + std::to_string(d.height) +
+                 " pixels)";
+        ok = false;
     }
-    png_destroy_read_struct(&png, &info, nullptr);
+    ClosePng(&d);
     if (!ok) {
-        if (!r.limit_error.empty()) {
-            *error = r.limit_error;
-        } else if (std::strcmp(r.message, kTruncated) == 0) {
-            *error = "truncated PNG file";
-        } else {
-            *error = std::string("corrupt PNG file (") + r.message + ")";
-        }
-        image->bgr.clear();
-        image->alpha.clear();
-        image->metadata = ImageMetadata{};
+        *image = Image{};
         return false;
     }
-    // An eXIf after the pixels was not counted with them: the copy turning
-    // takes is checked now.
-    const int32_t orientation = ExifOrientation(image->metadata.exif);
-    if (orientation != 1) {
-        const bool alpha = !image->alpha.empty();
-        DecodeMemory copy;
-        copy.per_pixel = alpha ? 4 : 3;
-        if (!CheckImageSize(static_cast<uint64_t>(image->width), static_cast<uint64_t>(image->height),
-                            copy, alpha, limits, error)) {
-            *image = Image{};
-            return false;
-        }
-        OrientImage(image, orientation);
-    }
+    image->metadata = std::move(d.metadata);
+    if (d.orientation != 1) OrientImage(image, d.orientation);
     return true;
 }
 
