@@ -18,11 +18,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "pixel_rows.h"
 
 namespace {
 
@@ -78,52 +81,21 @@ struct Block {
     std::vector<uint8_t> deflated;
     uint32_t adler = 0;
     size_t filtered_size = 0;
-    bool done = false;
     bool failed = false;
 };
 
-struct Encoder {
-    const Image* image;
-    const EncodeOptions* options;  // for the rows' progress
-    int32_t level;
-    size_t row_bytes;  // pixels only
-    int32_t bpp;
-    uint32_t rows_per_block;
-    size_t block_count;
-    size_t window;  // blocks made ahead of the writer, at most
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    size_t next = 0;     // the next block to make
-    size_t written = 0;  // blocks the writer has taken
-    bool stop = false;
-    std::vector<Block> blocks;
+// A block of rows on its way: its rows as PNG stores them (R G B or
+// R G B A) after the row above it, and once made, what it compresses to.
+struct Slot {
+    std::vector<uint8_t> rows;
+    size_t index = 0;
+    int32_t row_count = 0;
+    bool done = false;
+    Block made;
 };
-
-// Row y of the picture as PNG stores it: R G B, or R G B A.
-void StoredRow(const Image& image, int32_t y, uint8_t* out) {
-    const size_t width = static_cast<size_t>(image.width);
-    const uint8_t* bgr = image.bgr.data() + static_cast<size_t>(y) * width * 3;
-    if (image.alpha.empty()) {
-        for (size_t x = 0; x < width; ++x) {
-            out[3 * x] = bgr[3 * x + 2];
-            out[3 * x + 1] = bgr[3 * x + 1];
-            out[3 * x + 2] = bgr[3 * x];
-        }
-        return;
-    }
-    const uint8_t* alpha = image.alpha.data() + static_cast<size_t>(y) * width;
-    for (size_t x = 0; x < width; ++x) {
-        out[4 * x] = bgr[3 * x + 2];
-        out[4 * x + 1] = bgr[3 * x + 1];
-        out[4 * x + 2] = bgr[3 * x];
-        out[4 * x + 3] = alpha[x];
-    }
-}
 
 // What one thread keeps between blocks.
 struct Worker {
-    std::vector<uint8_t> rows[2];  // the row above and the row
     std::vector<uint8_t> filtered;
     std::vector<uint8_t> other;  // the second compression's output
     z_stream rle{};
@@ -136,6 +108,39 @@ void EndWorker(Worker* w) {
     if (w->rle_ready) deflateEnd(&w->rle);
     if (w->matched_ready) deflateEnd(&w->matched);
 }
+
+struct Encoder {
+    ByteSink* sink = nullptr;
+    EncodeOptions options;  // for the rows' progress
+    int32_t width = 0;
+    int32_t height = 0;
+    bool alpha = false;
+    int32_t level = 6;
+    size_t row_bytes = 0;  // pixels only
+    int32_t bpp = 3;
+    uint32_t rows_per_block = 1;
+    size_t block_count = 0;
+
+    // Blocks are filled in turn into `slots`, one at a time by the caller,
+    // made by the workers (or by the caller when there are none) and
+    // written in order; a slot is filled again once its block is written,
+    // so that no more than the slots are held, whatever the picture.
+    std::vector<Slot> slots;
+    std::vector<uint8_t> above;  // the last row of the block before
+    int32_t rows_in = 0;         // rows taken
+    int32_t filling_rows = 0;    // of them, in the block being filled
+    size_t filled = 0;           // blocks handed on
+    size_t written = 0;          // blocks written
+    uLong adler = 1;
+    bool failed = false;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t next = 0;  // the next block a worker makes
+    bool stop = false;
+    std::vector<std::thread> pool;
+    Worker alone;  // the caller's, when there are no workers
+};
 
 // Deflates `in` into *out as the stream's next piece: ended by a sync flush,
 // or finishing the stream. False when zlib has no memory.
@@ -181,7 +186,7 @@ bool DeflateInto(z_stream* z, bool* ready, int32_t level, int32_t strategy, cons
 // than run-length coding's `runs` bytes: surely when runs are under a quarter
 // (flat areas), else when the block's start compresses by string matching to
 // a twentieth less than the block does by runs (repeated patterns).
-bool MatchingMayPay(Encoder* e, Worker* w, size_t size, size_t runs) {
+bool MatchingMayPay(const Encoder* e, Worker* w, size_t size, size_t runs) {
     if (runs < size / 4) return true;
     const size_t sample = std::min(size, kSampleBytes);
     if (!DeflateInto(&w->matched, &w->matched_ready, e->level, Z_FILTERED, w->filtered.data(),
@@ -192,25 +197,13 @@ bool MatchingMayPay(Encoder* e, Worker* w, size_t size, size_t runs) {
            0.95 * static_cast<double>(runs) / static_cast<double>(size);
 }
 
-bool MakeBlock(Encoder* e, Worker* w, size_t index, Block* block) {
-    const Image& image = *e->image;
-    const int32_t first = static_cast<int32_t>(index * e->rows_per_block);
-    const int32_t end = static_cast<int32_t>(
-        std::min<size_t>(static_cast<size_t>(image.height), (index + 1) * e->rows_per_block));
+bool MakeBlock(const Encoder* e, Worker* w, const Slot& slot, Block* block) {
     const size_t stride = e->row_bytes + 1;
-    w->rows[0].resize(e->row_bytes);
-    w->rows[1].resize(e->row_bytes);
-    w->filtered.resize(stride * static_cast<size_t>(end - first));
-    uint8_t* above = w->rows[0].data();
-    uint8_t* row = w->rows[1].data();
-    if (first == 0) {
-        std::memset(above, 0, e->row_bytes);
-    } else {
-        StoredRow(image, first - 1, above);
-    }
-    for (int32_t y = first; y < end; ++y) {
-        uint8_t* out = w->filtered.data() + stride * static_cast<size_t>(y - first);
-        StoredRow(image, y, row);
+    w->filtered.resize(stride * static_cast<size_t>(slot.row_count));
+    const uint8_t* above = slot.rows.data();
+    for (int32_t y = 0; y < slot.row_count; ++y) {
+        const uint8_t* row = above + e->row_bytes;
+        uint8_t* out = w->filtered.data() + stride * static_cast<size_t>(y);
         if (e->level == 0) {
             // Stored blocks gain nothing from filtering.
             out[0] = kPngFilterNone;
@@ -218,13 +211,13 @@ bool MakeBlock(Encoder* e, Worker* w, size_t index, Block* block) {
         } else {
             FilterPngRow(row, above, e->row_bytes, e->bpp, out);
         }
-        std::swap(above, row);
+        above = row;
     }
     const size_t size = w->filtered.size();
     block->filtered_size = size;
     block->adler =
         static_cast<uint32_t>(adler32_z(adler32(0L, nullptr, 0), w->filtered.data(), size));
-    const bool last = index + 1 == e->block_count;
+    const bool last = slot.index + 1 == e->block_count;
     if (e->level == 0) {
         return DeflateInto(&w->rle, &w->rle_ready, 0, Z_DEFAULT_STRATEGY, w->filtered.data(), size,
                            last, &block->deflated);
@@ -243,83 +236,159 @@ bool MakeBlock(Encoder* e, Worker* w, size_t index, Block* block) {
     return true;
 }
 
+// Makes the slot's block into slot->made; failed when memory ran out.
+void MakeSlot(const Encoder* e, Worker* w, Slot* slot) {
+    bool ok = false;
+    try {
+        ok = MakeBlock(e, w, *slot, &slot->made);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    slot->made.failed = !ok;
+}
+
 void Work(Encoder* e) {
     Worker w;
     std::unique_lock<std::mutex> lock(e->mutex);
     for (;;) {
-        e->changed.wait(lock, [e] {
-            return e->stop || e->next >= e->block_count || e->next < e->written + e->window;
-        });
-        if (e->stop || e->next >= e->block_count) break;
-        const size_t index = e->next++;
+        e->changed.wait(lock, [e] { return e->stop || e->next < e->filled; });
+        if (e->stop) break;
+        Slot* slot = &e->slots[e->next % e->slots.size()];
+        ++e->next;
         lock.unlock();
-        Block made;
-        bool ok = false;
-        try {
-            ok = MakeBlock(e, &w, index, &made);
-        } catch (const std::bad_alloc&) {
-            ok = false;
-        }
+        MakeSlot(e, &w, slot);
         lock.lock();
-        made.done = true;
-        made.failed = !ok;
-        e->blocks[index] = std::move(made);
+        slot->done = true;
         e->changed.notify_all();
     }
     lock.unlock();
     EndWorker(&w);
 }
 
-// Takes the blocks in order as the workers finish them, or makes each itself
-// with `alone` when there are no workers, and writes each as IDAT. False,
-// with *sink_failed when the sink refused the bytes.
-bool WriteBlocks(Encoder* e, Worker* alone, ByteSink* sink, bool* sink_failed) {
+// Writes the next block in order as IDAT, waiting for it when `wait`; false
+// when it is not made yet (not waiting), or it failed (e->failed set, and
+// the error in *error).
+bool WriteNextBlock(Encoder* e, bool wait, std::string* error) {
+    Slot& slot = e->slots[e->written % e->slots.size()];
+    if (!e->pool.empty()) {
+        std::unique_lock<std::mutex> lock(e->mutex);
+        if (!slot.done && !wait) return false;
+        e->changed.wait(lock, [&slot] { return slot.done; });
+    }
+    const Block& block = slot.made;
+    if (block.failed) {
+        e->failed = true;
+        *error = "cannot encode PNG (out of memory)";
+        return false;
+    }
+    const size_t index = e->written;
+    e->adler = adler32_combine(e->adler, block.adler, static_cast<z_off_t>(block.filtered_size));
+    const bool first = index == 0;
+    const bool last = index + 1 == e->block_count;
     uint8_t header[2];
     ZlibHeader(e->level, header);
-    uLong adler = adler32(0L, nullptr, 0);
-    for (size_t index = 0; index < e->block_count; ++index) {
-        Block block;
-        if (alone != nullptr) {
-            try {
-                block.failed = !MakeBlock(e, alone, index, &block);
-            } catch (const std::bad_alloc&) {
-                block.failed = true;
-            }
-        } else {
-            std::unique_lock<std::mutex> lock(e->mutex);
-            e->changed.wait(lock, [e, index] { return e->blocks[index].done; });
-            block = std::move(e->blocks[index]);
-            e->blocks[index] = Block();
-            e->written = index + 1;
-            e->changed.notify_all();
+    uint8_t trailer[4];
+    PutBigEndian32(static_cast<uint32_t>(e->adler), trailer);
+    const uint8_t* data = block.deflated.data();
+    size_t left = block.deflated.size();
+    bool first_piece = true;
+    do {
+        const size_t piece = std::min(left, kMaxChunkData);
+        left -= piece;
+        const bool with_header = first && first_piece;
+        const bool with_trailer = last && left == 0;
+        if (!WriteChunk(e->sink, "IDAT", header, with_header ? 2 : 0, data, piece, trailer,
+                        with_trailer ? 4 : 0)) {
+            e->failed = true;
+            error->clear();
+            return false;
         }
-        if (block.failed) return false;
-        adler = adler32_combine(adler, block.adler, static_cast<z_off_t>(block.filtered_size));
-        const size_t rows_done =
-            std::min(static_cast<size_t>(e->image->height), (index + 1) * e->rows_per_block);
-        ReportRowsWritten(*e->options, static_cast<int32_t>(rows_done), e->image->height);
-        const bool first = index == 0;
-        const bool last = index + 1 == e->block_count;
-        uint8_t trailer[4];
-        PutBigEndian32(static_cast<uint32_t>(adler), trailer);
-        const uint8_t* data = block.deflated.data();
-        size_t left = block.deflated.size();
-        bool first_piece = true;
-        do {
-            const size_t piece = std::min(left, kMaxChunkData);
-            left -= piece;
-            const bool with_header = first && first_piece;
-            const bool with_trailer = last && left == 0;
-            if (!WriteChunk(sink, "IDAT", header, with_header ? 2 : 0, data, piece, trailer,
-                            with_trailer ? 4 : 0)) {
-                *sink_failed = true;
-                return false;
+        data += piece;
+        first_piece = false;
+    } while (left > 0);
+    {
+        std::lock_guard<std::mutex> lock(e->mutex);
+        slot.done = false;
+        ++e->written;
+    }
+    const size_t rows_done =
+        std::min(static_cast<size_t>(e->height), (index + 1) * e->rows_per_block);
+    ReportRowsWritten(e->options, static_cast<int32_t>(rows_done), e->height);
+    return true;
+}
+
+// Hands the filled block on: to the workers, or made here.
+void HandOn(Encoder* e) {
+    Slot& slot = e->slots[e->filled % e->slots.size()];
+    if (e->pool.empty()) {
+        MakeSlot(e, &e->alone, &slot);
+        slot.done = true;
+        ++e->filled;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(e->mutex);
+    ++e->filled;
+    e->changed.notify_all();
+}
+
+bool TakeRows(Encoder* e, int32_t rows, const uint8_t* bgr, const uint8_t* alpha,
+              std::string* error) {
+    const size_t width = static_cast<size_t>(e->width);
+    for (int32_t i = 0; i < rows; ++i) {
+        if (e->filling_rows == 0) {
+            // A slot for the next block: the oldest is written first when
+            // every one is taken.
+            while (e->filled - e->written >= e->slots.size()) {
+                if (!WriteNextBlock(e, true, error)) return false;
             }
-            data += piece;
-            first_piece = false;
-        } while (left > 0);
+            Slot& slot = e->slots[e->filled % e->slots.size()];
+            const size_t end = std::min(static_cast<size_t>(e->height),
+                                        (e->filled + 1) * e->rows_per_block);
+            slot.index = e->filled;
+            slot.row_count = static_cast<int32_t>(end - e->filled * e->rows_per_block);
+            slot.rows.resize(e->row_bytes * (1 + static_cast<size_t>(slot.row_count)));
+            std::memcpy(slot.rows.data(), e->above.data(), e->row_bytes);
+        }
+        Slot& slot = e->slots[e->filled % e->slots.size()];
+        uint8_t* out = slot.rows.data() + e->row_bytes * (1 + static_cast<size_t>(e->filling_rows));
+        const uint8_t* pixels = bgr + static_cast<size_t>(i) * width * 3;
+        if (e->alpha) {
+            JoinPngAlpha(pixels, alpha + static_cast<size_t>(i) * width, width, out);
+        } else {
+            SwapRedBlue(pixels, out, width);
+        }
+        ++e->rows_in;
+        if (++e->filling_rows == slot.row_count) {
+            std::memcpy(e->above.data(), out, e->row_bytes);
+            e->filling_rows = 0;
+            HandOn(e);
+            // Whatever is made by now goes out, so that the sink gets the
+            // file as it comes.
+            while (e->written < e->filled) {
+                if (!WriteNextBlock(e, false, error)) {
+                    if (e->failed) return false;
+                    break;
+                }
+            }
+        }
     }
     return true;
+}
+
+void StopWorkers(Encoder* e) {
+    {
+        std::lock_guard<std::mutex> lock(e->mutex);
+        e->stop = true;
+        e->changed.notify_all();
+    }
+    for (std::thread& t : e->pool) t.join();
+    e->pool.clear();
+}
+
+void DeleteEncoder(Encoder* e) {
+    StopWorkers(e);
+    EndWorker(&e->alone);
+    delete e;
 }
 
 int32_t ThreadCount(int32_t asked, size_t blocks) {
@@ -327,6 +396,107 @@ int32_t ThreadCount(int32_t asked, size_t blocks) {
     threads = std::max<size_t>(1, std::min(threads, blocks));
     return static_cast<int32_t>(threads);
 }
+
+// Writes the file's start (signature, IHDR, the metadata chunks) and makes
+// the encoder of its rows; null with the reason in *error (empty when the
+// sink refused the bytes).
+Encoder* StartEncoder(int32_t width, int32_t height, bool alpha, const ImageMetadata& metadata,
+                      const EncodeOptions& options, ByteSink* sink, std::string* error) {
+    if (width <= 0 || height <= 0) {
+        *error = "cannot encode PNG (the picture has no pixels)";
+        return nullptr;
+    }
+    std::unique_ptr<Encoder> e(new Encoder);
+    e->sink = sink;
+    e->options = options;
+    e->width = width;
+    e->height = height;
+    e->alpha = alpha;
+    e->level = std::clamp<int32_t>(options.png_compression, 0, 9);
+    e->bpp = alpha ? 4 : 3;
+    e->row_bytes = static_cast<size_t>(width) * static_cast<size_t>(e->bpp);
+    e->rows_per_block = PngRowsPerBlock(e->row_bytes + 1);
+    e->block_count = (static_cast<size_t>(height) + e->rows_per_block - 1) / e->rows_per_block;
+    e->adler = adler32(0L, nullptr, 0);
+    const int32_t threads = ThreadCount(options.threads, e->block_count);
+    // Two blocks a worker: one it makes while the next waits for it.
+    e->slots.resize(threads > 1 ? 2 * static_cast<size_t>(threads) : 1);
+    e->above.assign(e->row_bytes, 0);
+
+    uint8_t ihdr[13];
+    PutBigEndian32(static_cast<uint32_t>(width), ihdr);
+    PutBigEndian32(static_cast<uint32_t>(height), ihdr + 4);
+    ihdr[8] = 8;                  // bits per sample
+    ihdr[9] = alpha ? 6 : 2;      // RGBA or RGB
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;  // deflate, adaptive filters, no interlace
+    if (!sink->write(sink, kSignature, sizeof kSignature) || !WriteChunk(sink, "IHDR", ihdr, 13) ||
+        !WritePngMetadata(metadata, sink)) {
+        error->clear();
+        return nullptr;
+    }
+    if (threads > 1) {
+        try {
+            for (int32_t i = 0; i < threads; ++i) e->pool.emplace_back(Work, e.get());
+        } catch (const std::system_error&) {
+            // Fewer threads than asked: those started do the work.
+        }
+    }
+    return e.release();
+}
+
+bool WriteEncoderRows(Encoder* e, int32_t rows, const uint8_t* bgr, const uint8_t* alpha,
+                      std::string* error) {
+    if (e->failed) {
+        *error = "cannot encode PNG (the encoder failed before)";
+        return false;
+    }
+    if (rows < 0 || rows > e->height - e->rows_in) {
+        e->failed = true;
+        *error = "cannot encode PNG (more rows than the picture has)";
+        return false;
+    }
+    try {
+        return TakeRows(e, rows, bgr, alpha, error);
+    } catch (const std::bad_alloc&) {
+        e->failed = true;
+        *error = "cannot encode PNG (out of memory)";
+        return false;
+    }
+}
+
+bool FinishEncoder(Encoder* e, std::string* error) {
+    if (e->failed) {
+        *error = "cannot encode PNG (the encoder failed before)";
+        return false;
+    }
+    if (e->rows_in != e->height) {
+        e->failed = true;
+        *error = "cannot encode PNG (" + std::to_string(e->height - e->rows_in) +
+                 " rows never came)";
+        return false;
+    }
+    while (e->written < e->block_count) {
+        if (!WriteNextBlock(e, true, error)) return false;
+    }
+    StopWorkers(e);
+    if (!WriteChunk(e->sink, "IEND", nullptr, 0)) {
+        e->failed = true;
+        error->clear();
+        return false;
+    }
+    return true;
+}
+
+bool WritePngRows(RowEncoder* self, int32_t rows, const uint8_t* bgr, const uint8_t* alpha,
+                  std::string* error) {
+    return WriteEncoderRows(static_cast<Encoder*>(self->state), rows, bgr, alpha, error);
+}
+
+bool FinishPngRows(RowEncoder* self, std::string* error) {
+    return FinishEncoder(static_cast<Encoder*>(self->state), error);
+}
+
+void ClosePngRows(RowEncoder* self) { DeleteEncoder(static_cast<Encoder*>(self->state)); }
 
 }  // namespace
 
@@ -340,60 +510,36 @@ uint32_t PngRowsPerBlock(size_t row_bytes) {
 
 bool WritePngFile(const Image& image, const EncodeOptions& options, ByteSink* sink,
                   std::string* error) {
-    if (image.width <= 0 || image.height <= 0) {
-        *error = "cannot encode PNG (the picture has no pixels)";
+    Encoder* e = nullptr;
+    try {
+        e = StartEncoder(image.width, image.height, !image.alpha.empty(), image.metadata, options,
+                         sink, error);
+    } catch (const std::bad_alloc&) {
+        *error = "cannot encode PNG (out of memory)";
         return false;
     }
-    const bool alpha = !image.alpha.empty();
-    Encoder e;
-    e.image = &image;
-    e.options = &options;
-    e.level = std::clamp<int32_t>(options.png_compression, 0, 9);
-    e.bpp = alpha ? 4 : 3;
-    e.row_bytes = static_cast<size_t>(image.width) * static_cast<size_t>(e.bpp);
-    e.rows_per_block = PngRowsPerBlock(e.row_bytes + 1);
-    e.block_count = (static_cast<size_t>(image.height) + e.rows_per_block - 1) / e.rows_per_block;
-    const int32_t threads = ThreadCount(options.threads, e.block_count);
-    e.window = 2 * static_cast<size_t>(threads);
-    e.blocks.resize(e.block_count);
+    if (e == nullptr) return false;
+    const bool ok = WriteEncoderRows(e, image.height, image.bgr.data(),
+                                     image.alpha.empty() ? nullptr : image.alpha.data(), error) &&
+                    FinishEncoder(e, error);
+    DeleteEncoder(e);
+    return ok;
+}
 
-    uint8_t ihdr[13];
-    PutBigEndian32(static_cast<uint32_t>(image.width), ihdr);
-    PutBigEndian32(static_cast<uint32_t>(image.height), ihdr + 4);
-    ihdr[8] = 8;                  // bits per sample
-    ihdr[9] = alpha ? 6 : 2;      // RGBA or RGB
-    ihdr[10] = ihdr[11] = ihdr[12] = 0;  // deflate, adaptive filters, no interlace
-    if (!sink->write(sink, kSignature, sizeof kSignature) || !WriteChunk(sink, "IHDR", ihdr, 13) ||
-        !WritePngMetadata(image.metadata, sink)) {
-        error->clear();
-        return false;
+RowStream OpenPngEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
+                         RowEncoder* encoder, std::string* error) {
+    Encoder* e = nullptr;
+    try {
+        e = StartEncoder(header.width, header.height, header.alpha, header.metadata, options, sink,
+                         error);
+    } catch (const std::bad_alloc&) {
+        *error = "cannot encode PNG (out of memory)";
+        return RowStream::kFailed;
     }
-
-    bool sink_failed = false;
-    std::vector<std::thread> pool;
-    if (threads > 1) {
-        try {
-            for (int32_t i = 0; i < threads; ++i) pool.emplace_back(Work, &e);
-        } catch (const std::system_error&) {
-            // Fewer threads than asked: those started do the work.
-        }
-    }
-    Worker alone;
-    const bool ok = WriteBlocks(&e, pool.empty() ? &alone : nullptr, sink, &sink_failed);
-    {
-        std::lock_guard<std::mutex> lock(e.mutex);
-        e.stop = true;
-        e.changed.notify_all();
-    }
-    for (std::thread& t : pool) t.join();
-    EndWorker(&alone);
-    if (!ok) {
-        *error = sink_failed ? "" : "cannot encode PNG (out of memory)";
-        return false;
-    }
-    if (!WriteChunk(sink, "IEND", nullptr, 0)) {
-        error->clear();
-        return false;
-    }
-    return true;
+    if (e == nullptr) return RowStream::kFailed;
+    encoder->state = e;
+    encoder->write_rows = WritePngRows;
+    encoder->finish = FinishPngRows;
+    encoder->close = ClosePngRows;
+    return RowStream::kRows;
 }

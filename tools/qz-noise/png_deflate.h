@@ -19,6 +19,13 @@
 bool WritePngFile(const Image& image, const EncodeOptions& options, ByteSink* sink,
                   std::string* error);
 
+// The same file made from rows as they come: the start of the file is
+// written when it opens, each block of rows is compressed as soon as it is
+// full, and the blocks go to the sink in order, a few per thread held at
+// once. The bytes are WritePngFile's, however the rows are handed in.
+RowStream OpenPngEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
+                         RowEncoder* encoder, std::string* error);
+
 // One chunk: length, type, data, CRC. False when the sink refused it.
 bool WritePngChunk(ByteSink* sink, const char type[4], const uint8_t* data, size_t size);
 
