@@ -1,0 +1,639 @@
+// PNG rows as they come: the row decoder against the whole read for every
+// file of the suite that streams, the files left whole, the chunks after the
+// pixels, faults met part way, progress and the input let go; the row
+// encoder's bytes for every split of the rows and number of threads; the
+// alpha split and join against their plain loops; and the memory a large
+// picture takes going through either.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "png_deflate.h"
+#include "tool_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPngSuite = std::string(QZ_TESTDATA_DIR) + "/pngsuite";
+
+const int32_t kBlockSizes[] = {1, 2, 3, 7, 64, 0};  // 0: every row at once
+
+// --- The alpha split and join ---------------------------------------------------
+
+TEST(PngAlphaKernels, SplitAndJoinGiveThePlainBytes) {
+    constexpr size_t kGuard = 24;
+    constexpr uint8_t kGuardByte = 0xA5;
+    // Around the kernels' sixteen pixels a step, and a long row; offsets
+    // shift the rows against vector alignment.
+    for (size_t pixels : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{31},
+                          size_t{32}, size_t{33}, size_t{100}, size_t{4099}}) {
+        for (size_t offset = 0; offset < 16; offset += 5) {
+            std::vector<uint8_t> bgra(4 * pixels + offset);
+            uint32_t seed = static_cast<uint32_t>(pixels * 977 + offset);
+            for (uint8_t& b : bgra) {
+                seed = seed * 214013u + 2531011u;
+                b = static_cast<uint8_t>(seed >> 16);
+            }
+            const uint8_t* in = bgra.data() + offset;
+            auto guarded = [&](size_t bytes) {
+                return std::vector<uint8_t>(bytes + 2 * kGuard + offset, kGuardByte);
+            };
+            std::vector<uint8_t> bgr = guarded(3 * pixels), alpha = guarded(pixels);
+            std::vector<uint8_t> plain_bgr = bgr, plain_alpha = alpha;
+            const size_t at = kGuard + offset;
+            SplitPngAlpha(in, pixels, bgr.data() + at, alpha.data() + at);
+            SplitPngAlphaPlain(in, pixels, plain_bgr.data() + at, plain_alpha.data() + at);
+            ASSERT_EQ(bgr, plain_bgr) << pixels << " pixels at offset " << offset;
+            ASSERT_EQ(alpha, plain_alpha) << pixels << " pixels at offset " << offset;
+
+            std::vector<uint8_t> rgba = guarded(4 * pixels), plain_rgba = rgba;
+            JoinPngAlpha(bgr.data() + at, alpha.data() + at, pixels, rgba.data() + at);
+            JoinPngAlphaPlain(bgr.data() + at, alpha.data() + at, pixels, plain_rgba.data() + at);
+            ASSERT_EQ(rgba, plain_rgba) << pixels << " pixels at offset " << offset;
+        }
+    }
+    // And what the plain loops do: B G R A to B G R and A, then R G B A.
+    const uint8_t pixel[4] = {1, 2, 3, 4};
+    uint8_t bgr[3], alpha[1], rgba[4];
+    SplitPngAlphaPlain(pixel, 1, bgr, alpha);
+    JoinPngAlphaPlain(bgr, alpha, 1, rgba);
+    EXPECT_EQ(std::vector<uint8_t>(rgba, rgba + 4), (std::vector<uint8_t>{3, 2, 1, 4}));
+}
+
+// --- Decoding in blocks -----------------------------------------------------------
+
+void ExpectSameMetadata(const ImageMetadata& a, const ImageMetadata& b) {
+    EXPECT_EQ(a.icc, b.icc);
+    EXPECT_EQ(a.exif, b.exif);
+    EXPECT_EQ(a.xmp, b.xmp);
+    EXPECT_EQ(a.resolution_unit, b.resolution_unit);
+    EXPECT_EQ(a.x_resolution, b.x_resolution);
+    EXPECT_EQ(a.y_resolution, b.y_resolution);
+    EXPECT_EQ(a.png_text, b.png_text);
+    EXPECT_EQ(a.png_gama, b.png_gama);
+    EXPECT_EQ(a.png_chrm, b.png_chrm);
+    EXPECT_EQ(a.png_srgb, b.png_srgb);
+    EXPECT_EQ(a.warnings, b.warnings);
+}
+
+struct Rows {
+    RowStream opened = RowStream::kFailed;
+    Image image;
+    std::string error;     // of the open, or of the read that failed
+    int32_t good_reads = 0;  // read_rows calls that gave their rows
+};
+
+// Opens the PNG decoder on `file` and reads its rows `block` at a time
+// (0: all at once) into one picture, as far as they come.
+Rows DecodeInBlocks(const std::vector<uint8_t>& file, int32_t block, DecodeLimits limits = {}) {
+    Rows r;
+    ImageHeader header;
+    RowDecoder decoder;
+    r.opened = Format("png").open_decoder(file.data(), file.size(), limits, &header, &decoder,
+                                          &r.error);
+    if (r.opened != RowStream::kRows) {
+        EXPECT_EQ(decoder.state, nullptr);
+        return r;
+    }
+    Image& image = r.image;
+    image.width = header.width;
+    image.height = header.height;
+    image.metadata = header.metadata;
+    const size_t width = static_cast<size_t>(header.width);
+    image.bgr.resize(width * static_cast<size_t>(header.height) * 3);
+    if (header.alpha) image.alpha.resize(width * static_cast<size_t>(header.height));
+    const int32_t step = block == 0 ? header.height : block;
+    for (int32_t y = 0; y < header.height; y += step) {
+        const int32_t rows = std::min(step, header.height - y);
+        const size_t at = static_cast<size_t>(y) * width;
+        if (!decoder.read_rows(&decoder, rows, image.bgr.data() + 3 * at,
+                               header.alpha ? image.alpha.data() + at : nullptr, &r.error)) {
+            break;
+        }
+        ++r.good_reads;
+    }
+    CloseDecoder(&decoder);
+    return r;
+}
+
+std::vector<std::string> SuiteFiles() {
+    std::vector<std::string> names;
+    if (!fs::is_directory(kPngSuite)) return names;
+    for (const auto& entry : fs::directory_iterator(kPngSuite)) {
+        const std::string name = entry.path().filename();
+        // x...: the suite's corrupt files.
+        if (entry.path().extension() == ".png" && name[0] != 'x') names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// PngSuite's names say interlaced as the fourth letter 'i'.
+bool Interlaced(const std::string& name) { return name.size() > 3 && name[3] == 'i'; }
+
+TEST(PngRowDecoder, EverySuiteFileInBlocksGivesTheWholeRead) {
+    const std::vector<std::string> names = SuiteFiles();
+    if (names.empty()) GTEST_SKIP() << "no PngSuite at " << kPngSuite;
+    int32_t streamed = 0;
+    for (const std::string& name : names) {
+        if (Interlaced(name)) continue;
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> file = FileBytes(kPngSuite + "/" + name);
+        Image whole;
+        std::string error;
+        ASSERT_TRUE(Decode(file, &whole, &error)) << error;
+        for (int32_t block : kBlockSizes) {
+            SCOPED_TRACE("block " + std::to_string(block));
+            const Rows r = DecodeInBlocks(file, block);
+            ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
+            ASSERT_EQ(r.image.width, whole.width);
+            ASSERT_EQ(r.image.height, whole.height);
+            EXPECT_TRUE(r.image.bgr == std::vector<uint8_t>(whole.bgr.begin(), whole.bgr.end()));
+            EXPECT_TRUE(r.image.alpha ==
+                        std::vector<uint8_t>(whole.alpha.begin(), whole.alpha.end()));
+            ExpectSameMetadata(r.image.metadata, whole.metadata);
+        }
+        ++streamed;
+    }
+    EXPECT_GT(streamed, 100);
+}
+
+// An Exif block of IFD0's Orientation alone.
+std::vector<uint8_t> ExifOrientationBlock(uint16_t orientation) {
+    return {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
+            static_cast<uint8_t>(orientation), 0, 0, 0, 0, 0, 0, 0, 0, 0};
+}
+
+std::vector<uint8_t> WrittenPng(const Image& image, EncodeOptions options = {}) {
+    std::vector<uint8_t> file;
+    std::string error;
+    EXPECT_TRUE(WriteImage(image, Format("png"), options, &file, &error)) << error;
+    return file;
+}
+
+struct Chunk {
+    size_t at;  // of its length field
+    std::string type;
+    uint32_t length;
+};
+
+std::vector<Chunk> Chunks(const std::vector<uint8_t>& file) {
+    std::vector<Chunk> chunks;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        const uint32_t length = uint32_t{file[at]} << 24 | uint32_t{file[at + 1]} << 16 |
+                                uint32_t{file[at + 2]} << 8 | file[at + 3];
+        const char* type = reinterpret_cast<const char*>(file.data() + at + 4);
+        chunks.push_back({at, std::string(type, 4), length});
+        at += 12 + length;
+    }
+    return chunks;
+}
+
+// The file with its ancillary chunks before the image data moved to just
+// before IEND, the rest in place.
+std::vector<uint8_t> MetadataAfterPixels(const std::vector<uint8_t>& file) {
+    std::vector<uint8_t> front(file.begin(), file.begin() + 8), moved, back;
+    bool pixels = false;
+    for (const Chunk& c : Chunks(file)) {
+        const auto begin = file.begin() + static_cast<std::ptrdiff_t>(c.at);
+        const std::vector<uint8_t> bytes(begin, begin + 12 + c.length);
+        pixels = pixels || c.type == "IDAT";
+        if (c.type == "IEND") back.insert(back.end(), moved.begin(), moved.end());
+        std::vector<uint8_t>* to = &front;
+        if (pixels) {
+            to = &back;
+        } else if (std::islower(static_cast<unsigned char>(c.type[0])) && c.type != "tRNS") {
+            to = &moved;
+        }
+        to->insert(to->end(), bytes.begin(), bytes.end());
+    }
+    front.insert(front.end(), back.begin(), back.end());
+    return front;
+}
+
+// A picture with the metadata a PNG keeps as chunks of its own.
+Image WithChunks(int32_t width, int32_t height, bool alpha, uint16_t orientation) {
+    Image image = PatternImage(width, height, alpha);
+    ImageMetadata& m = image.metadata;
+    m.exif = ExifOrientationBlock(orientation);
+    m.xmp = {'<', 'x', '/', '>'};
+    m.png_text.push_back({'t', 'E', 'X', 't', 'T', 'i', 't', 'l', 'e', 0, 'r', 'o', 'w', 's'});
+    m.png_gama = {0, 0, 0xB1, 0x8F};
+    m.png_srgb = {0};
+    return image;
+}
+
+TEST(PngRowDecoder, ChunksAfterThePixelsAreReadAtOpen) {
+    const std::vector<uint8_t> before = WrittenPng(WithChunks(40, 30, true, 1));
+    const std::vector<uint8_t> after = MetadataAfterPixels(before);
+    ASSERT_NE(after, before);
+    ASSERT_EQ(Chunks(after)[1].type, "IDAT");  // nothing but IHDR before the pixels
+    ImageHeader header;
+    RowDecoder decoder;
+    std::string error;
+    ASSERT_EQ(Format("png").open_decoder(after.data(), after.size(), {}, &header, &decoder,
+                                         &error),
+              RowStream::kRows)
+        << error;
+    CloseDecoder(&decoder);
+    Image whole;
+    ASSERT_TRUE(Decode(before, &whole, &error)) << error;
+    ExpectSameMetadata(header.metadata, whole.metadata);
+    EXPECT_EQ(header.metadata.exif, ExifOrientationBlock(1));
+    EXPECT_EQ(header.metadata.png_text.size(), 1u);
+}
+
+// Interlaced pictures and turned ones are left to the whole reader, which
+// still reads them right.
+TEST(PngRowDecoder, InterlacedAndTurnedFilesAreLeftWhole) {
+    const Image stored = WithChunks(3, 2, true, 6);
+    const std::vector<uint8_t> turned = WrittenPng(stored);
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> file;
+    };
+    std::vector<Case> cases = {{"turned", turned}, {"turned, Exif after the pixels",
+                                                    MetadataAfterPixels(turned)}};
+    for (const std::string& name : SuiteFiles()) {
+        if (Interlaced(name)) cases.push_back({name, FileBytes(kPngSuite + "/" + name)});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Rows r = DecodeInBlocks(c.file, 7);
+        EXPECT_EQ(r.opened, RowStream::kWhole) << r.error;
+        Image shown;
+        std::string error;
+        ASSERT_TRUE(Decode(c.file, &shown, &error)) << error;
+        if (c.name.rfind("turned", 0) == 0) {
+            // Orientation 6: shown x, y is stored x = y, y = height - 1 - x.
+            ASSERT_EQ(shown.width, 2);
+            ASSERT_EQ(shown.height, 3);
+            for (size_t y = 0; y < 3; ++y) {
+                for (size_t x = 0; x < 2; ++x) {
+                    const size_t from = (1 - x) * 3 + y;
+                    EXPECT_EQ(0, std::memcmp(&shown.bgr[(y * 2 + x) * 3], &stored.bgr[from * 3], 3));
+                    EXPECT_EQ(shown.alpha[y * 2 + x], stored.alpha[from]);
+                }
+            }
+            EXPECT_EQ(ExifOrientation(shown.metadata.exif), 1);
+        } else {
+            // The suite stores most interlaced pictures again without.
+            std::string plain = c.name;
+            plain[3] = 'n';
+            if (!fs::exists(kPngSuite + "/" + plain)) continue;
+            Image reference;
+            ASSERT_TRUE(Decode(FileBytes(kPngSuite + "/" + plain), &reference, &error)) << error;
+            EXPECT_EQ(PictureSum(shown), PictureSum(reference));
+        }
+    }
+    EXPECT_GT(cases.size(), 20u);
+}
+
+// A noisy picture in several IDAT chunks (one a block of rows), so that
+// damage can sit part way through its image data.
+std::vector<uint8_t> NoisyPng(int32_t width, int32_t height, bool alpha) {
+    Image image = PatternImage(width, height, alpha);
+    uint32_t seed = 7;
+    for (uint8_t& b : image.bgr) {
+        seed = seed * 214013u + 2531011u;
+        b = static_cast<uint8_t>(b ^ (seed >> 16));
+    }
+    return WrittenPng(image);
+}
+
+TEST(PngRowDecoder, FaultsAreToldByTheRowsThatMeetThem) {
+    const std::vector<uint8_t> file = NoisyPng(300, 1500, false);
+    std::vector<Chunk> chunks = Chunks(file);
+    std::vector<Chunk> idats;
+    for (const Chunk& c : chunks) {
+        if (c.type == "IDAT") idats.push_back(c);
+    }
+    ASSERT_GE(idats.size(), 4u);
+    const Chunk& middle = idats[idats.size() / 2];
+    const Chunk& iend = chunks.back();
+    ASSERT_EQ(iend.type, "IEND");
+
+    std::vector<uint8_t> cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(middle.at + 100));
+    std::vector<uint8_t> flipped = file;
+    flipped[middle.at + 8 + middle.length / 2] ^= 0x40;
+    std::vector<uint8_t> no_end(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(iend.at));
+    // A critical chunk nobody knows, after the pixels.
+    std::vector<uint8_t> unknown = file;
+    uint8_t chunk[12] = {0, 0, 0, 0, 'Q', 'z', 'N', 'o'};
+    const uint32_t crc = static_cast<uint32_t>(crc32(0L, chunk + 4, 4));
+    for (int i = 0; i < 4; ++i) chunk[8 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    unknown.insert(unknown.begin() + static_cast<std::ptrdiff_t>(iend.at), chunk, chunk + 12);
+
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>& file;
+        bool every_row;  // all rows come before the fault is told
+    } cases[] = {
+        {"cut in the image data", cut, false},
+        {"a flipped bit in the image data", flipped, false},
+        {"no IEND", no_end, true},
+        {"an unknown critical chunk after the pixels", unknown, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string whole_error;
+        Image whole;
+        ASSERT_FALSE(Decode(c.file, &whole, &whole_error));
+        EXPECT_TRUE(whole_error.find("PNG file") != std::string::npos) << whole_error;
+        for (int32_t block : {7, 64}) {
+            const Rows r = DecodeInBlocks(c.file, block);
+            ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
+            EXPECT_EQ(r.error, whole_error);
+            // The reads before the fault give their rows.
+            const int32_t reads = (1500 + block - 1) / block;
+            EXPECT_GT(r.good_reads, 10);
+            if (c.every_row) {
+                EXPECT_EQ(r.good_reads, reads - 1);
+            } else {
+                EXPECT_LT(r.good_reads, reads - 1);
+            }
+        }
+    }
+    // What the reasons say.
+    Image image;
+    std::string error;
+    EXPECT_FALSE(Decode(cut, &image, &error));
+    EXPECT_EQ(error, "truncated PNG file");
+    EXPECT_FALSE(Decode(flipped, &image, &error));
+    EXPECT_EQ(error, "corrupt PNG file (IDAT: CRC error)");
+    EXPECT_FALSE(Decode(no_end, &image, &error));
+    EXPECT_EQ(error, "truncated PNG file");
+}
+
+struct ProgressRecord {
+    ReadProgress progress{[](ReadProgress* self, int64_t done, int64_t total) {
+        reinterpret_cast<ProgressRecord*>(self)->calls.push_back({done, total});
+    }};
+    std::vector<std::pair<int64_t, int64_t>> calls;
+};
+
+struct ReleaseRecord {
+    InputRelease release{[](InputRelease* self, uint64_t offset, uint64_t size) {
+        reinterpret_cast<ReleaseRecord*>(self)->ranges.push_back({offset, size});
+    }};
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+};
+
+// Every row is told as it comes, and by the end every byte of the file has
+// been let go, also the chunks after the pixels.
+TEST(PngRowDecoder, TellsEveryRowAndLetsTheWholeInputGo) {
+    EncodeOptions stored;
+    stored.png_compression = 0;  // some megabytes of file
+    Image image = WithChunks(1000, 2000, true, 1);
+    const std::vector<uint8_t> file = MetadataAfterPixels(WrittenPng(image, stored));
+    ASSERT_GT(file.size(), size_t{6} << 20);
+    ProgressRecord progress;
+    ReleaseRecord released;
+    DecodeLimits limits;
+    limits.progress = &progress.progress;
+    limits.release = &released.release;
+    const Rows r = DecodeInBlocks(file, 64, limits);
+    ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
+    EXPECT_TRUE(r.image.bgr == std::vector<uint8_t>(image.bgr.begin(), image.bgr.end()));
+    ASSERT_EQ(progress.calls.size(), 2000u);
+    for (size_t i = 0; i < progress.calls.size(); ++i) {
+        EXPECT_EQ(progress.calls[i], std::make_pair(static_cast<int64_t>(i + 1), int64_t{2000}));
+    }
+    std::vector<bool> let_go(file.size(), false);
+    for (const auto& [offset, size] : released.ranges) {
+        ASSERT_LE(offset + size, file.size());
+        std::fill(let_go.begin() + static_cast<std::ptrdiff_t>(offset),
+                  let_go.begin() + static_cast<std::ptrdiff_t>(offset + size), true);
+    }
+    EXPECT_EQ(std::count(let_go.begin(), let_go.end(), false), 0);
+    // In pieces, not byte by byte.
+    EXPECT_LT(released.ranges.size(), file.size() >> 20);
+}
+
+TEST(PngRowDecoder, RefusesRowsTheFileDoesNotHave) {
+    const std::vector<uint8_t> file = WrittenPng(PatternImage(5, 4, false));
+    ImageHeader header;
+    RowDecoder decoder;
+    std::string error;
+    ASSERT_EQ(Format("png").open_decoder(file.data(), file.size(), {}, &header, &decoder, &error),
+              RowStream::kRows);
+    std::vector<uint8_t> bgr(5 * 5 * 3);
+    EXPECT_FALSE(decoder.read_rows(&decoder, 5, bgr.data(), nullptr, &error));
+    EXPECT_FALSE(error.empty());
+    CloseDecoder(&decoder);
+}
+
+// --- Encoding in blocks -----------------------------------------------------------
+
+struct EncodeResult {
+    bool ok = false;
+    std::vector<uint8_t> file;
+    std::string error;
+};
+
+EncodeResult EncodeInBlocks(const Image& image, int32_t block, int32_t threads, int32_t level) {
+    EncodeResult r;
+    ImageHeader header;
+    header.width = image.width;
+    header.height = image.height;
+    header.alpha = !image.alpha.empty();
+    header.metadata = image.metadata;
+    EncodeOptions options;
+    options.threads = threads;
+    options.png_compression = level;
+    VectorSink sink = MakeVectorSink(&r.file);
+    RowEncoder encoder;
+    if (Format("png").open_encoder(header, options, &sink.sink, &encoder, &r.error) !=
+        RowStream::kRows) {
+        return r;
+    }
+    const size_t width = static_cast<size_t>(image.width);
+    const int32_t step = block == 0 ? image.height : block;
+    bool ok = true;
+    for (int32_t y = 0; ok && y < image.height; y += step) {
+        const size_t at = static_cast<size_t>(y) * width;
+        ok = encoder.write_rows(&encoder, std::min(step, image.height - y),
+                                image.bgr.data() + 3 * at,
+                                header.alpha ? image.alpha.data() + at : nullptr, &r.error);
+    }
+    r.ok = ok && encoder.finish(&encoder, &r.error);
+    CloseEncoder(&encoder);
+    return r;
+}
+
+TEST(PngRowEncoder, SameBytesForEverySplitAndThreadCount) {
+    struct Case {
+        int32_t width, height;
+        bool alpha;
+        int32_t level;
+    } cases[] = {
+        {301, 700, false, 6},  // 290 rows a block: two and a part
+        {150, 900, true, 6},   // 436 rows a block
+        {150, 900, true, 0},
+        {90000, 4, false, 1},  // a row longer than a block
+        {1, 1, true, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) +
+                     (c.alpha ? " RGBA" : " RGB") + ", level " + std::to_string(c.level));
+        Image image = WithChunks(c.width, c.height, c.alpha, 1);
+        EncodeOptions options;
+        options.png_compression = c.level;
+        options.threads = 1;
+        std::vector<uint8_t> whole;
+        VectorSink sink = MakeVectorSink(&whole);
+        std::string error;
+        ASSERT_TRUE(Format("png").write(image, options, &sink.sink, &error)) << error;
+        for (int32_t threads : {1, 2, 4}) {
+            for (int32_t block : kBlockSizes) {
+                const EncodeResult r = EncodeInBlocks(image, block, threads, c.level);
+                ASSERT_TRUE(r.ok) << r.error;
+                EXPECT_TRUE(r.file == whole) << threads << " threads, blocks of " << block;
+            }
+        }
+        Image back;
+        ASSERT_TRUE(Decode(whole, &back, &error)) << error;
+        EXPECT_EQ(PictureSum(back), PictureSum(image));
+    }
+}
+
+TEST(PngRowEncoder, RefusesMoreRowsOrFewerThanPromised) {
+    const Image image = PatternImage(10, 6, false);
+    for (int32_t given : {5, 7}) {
+        SCOPED_TRACE(given);
+        ImageHeader header;
+        header.width = 10;
+        header.height = 6;
+        std::vector<uint8_t> file;
+        VectorSink sink = MakeVectorSink(&file);
+        RowEncoder encoder;
+        std::string error;
+        ASSERT_EQ(Format("png").open_encoder(header, {}, &sink.sink, &encoder, &error),
+                  RowStream::kRows);
+        std::vector<uint8_t> rows(10 * 3 * 7, 1);
+        const bool taken = encoder.write_rows(&encoder, given, rows.data(), nullptr, &error);
+        EXPECT_EQ(taken, given <= 6);
+        EXPECT_FALSE(taken && encoder.finish(&encoder, &error));
+        EXPECT_NE(error.find("cannot encode PNG"), std::string::npos) << error;
+        CloseEncoder(&encoder);
+    }
+}
+
+// --- Memory ------------------------------------------------------------------------
+
+// A sink that keeps nothing but the count.
+struct CountingSink {
+    ByteSink sink{[](ByteSink* self, const uint8_t*, size_t size) {
+        reinterpret_cast<CountingSink*>(self)->bytes += size;
+        return true;
+    }};
+    uint64_t bytes = 0;
+};
+
+constexpr int32_t kLargeWidth = 6000;
+constexpr int32_t kLargeHeight = 8000;  // 144 MB of B G R
+constexpr int32_t kLargeBlock = 64;
+
+// Rows y .. y + kLargeBlock of a large picture that compresses well.
+void LargeRows(int32_t y, std::vector<uint8_t>* bgr) {
+    const size_t width = kLargeWidth;
+    for (int32_t i = 0; i < kLargeBlock; ++i) {
+        for (size_t x = 0; x < width; ++x) {
+            uint8_t* p = &(*bgr)[(static_cast<size_t>(i) * width + x) * 3];
+            p[0] = static_cast<uint8_t>(x);
+            p[1] = static_cast<uint8_t>(y + i);
+            p[2] = static_cast<uint8_t>((x >> 8) + static_cast<size_t>(y + i));
+        }
+    }
+}
+
+// The large picture through the row encoder into `sink`.
+bool EncodeLarge(ByteSink* sink, int32_t threads) {
+    ImageHeader header;
+    header.width = kLargeWidth;
+    header.height = kLargeHeight;
+    EncodeOptions options;
+    options.threads = threads;
+    options.png_compression = 1;
+    RowEncoder encoder;
+    std::string error;
+    if (Format("png").open_encoder(header, options, sink, &encoder, &error) != RowStream::kRows) {
+        return false;
+    }
+    std::vector<uint8_t> rows(static_cast<size_t>(kLargeWidth) * kLargeBlock * 3);
+    bool ok = true;
+    for (int32_t y = 0; ok && y < kLargeHeight; y += kLargeBlock) {
+        LargeRows(y, &rows);
+        ok = encoder.write_rows(&encoder, kLargeBlock, rows.data(), nullptr, &error);
+    }
+    ok = ok && encoder.finish(&encoder, &error);
+    CloseEncoder(&encoder);
+    return ok;
+}
+
+// Runs `work` in a child process and gives the most memory it held (KiB),
+// or -1 when it failed.
+template <typename Work>
+long PeakKibOf(Work work) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(work() ? 0 : 1);
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+}
+
+// A picture of 144 MB goes through the encoder and the decoder a block of
+// rows at a time in a small fraction of that, on several threads too.
+TEST(PngRowsMemory, ALargePictureStreamsInASmallPartOfItsSize) {
+    const long picture_kib = long{kLargeWidth} * kLargeHeight * 3 / 1024;
+    const long bound_kib = 32 << 10;
+    ASSERT_GT(picture_kib, 4 * bound_kib);
+    for (int32_t threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const long peak = PeakKibOf([threads] {
+            CountingSink sink;
+            return EncodeLarge(&sink.sink, threads) && sink.bytes > 0;
+        });
+        ASSERT_GT(peak, 0);
+        EXPECT_LT(peak, bound_kib);
+    }
+    const long peak = PeakKibOf([] {
+        std::vector<uint8_t> file;
+        VectorSink sink = MakeVectorSink(&file);
+        if (!EncodeLarge(&sink.sink, 4) || file.size() > (size_t{8} << 20)) return false;
+        ImageHeader header;
+        RowDecoder decoder;
+        std::string error;
+        if (Format("png").open_decoder(file.data(), file.size(), {}, &header, &decoder, &error) !=
+            RowStream::kRows) {
+            return false;
+        }
+        std::vector<uint8_t> rows(static_cast<size_t>(kLargeWidth) * kLargeBlock * 3);
+        std::vector<uint8_t> expected(rows.size());
+        bool ok = true;
+        for (int32_t y = 0; ok && y < kLargeHeight; y += kLargeBlock) {
+            LargeRows(y, &expected);
+            ok = decoder.read_rows(&decoder, kLargeBlock, rows.data(), nullptr, &error) &&
+                 rows == expected;
+        }
+        CloseDecoder(&decoder);
+        return ok;
+    });
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak, bound_kib);
+}
+
+}  // namespace
