@@ -283,7 +283,8 @@ TEST(PngRowDecoder, InterlacedAndTurnedFilesAreLeftWhole) {
             for (size_t y = 0; y < 3; ++y) {
                 for (size_t x = 0; x < 2; ++x) {
                     const size_t from = (1 - x) * 3 + y;
-                    EXPECT_EQ(0, std::memcmp(&shown.bgr[(y * 2 + x) * 3], &stored.bgr[from * 3], 3));
+                    EXPECT_EQ(0,
+                              std::memcmp(&shown.bgr[(y * 2 + x) * 3], &stored.bgr[from * 3], 3));
                     EXPECT_EQ(shown.alpha[y * 2 + x], stored.alpha[from]);
                 }
             }
@@ -325,7 +326,8 @@ TEST(PngRowDecoder, FaultsAreToldByTheRowsThatMeetThem) {
     const Chunk& iend = chunks.back();
     ASSERT_EQ(iend.type, "IEND");
 
-    std::vector<uint8_t> cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(middle.at + 100));
+    const std::vector<uint8_t> cut(file.begin(),
+                                   file.begin() + static_cast<std::ptrdiff_t>(middle.at + 100));
     std::vector<uint8_t> flipped = file;
     flipped[middle.at + 8 + middle.length / 2] ^= 0x40;
     std::vector<uint8_t> no_end(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(iend.at));
@@ -366,6 +368,20 @@ TEST(PngRowDecoder, FaultsAreToldByTheRowsThatMeetThem) {
             }
         }
     }
+    // A header claiming far more rows than its data can hold: refused at
+    // the first rows asked for, before any is given.
+    std::vector<uint8_t> tall = file;
+    const uint32_t rows = 3000000;
+    auto put = [&tall](size_t at, uint32_t value) {
+        for (size_t i = 0; i < 4; ++i) tall[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    };
+    put(20, rows);  // IHDR's height
+    put(29, static_cast<uint32_t>(crc32(0L, &tall[12], 17)));
+    const Rows r = DecodeInBlocks(tall, 64);
+    ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
+    EXPECT_EQ(r.good_reads, 0);
+    EXPECT_EQ(r.error, "corrupt PNG file (too little image data for 300 x 3000000 pixels)");
+
     // What the reasons say.
     Image image;
     std::string error;
@@ -495,7 +511,7 @@ TEST(PngRowEncoder, SameBytesForEverySplitAndThreadCount) {
         std::vector<uint8_t> whole;
         VectorSink sink = MakeVectorSink(&whole);
         std::string error;
-        ASSERT_TRUE(Format("png").write(image, options, &sink.sink, &error)) << error;
+        ASSERT_TRUE(WritePngFile(image, options, &sink.sink, &error)) << error;
         for (int32_t threads : {1, 2, 4}) {
             for (int32_t block : kBlockSizes) {
                 const EncodeResult r = EncodeInBlocks(image, block, threads, c.level);

@@ -22,8 +22,6 @@ bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
              std::string* error);
 RowStream OpenPngDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
                          ImageHeader* header, RowDecoder* decoder, std::string* error);
-bool WritePng(const Image& image, const EncodeOptions& options, ByteSink* sink,
-              std::string* error);
 RowStream OpenPngEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
                          RowEncoder* encoder, std::string* error);
 SignatureMatch TiffSignature(const uint8_t* data, size_t size);
@@ -56,7 +54,8 @@ const ImageFormat kFormats[] = {
      "reads P1 to P6, plain and binary, of any maxval, and PAM (P7) of the\n"
      "tuple types RGB, GRAYSCALE and BLACKANDWHITE, each also with _ALPHA;\n"
      "writes P6 with maxval 255."},
-    {"png", "PNG", {"png"}, PngSignature, ReadPng, WritePng, OpenPngDecoder, OpenPngEncoder,
+    {"png", "PNG", {"png"}, PngSignature, ReadPng, nullptr, OpenPngDecoder,
+     OpenPngEncoder,
      {true, true, 16, 8, true}, {18, 47},
      "reads every colour type and bit depth, interlaced or not, turned\n"
      "upright as its Exif orientation says. 16-bit samples are reduced to\n"

@@ -294,6 +294,7 @@ struct PngDecode {
     uint64_t kept_before = 0;      // bytes of the chunks kept before the pixels
     size_t pixels_end = 0;         // where the chunks after the image data start
     bool pixels_cut = false;       // the image data runs past the end of the file
+    uint64_t data_bytes = 0;       // in the IDAT chunks
 
     ImageMetadata metadata;
     int32_t orientation = 1;
@@ -351,11 +352,13 @@ bool ReadHeader(PngDecode* d) {
 }
 
 // Where the chunks after the image data start: past the IDAT chunks that
-// follow the first one (its header read at `first`); the end of the file,
-// and *cut set, when they run past it. Their pages are let go behind the walk, which
-// touches only their headers: the rows read them again.
-size_t PixelsEnd(const PngDecode& d, size_t first, bool* cut) {
+// follow the first one (its header read at `first`), whose data add up to
+// *data_bytes; the end of the file, and *cut set, when they run past it.
+// Their pages are let go behind the walk, which touches only their headers:
+// the rows read them again.
+size_t PixelsEnd(const PngDecode& d, size_t first, uint64_t* data_bytes, bool* cut) {
     *cut = false;
+    *data_bytes = 0;
     size_t pos = first;
     size_t let_go = first;
     while (d.size - pos >= 8 && std::memcmp(d.data + pos + 4, "IDAT", 4) == 0) {
@@ -364,6 +367,7 @@ size_t PixelsEnd(const PngDecode& d, size_t first, bool* cut) {
             *cut = true;
             return d.size;
         }
+        *data_bytes += length;
         pos += static_cast<size_t>(length) + 12;
         if (pos - let_go >= kReleaseStep) {
             ReleaseInput(d.limits, let_go, pos - let_go);
@@ -517,13 +521,16 @@ bool DecodeInterlaced(PngDecode* d, Image* image) {
     for (int pass = 0; pass < d->passes; ++pass) {
         const int64_t share = d->passes == 1 ? 64 : kPassShare[pass];
         for (png_uint_32 y = 0; y < height; ++y) {
-            uint8_t* row = d->alpha ? d->buffer.data() + y * width * 4 : image->bgr.data() + y * width * 3;
+            uint8_t* row = d->alpha ? d->buffer.data() + y * width * 4
+                                    : image->bgr.data() + y * width * 3;
             png_read_row(d->png, row, nullptr);
             ReportRowsRead(d->limits, before_pass + share * (int64_t{y} + 1), total);
         }
         before_pass += share * height;
     }
-    if (d->alpha) SplitPngAlpha(d->buffer.data(), width * height, image->bgr.data(), image->alpha.data());
+    if (d->alpha) {
+        SplitPngAlpha(d->buffer.data(), width * height, image->bgr.data(), image->alpha.data());
+    }
     return true;
 }
 
@@ -571,7 +578,7 @@ bool OpenPng(PngDecode* d, std::string* error) {
     d->memory.fixed = kFixedDecodeBytes + LibpngRowBytes(d->width, d->bit_depth, d->channels) +
                       2 * d->kept_before;
     if (d->alpha && !d->interlaced) d->memory.fixed += uint64_t{4} * d->width;
-    d->pixels_end = PixelsEnd(*d, d->source.pos - 8, &d->pixels_cut);
+    d->pixels_end = PixelsEnd(*d, d->source.pos - 8, &d->data_bytes, &d->pixels_cut);
     const uint64_t held = d->limits.held_bytes + d->memory.fixed;
     const uint64_t xmp_limit = d->limits.max_bytes > held ? d->limits.max_bytes - held : 0;
     CollectChunks(d->png, d->info, xmp_limit, &d->metadata);
@@ -586,16 +593,31 @@ bool OpenPng(PngDecode* d, std::string* error) {
     return true;
 }
 
-// The row decoder's own record.
-struct PngRowDecoder {
-    PngDecode decode;
-};
+// False with the reason when the image data is too short to hold the
+// picture's samples, since deflate makes at most 1032 bytes of a byte (258
+// bytes a match of two one-bit codes): a file claiming a picture far larger
+// than it holds would otherwise stream rows until its data ran out.
+bool EnoughImageData(const PngDecode& d, std::string* error) {
+    const uint64_t samples = uint64_t{d.width} * d.height * static_cast<uint64_t>(d.channels) *
+                             static_cast<uint64_t>(d.bit_depth) / 8;
+    if (d.pixels_cut || samples / 1032 <= d.data_bytes + 64) return true;
+    *error = "corrupt PNG file (too little image data for " + std::to_string(d.width) + " x " +
+             std::to_string(d.height) + " pixels)";
+    return false;
+}
 
 bool ReadPngRows(RowDecoder* self, int32_t rows, uint8_t* bgr, uint8_t* alpha,
                  std::string* error) {
-    PngDecode& d = static_cast<PngRowDecoder*>(self->state)->decode;
+    PngDecode& d = *static_cast<PngDecode*>(self->state);
     if (d.failed || rows < 0 || static_cast<uint64_t>(rows) > d.height - d.next_row) {
-        *error = d.failed ? "the PNG decoder failed before" : "more rows asked than the PNG file has";
+        *error = d.failed ? "the PNG decoder failed before"
+                          : "more rows asked than the PNG file has";
+        d.failed = true;
+        return false;
+    }
+    // Told before the first row rather than at the open, so that a caller
+    // holding the picture whole finds its own limits first.
+    if (d.next_row == 0 && !EnoughImageData(d, error)) {
         d.failed = true;
         return false;
     }
@@ -613,9 +635,9 @@ bool ReadPngRows(RowDecoder* self, int32_t rows, uint8_t* bgr, uint8_t* alpha,
 }
 
 void ClosePngRows(RowDecoder* self) {
-    auto* state = static_cast<PngRowDecoder*>(self->state);
-    ClosePng(&state->decode);
-    delete state;
+    auto* d = static_cast<PngDecode*>(self->state);
+    ClosePng(d);
+    delete d;
 }
 
 }  // namespace
@@ -632,10 +654,10 @@ SignatureMatch PngSignature(const uint8_t* data, size_t size) {
 
 RowStream OpenPngDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
                          ImageHeader* header, RowDecoder* decoder, std::string* error) {
-    std::unique_ptr<PngRowDecoder> state;
+    std::unique_ptr<PngDecode> state;
     try {
-        state.reset(new PngRowDecoder);
-        PngDecode& d = state->decode;
+        state.reset(new PngDecode);
+        PngDecode& d = *state;
         d.data = data;
         d.size = size;
         d.limits = limits;
@@ -665,7 +687,7 @@ RowStream OpenPngDecoder(const uint8_t* data, size_t size, const DecodeLimits& l
         header->metadata = std::move(d.metadata);
         header->held_bytes = d.memory.fixed;
     } catch (const std::bad_alloc&) {
-        if (state) ClosePng(&state->decode);
+        if (state) ClosePng(state.get());
         *error = "out of memory";
         return RowStream::kFailed;
     }
@@ -694,13 +716,15 @@ bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
             if (d.alpha && d.interlaced) memory.per_pixel += 4;
             // Every pass of an interlaced file together, or every row of
             // another, sets every pixel.
-            ok = AllocateImageForOverwrite(d.width, d.height, memory, d.alpha, limits, image, error);
+            ok = AllocateImageForOverwrite(d.width, d.height, memory, d.alpha, limits, image,
+                                           error);
         }
         if (ok) {
             if (d.alpha) d.buffer.resize(size_t{4} * d.width * (d.interlaced ? d.height : 1));
-            ok = StartRows(&d) && (d.interlaced ? DecodeInterlaced(&d, image)
-                                                : DecodeRows(&d, d.height, image->bgr.data(),
-                                                             d.alpha ? image->alpha.data() : nullptr));
+            uint8_t* alpha = d.alpha ? image->alpha.data() : nullptr;
+            ok = StartRows(&d) && (d.interlaced
+                                       ? DecodeInterlaced(&d, image)
+                                       : DecodeRows(&d, d.height, image->bgr.data(), alpha));
             if (!ok) *error = DecodeError(d);
             ok = ok && EndRows(&d, error);
         }
@@ -769,10 +793,4 @@ bool WritePngMetadata(const ImageMetadata& m, ByteSink* sink) {
                                                      text.data() + 4, text.size() - 4));
     }
     return ok;
-}
-
-// The writer filters and compresses on every core itself (png_deflate.cpp).
-bool WritePng(const Image& image, const EncodeOptions& options, ByteSink* sink,
-              std::string* error) {
-    return WritePngFile(image, options, sink, error);
 }

@@ -3,7 +3,9 @@
 // shared with the block before it), so the blocks can be made in any order
 // on any thread; the file writer takes them in order and puts each in an
 // IDAT chunk, the zlib header before the first and the Adler-32, joined from
-// the blocks', after the last.
+// the blocks', after the last. Rows come in as the caller has them: a block
+// goes to the workers once it is full, and the caller writes the blocks
+// made, so that a picture of any size takes a few blocks a thread.
 //
 // Run-length coding finds what filtered rows of a noisy picture hold (runs
 // and a skewed spread of byte values) at a fraction of the time zlib's
