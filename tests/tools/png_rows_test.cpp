@@ -1,10 +1,11 @@
 // PNG rows as they come: the row decoder against the whole read for every
-// file of the suite that streams, the files left whole, the chunks after the
-// pixels, faults met part way, progress and the input let go; the row
+// file of the suite that streams, turned files and those left whole, the
+// chunks after the pixels, faults met part way, progress and the input let go; the row
 // encoder's bytes for every split of the rows and number of threads; the
 // alpha split and join against their plain loops; and the memory a large
 // picture takes going through either.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -90,6 +92,7 @@ void ExpectSameMetadata(const ImageMetadata& a, const ImageMetadata& b) {
 
 struct Rows {
     RowStream opened = RowStream::kFailed;
+    int32_t orientation = 0;  // the header's
     Image image;
     std::string error;     // of the open, or of the read that failed
     int32_t good_reads = 0;  // read_rows calls that gave their rows
@@ -107,6 +110,7 @@ Rows DecodeInBlocks(const std::vector<uint8_t>& file, int32_t block, DecodeLimit
         EXPECT_EQ(decoder.state, nullptr);
         return r;
     }
+    r.orientation = header.orientation;
     Image& image = r.image;
     image.width = header.width;
     image.height = header.height;
@@ -255,51 +259,90 @@ TEST(PngRowDecoder, ChunksAfterThePixelsAreReadAtOpen) {
     EXPECT_EQ(header.metadata.png_text.size(), 1u);
 }
 
-// Interlaced pictures and turned ones are left to the whole reader, which
-// still reads them right.
-TEST(PngRowDecoder, InterlacedAndTurnedFilesAreLeftWhole) {
+// A turned picture's rows come as stored, its orientation told, also when
+// its Exif block follows the pixels; the whole read puts it upright.
+TEST(PngRowDecoder, TurnedFilesGiveTheirRowsAsStored) {
     const Image stored = WithChunks(3, 2, true, 6);
-    const std::vector<uint8_t> turned = WrittenPng(stored);
-    struct Case {
-        std::string name;
-        std::vector<uint8_t> file;
-    };
-    std::vector<Case> cases = {{"turned", turned}, {"turned, Exif after the pixels",
-                                                    MetadataAfterPixels(turned)}};
-    for (const std::string& name : SuiteFiles()) {
-        if (Interlaced(name)) cases.push_back({name, FileBytes(kPngSuite + "/" + name)});
-    }
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Rows r = DecodeInBlocks(c.file, 7);
-        EXPECT_EQ(r.opened, RowStream::kWhole) << r.error;
+    const std::vector<uint8_t> before = WrittenPng(stored);
+    for (const std::vector<uint8_t>& file : {before, MetadataAfterPixels(before)}) {
+        SCOPED_TRACE(file == before ? "Exif before the pixels" : "Exif after the pixels");
+        const Rows r = DecodeInBlocks(file, 1);
+        ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
+        EXPECT_EQ(r.orientation, 6);
+        EXPECT_EQ(PictureSum(r.image), PictureSum(stored));
+        EXPECT_EQ(ExifOrientation(r.image.metadata.exif), 6);
         Image shown;
         std::string error;
-        ASSERT_TRUE(Decode(c.file, &shown, &error)) << error;
-        if (c.name.rfind("turned", 0) == 0) {
-            // Orientation 6: shown x, y is stored x = y, y = height - 1 - x.
-            ASSERT_EQ(shown.width, 2);
-            ASSERT_EQ(shown.height, 3);
-            for (size_t y = 0; y < 3; ++y) {
-                for (size_t x = 0; x < 2; ++x) {
-                    const size_t from = (1 - x) * 3 + y;
-                    EXPECT_EQ(0,
-                              std::memcmp(&shown.bgr[(y * 2 + x) * 3], &stored.bgr[from * 3], 3));
-                    EXPECT_EQ(shown.alpha[y * 2 + x], stored.alpha[from]);
-                }
+        ASSERT_TRUE(Decode(file, &shown, &error)) << error;
+        // Orientation 6: shown x, y is stored x = y, y = height - 1 - x.
+        ASSERT_EQ(shown.width, 2);
+        ASSERT_EQ(shown.height, 3);
+        for (size_t y = 0; y < 3; ++y) {
+            for (size_t x = 0; x < 2; ++x) {
+                const size_t from = (1 - x) * 3 + y;
+                EXPECT_EQ(0, std::memcmp(&shown.bgr[(y * 2 + x) * 3], &stored.bgr[from * 3], 3));
+                EXPECT_EQ(shown.alpha[y * 2 + x], stored.alpha[from]);
             }
-            EXPECT_EQ(ExifOrientation(shown.metadata.exif), 1);
-        } else {
-            // The suite stores most interlaced pictures again without.
-            std::string plain = c.name;
-            plain[3] = 'n';
-            if (!fs::exists(kPngSuite + "/" + plain)) continue;
-            Image reference;
-            ASSERT_TRUE(Decode(FileBytes(kPngSuite + "/" + plain), &reference, &error)) << error;
-            EXPECT_EQ(PictureSum(shown), PictureSum(reference));
         }
+        EXPECT_EQ(ExifOrientation(shown.metadata.exif), 1);
     }
-    EXPECT_GT(cases.size(), 20u);
+}
+
+// Interlaced pictures are left to the whole reader, which still reads them
+// right: turned too, and as their plain twins in the suite.
+TEST(PngRowDecoder, InterlacedFilesAreLeftWhole) {
+    const std::vector<std::string> names = SuiteFiles();
+    if (names.empty()) GTEST_SKIP() << "no PngSuite at " << kPngSuite;
+    Image stored = WithChunks(3, 2, true, 6);
+    std::vector<uint8_t> turned;  // interlaced by libpng, which the tool never writes
+    {
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        ASSERT_EQ(setjmp(png_jmpbuf(png)), 0);
+        png_set_write_fn(
+            png, &turned,
+            [](png_structp p, png_bytep data, size_t size) {
+                auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+                out->insert(out->end(), data, data + size);
+            },
+            nullptr);
+        png_set_IHDR(png, info, 3, 2, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_ADAM7,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_eXIf_1(png, info, static_cast<png_uint_32>(stored.metadata.exif.size()),
+                       stored.metadata.exif.data());
+        png_write_info(png, info);
+        std::vector<uint8_t> rgba(3 * 2 * 4);
+        JoinPngAlphaPlain(stored.bgr.data(), stored.alpha.data(), 6, rgba.data());
+        png_bytep rows[2] = {rgba.data(), rgba.data() + 12};
+        png_write_image(png, rows);
+        png_write_end(png, nullptr);
+        png_destroy_write_struct(&png, &info);
+    }
+    const Rows r = DecodeInBlocks(turned, 1);
+    EXPECT_EQ(r.opened, RowStream::kWhole) << r.error;
+    Image shown;
+    std::string error;
+    ASSERT_TRUE(Decode(turned, &shown, &error)) << error;
+    Image upright = stored;
+    OrientImage(&upright, 6);
+    EXPECT_EQ(PictureSum(shown), PictureSum(upright));
+
+    int32_t interlaced = 0;
+    for (const std::string& name : names) {
+        if (!Interlaced(name)) continue;
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> file = FileBytes(kPngSuite + "/" + name);
+        EXPECT_EQ(DecodeInBlocks(file, 7).opened, RowStream::kWhole);
+        ASSERT_TRUE(Decode(file, &shown, &error)) << error;
+        std::string plain = name;
+        plain[3] = 'n';
+        if (!fs::exists(kPngSuite + "/" + plain)) continue;
+        Image reference;
+        ASSERT_TRUE(Decode(FileBytes(kPngSuite + "/" + plain), &reference, &error)) << error;
+        EXPECT_EQ(PictureSum(shown), PictureSum(reference));
+        ++interlaced;
+    }
+    EXPECT_GT(interlaced, 20);
 }
 
 // A noisy picture in several IDAT chunks (one a block of rows), so that

@@ -7,8 +7,9 @@
 // JPEG's is. Written as 8-bit RGB or RGBA by png_deflate.cpp, with the
 // metadata chunks from here.
 //
-// A file that is not interlaced and needs no turning is decoded row by row
-// as the caller asks for its rows. Its metadata is all read when it is
+// A file that is not interlaced is decoded row by row as the caller asks
+// for its rows, as stored, its Exif orientation told with the header. Its
+// metadata is all read when it is
 // opened, also the chunks after the pixels: the chunk headers of the image
 // data are walked to find them, and they are read by a second libpng reader
 // over a stand-in file of one pixel followed by those chunks, which libpng
@@ -665,9 +666,9 @@ RowStream OpenPngDecoder(const uint8_t* data, size_t size, const DecodeLimits& l
             ClosePng(&d);
             return RowStream::kFailed;
         }
-        // An interlaced picture is complete only after its last pass, and a
-        // turned one is given from elsewhere than its first row.
-        if (d.interlaced || d.orientation != 1) {
+        // An interlaced picture is complete only after its last pass. A
+        // turned one is given as stored, its orientation said.
+        if (d.interlaced) {
             ClosePng(&d);
             return RowStream::kWhole;
         }
@@ -686,6 +687,7 @@ RowStream OpenPngDecoder(const uint8_t* data, size_t size, const DecodeLimits& l
         header->alpha = d.alpha;
         header->metadata = std::move(d.metadata);
         header->held_bytes = d.memory.fixed;
+        header->orientation = d.orientation;
     } catch (const std::bad_alloc&) {
         if (state) ClosePng(state.get());
         *error = "out of memory";
@@ -697,8 +699,8 @@ RowStream OpenPngDecoder(const uint8_t* data, size_t size, const DecodeLimits& l
     return RowStream::kRows;
 }
 
-// The whole picture, for files the row decoder leaves whole (interlaced or
-// turned) and for every other all the same.
+// The whole picture, for the interlaced files the row decoder leaves whole
+// (turned upright as their Exif says), and for every other all the same.
 bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
              std::string* error) {
     PngDecode d;
