@@ -9,13 +9,12 @@
 //
 // A file that is not interlaced is decoded row by row as the caller asks
 // for its rows, as stored, its Exif orientation told with the header. Its
-// metadata is all read when it is
-// opened, also the chunks after the pixels: the chunk headers of the image
-// data are walked to find them, and they are read by a second libpng reader
-// over a stand-in file of one pixel followed by those chunks, which libpng
-// then treats exactly as it treats them at the end of the real file. A fault
-// found there is told only once every row has been read, as a reader going
-// through the file front to back meets it.
+// metadata is all read when it is opened, also the chunks after the pixels:
+// the chunk headers of the image data are walked to find them, and they are
+// read by a second libpng reader over a stand-in file of one pixel followed
+// by those chunks, which libpng then treats exactly as it treats them at the
+// end of the real file. A fault found there is told only once every row has
+// been read, as a reader going through the file front to back meets it.
 //
 // libpng reports errors by longjmp. Each setjmp sits in a function of its own
 // whose state lives in a record owned by the caller, so that no C++ object is
@@ -599,9 +598,9 @@ bool OpenPng(PngDecode* d, std::string* error) {
 // bytes a match of two one-bit codes): a file claiming a picture far larger
 // than it holds would otherwise stream rows until its data ran out.
 bool EnoughImageData(const PngDecode& d, std::string* error) {
-    const uint64_t samples = uint64_t{d.width} * d.height * static_cast<uint64_t>(d.channels) *
-                             static_cast<uint64_t>(d.bit_depth) / 8;
-    if (d.pixels_cut || samples / 1032 <= d.data_bytes + 64) return true;
+    const double samples = static_cast<double>(d.width) * static_cast<double>(d.height) *
+                           d.channels * d.bit_depth / 8;
+    if (d.pixels_cut || samples / 1032 <= static_cast<double>(d.data_bytes) + 64) return true;
     *error = "corrupt PNG file (too little image data for " + std::to_string(d.width) + " x " +
              std::to_string(d.height) + " pixels)";
     return false;
