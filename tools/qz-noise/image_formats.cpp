@@ -10,6 +10,10 @@
 
 // The codecs' entry points, which nothing but the registry names.
 SignatureMatch BmpSignature(const uint8_t* data, size_t size);
+RowStream OpenBmpDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                         ImageHeader* header, RowDecoder* decoder, std::string* error);
+RowStream OpenBmpEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
+                         RowEncoder* encoder, std::string* error);
 bool WriteBmpImage(const Image& image, const EncodeOptions& options, ByteSink* sink,
                    std::string* error);
 SignatureMatch PpmSignature(const uint8_t* data, size_t size);
@@ -42,7 +46,8 @@ namespace {
 
 // In the order --help lists them; detection tries them in this order too.
 const ImageFormat kFormats[] = {
-    {"bmp", "BMP", {"bmp", "dib"}, BmpSignature, ReadBmp, WriteBmpImage, nullptr, nullptr,
+    {"bmp", "BMP", {"bmp", "dib"}, BmpSignature, ReadBmp, WriteBmpImage, OpenBmpDecoder,
+     OpenBmpEncoder,
      {true, false, 8, 8, true}, {1, 3},
      "reads 1, 2, 4 and 8-bit palette images (also RLE4 and RLE8) and 16, 24\n"
      "and 32-bit images (also with bit fields), stored bottom-up or top-down;\n"
