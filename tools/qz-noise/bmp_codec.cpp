@@ -629,7 +629,7 @@ bool ReadBmp(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
                                   image, error) &&
         decoder.read_rows(&decoder, header.height, image->bgr.data(),
                           header.alpha ? image->alpha.data() : nullptr, error);
-    CloseDecoder(&decoder);
+    CloseBmpRows(&decoder);
     if (!read) {
         PixelBytes().swap(image->bgr);
         PixelBytes().swap(image->alpha);
