@@ -27,6 +27,10 @@ bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
 bool WritePng(const Image& image, const EncodeOptions& options, ByteSink* sink,
               std::string* error);
 SignatureMatch TiffSignature(const uint8_t* data, size_t size);
+RowStream OpenTiffDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                          ImageHeader* header, RowDecoder* decoder, std::string* error);
+RowStream OpenTiffEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
+                          RowEncoder* encoder, std::string* error);
 bool ReadTiff(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
               std::string* error);
 bool WriteTiff(const Image& image, const EncodeOptions& options, ByteSink* sink,
@@ -69,7 +73,8 @@ const ImageFormat kFormats[] = {
      {false, true, 8, 8, false}, {4, 3},
      "reads gray and colour, baseline or progressive, turned upright as its\n"
      "Exif orientation says; writes at --quality."},
-    {"tiff", "TIFF", {"tif", "tiff"}, TiffSignature, ReadTiff, WriteTiff, nullptr, nullptr,
+    {"tiff", "TIFF", {"tif", "tiff"}, TiffSignature, ReadTiff, WriteTiff, OpenTiffDecoder,
+     OpenTiffEncoder,
      {true, true, 16, 8, true}, {16, 87},
      "reads the first page: 8 and 16-bit RGB, RGBA, gray and palette, in\n"
      "strips or tiles, uncompressed, LZW, Deflate, PackBits or JPEG;\n"
