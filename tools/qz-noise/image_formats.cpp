@@ -31,8 +31,6 @@ RowStream OpenTiffDecoder(const uint8_t* data, size_t size, const DecodeLimits& 
                           ImageHeader* header, RowDecoder* decoder, std::string* error);
 RowStream OpenTiffEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
                           RowEncoder* encoder, std::string* error);
-bool ReadTiff(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
-              std::string* error);
 bool WriteTiff(const Image& image, const EncodeOptions& options, ByteSink* sink,
                std::string* error);
 SignatureMatch WebpSignature(const uint8_t* data, size_t size);
@@ -73,7 +71,7 @@ const ImageFormat kFormats[] = {
      {false, true, 8, 8, false}, {4, 3},
      "reads gray and colour, baseline or progressive, turned upright as its\n"
      "Exif orientation says; writes at --quality."},
-    {"tiff", "TIFF", {"tif", "tiff"}, TiffSignature, ReadTiff, WriteTiff, OpenTiffDecoder,
+    {"tiff", "TIFF", {"tif", "tiff"}, TiffSignature, nullptr, WriteTiff, OpenTiffDecoder,
      OpenTiffEncoder,
      {true, true, 16, 8, true}, {16, 87},
      "reads the first page: 8 and 16-bit RGB, RGBA, gray and palette, in\n"

@@ -565,32 +565,6 @@ RowStream OpenTiffDecoder(const uint8_t* data, size_t size, const DecodeLimits& 
     return RowStream::kRows;
 }
 
-// The decoder over every row at once.
-bool ReadTiff(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
-              std::string* error) {
-    ImageHeader header;
-    RowDecoder decoder;
-    if (OpenTiffDecoder(data, size, limits, &header, &decoder, error) != RowStream::kRows) {
-        return false;
-    }
-    DecodeLimits whole = limits;
-    whole.held_bytes += header.held_bytes;
-    const bool read =
-        AllocateImageForOverwrite(static_cast<uint64_t>(header.width),
-                                  static_cast<uint64_t>(header.height), {}, header.alpha, whole,
-                                  image, error) &&
-        decoder.read_rows(&decoder, header.height, image->bgr.data(),
-                          header.alpha ? image->alpha.data() : nullptr, error);
-    CloseTiffReader(&decoder);
-    if (!read) {
-        PixelBytes().swap(image->bgr);
-        PixelBytes().swap(image->alpha);
-        return false;
-    }
-    image->metadata = std::move(header.metadata);
-    return true;
-}
-
 // libtiff seeks back to finish the file's header: a sink that cannot write
 // at an offset gets the file whole once it is made in memory.
 RowStream OpenTiffEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
