@@ -1,10 +1,12 @@
 // BMP and TIFF a block of rows at a time: the decoders in blocks of every
 // size give the whole reader's picture and its errors, the encoders in
 // blocks give the whole writer's bytes, and a large picture goes through in
-// a few rows' worth of memory.
+// a few rows' worth of memory, in the decoders and in the real binary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "image.h"
+#include "run_tool.h"
 #include "tool_test_util.h"
 
 namespace {
@@ -741,6 +744,49 @@ TEST(RowDecoders, LargePictureGoesThroughInAFewRowsOfMemory) {
         ASSERT_GT(heap.peak, 0u);
         EXPECT_LT(heap.peak - std::min(heap.peak, before), uint64_t{4} << 20);
     }
+}
+
+// A bottom-up 24-bit BMP of `width` x `height` black pixels that takes no
+// disk: its rows are a hole in the file.
+void WriteSparseBmp(const std::string& path, uint32_t width, uint32_t height) {
+    const uint32_t stride = (width * 3 + 3) / 4 * 4;
+    std::vector<uint8_t> header(54, 0);
+    header[0] = 'B';
+    header[1] = 'M';
+    PutLe32(&header, 2, 54 + stride * height);
+    PutLe32(&header, 10, 54);
+    PutLe32(&header, 14, 40);
+    PutLe32(&header, 18, width);
+    PutLe32(&header, 22, height);
+    header[26] = 1;
+    header[28] = 24;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(54 + uint64_t{stride} * height)), 0);
+    close(fd);
+}
+
+// 30 MB of pixels from a BMP into a TIFF and back into a BMP: the tool
+// holds a few MiB each time, which a run holding the picture could not.
+TEST_F(TempDirTest, ToolStreamsBmpAndTiffInAFewMiB) {
+    WriteSparseBmp(Path("in.bmp"), 4000, 2500);
+    for (const auto& [from, to] : {std::make_pair("in.bmp", "out.tif"),
+                                   std::make_pair("out.tif", "out.bmp")}) {
+        SCOPED_TRACE(std::string(from) + " to " + to);
+        ToolSetup measured;
+        measured.peak_rss_file = Path("peak");
+        // The least noise: Deflate takes long over the most.
+        const ToolResult r = RunTool({"--strength", "1", Path(from), Path(to)}, measured);
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        EXPECT_GT(r.peak_rss_kib, 0);
+        EXPECT_LT(r.peak_rss_kib, 20 * 1024) << "the picture was held whole";
+    }
+    Image back;
+    std::string error;
+    ASSERT_TRUE(Decode(FileBytes(Path("out.bmp")), &back, &error)) << error;
+    EXPECT_EQ(back.width, 4000);
+    EXPECT_EQ(back.height, 2500);
 }
 
 }  // namespace
