@@ -700,6 +700,11 @@ Streamed StreamFile(const std::string& input, const std::string& output_name,
     std::string error;
     const RowStream opened = in.open_decoder(bytes->data, bytes->size, limits, &header, &decoder, &error);
     if (opened == RowStream::kWhole) return Streamed::kWhole;
+    if (opened == RowStream::kRows && header.orientation != 1) {
+        // Turned upright, the picture's first row comes last.
+        CloseDecoder(&decoder);
+        return Streamed::kWhole;
+    }
     if (opened == RowStream::kRows) {
         // The ring of rows comes on top of what the decoder holds.
         const uint64_t ring = StreamRingBytes(header.width, header.alpha);
