@@ -746,6 +746,20 @@ TEST(RowDecoders, LargePictureGoesThroughInAFewRowsOfMemory) {
     }
 }
 
+// The address sanitizer keeps freed memory back from reuse, so a run's
+// peak under it says little of what the run holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif  // __has_feature(address_sanitizer)
+#else
+constexpr bool kAddressSanitizer = false;
+#endif  // defined(__SANITIZE_ADDRESS__)
+
 // A bottom-up 24-bit BMP of `width` x `height` black pixels that takes no
 // disk: its rows are a hole in the file.
 void WriteSparseBmp(const std::string& path, uint32_t width, uint32_t height) {
@@ -780,7 +794,9 @@ TEST_F(TempDirTest, ToolStreamsBmpAndTiffInAFewMiB) {
         const ToolResult r = RunTool({"--strength", "1", Path(from), Path(to)}, measured);
         ASSERT_EQ(r.status, 0) << Describe(r);
         EXPECT_GT(r.peak_rss_kib, 0);
-        EXPECT_LT(r.peak_rss_kib, 20 * 1024) << "the picture was held whole";
+        if (!kAddressSanitizer) {
+            EXPECT_LT(r.peak_rss_kib, 20 * 1024) << "the picture was held whole";
+        }
     }
     Image back;
     std::string error;
