@@ -323,16 +323,17 @@ TEST_F(CliTest, FileErrorsNameTheFileAndLeaveNoOutput) {
 }
 
 TEST_F(CliTest, DecodingLimitsRefuseLargeImagesUntilRaised) {
+    // The limits bound pictures held whole, as one written as WebP is.
     const std::string input = Save("in.bmp", PatternImage(40, 25, false));
-    const ToolResult refused = RunTool({"--max-pixels", "999", input, Path("out.png")});
+    const ToolResult refused = RunTool({"--max-pixels", "999", input, Path("out.webp")});
     ExpectFileError(refused, input);
     EXPECT_NE(refused.err.find("too large"), std::string::npos) << refused.err;
-    EXPECT_FALSE(fs::exists(Path("out.png")));
-    ExpectOk(RunTool({"--max-pixels", "1000", input, Path("out.png")}));
+    EXPECT_FALSE(fs::exists(Path("out.webp")));
+    ExpectOk(RunTool({"--max-pixels", "1000", input, Path("out.webp")}));
     ExpectFileError(RunTool({"--max-memory", "1", Save("big.bmp", PatternImage(700, 500, false)),
-                             Path("big.png")}),
+                             Path("big.webp")}),
                     Path("big.bmp"));
-    ExpectOk(RunTool({"--max-memory", "8", Path("big.bmp"), Path("big.png")}));
+    ExpectOk(RunTool({"--max-memory", "8", Path("big.bmp"), Path("big.webp")}));
 }
 
 // 16-bit samples are processed and written as 8-bit ones.

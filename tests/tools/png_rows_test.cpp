@@ -1,8 +1,8 @@
 // PNG rows as they come: the row decoder against the whole read for every
 // file of the suite that streams, turned files and those left whole, the
-// chunks after the pixels, faults met part way, progress and the input let go; the row
-// encoder's bytes for every split of the rows and number of threads; the
-// alpha split and join against their plain loops; and the memory a large
+// chunks after the pixels, faults met part way, progress and the input let
+// go; the row encoder's bytes for every split of the rows and number of
+// threads; the alpha join against its plain loop; and the memory a large
 // picture takes going through either.
 #include <gtest/gtest.h>
 #include <png.h>
@@ -32,44 +32,36 @@ const std::string kPngSuite = std::string(QZ_TESTDATA_DIR) + "/pngsuite";
 
 const int32_t kBlockSizes[] = {1, 2, 3, 7, 64, 0};  // 0: every row at once
 
-// --- The alpha split and join ---------------------------------------------------
+// --- The alpha join ----------------------------------------------------------------
 
-TEST(PngAlphaKernels, SplitAndJoinGiveThePlainBytes) {
+TEST(PngAlphaJoin, VectorKernelGivesThePlainBytes) {
     constexpr size_t kGuard = 24;
     constexpr uint8_t kGuardByte = 0xA5;
-    // Around the kernels' sixteen pixels a step, and a long row; offsets
+    // Around the kernel's sixteen pixels a step, and a long row; offsets
     // shift the rows against vector alignment.
     for (size_t pixels : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{31},
                           size_t{32}, size_t{33}, size_t{100}, size_t{4099}}) {
         for (size_t offset = 0; offset < 16; offset += 5) {
-            std::vector<uint8_t> bgra(4 * pixels + offset);
+            std::vector<uint8_t> bgr(3 * pixels + offset), alpha(pixels + offset);
             uint32_t seed = static_cast<uint32_t>(pixels * 977 + offset);
-            for (uint8_t& b : bgra) {
-                seed = seed * 214013u + 2531011u;
-                b = static_cast<uint8_t>(seed >> 16);
+            for (std::vector<uint8_t>* v : {&bgr, &alpha}) {
+                for (uint8_t& b : *v) {
+                    seed = seed * 214013u + 2531011u;
+                    b = static_cast<uint8_t>(seed >> 16);
+                }
             }
-            const uint8_t* in = bgra.data() + offset;
-            auto guarded = [&](size_t bytes) {
-                return std::vector<uint8_t>(bytes + 2 * kGuard + offset, kGuardByte);
-            };
-            std::vector<uint8_t> bgr = guarded(3 * pixels), alpha = guarded(pixels);
-            std::vector<uint8_t> plain_bgr = bgr, plain_alpha = alpha;
+            std::vector<uint8_t> rgba(4 * pixels + 2 * kGuard + offset, kGuardByte);
+            std::vector<uint8_t> plain = rgba;
             const size_t at = kGuard + offset;
-            SplitPngAlpha(in, pixels, bgr.data() + at, alpha.data() + at);
-            SplitPngAlphaPlain(in, pixels, plain_bgr.data() + at, plain_alpha.data() + at);
-            ASSERT_EQ(bgr, plain_bgr) << pixels << " pixels at offset " << offset;
-            ASSERT_EQ(alpha, plain_alpha) << pixels << " pixels at offset " << offset;
-
-            std::vector<uint8_t> rgba = guarded(4 * pixels), plain_rgba = rgba;
-            JoinPngAlpha(bgr.data() + at, alpha.data() + at, pixels, rgba.data() + at);
-            JoinPngAlphaPlain(bgr.data() + at, alpha.data() + at, pixels, plain_rgba.data() + at);
-            ASSERT_EQ(rgba, plain_rgba) << pixels << " pixels at offset " << offset;
+            JoinPngAlpha(bgr.data() + offset, alpha.data() + offset, pixels, rgba.data() + at);
+            JoinPngAlphaPlain(bgr.data() + offset, alpha.data() + offset, pixels, plain.data() + at);
+            ASSERT_EQ(rgba, plain) << pixels << " pixels at offset " << offset;
         }
     }
-    // And what the plain loops do: B G R A to B G R and A, then R G B A.
-    const uint8_t pixel[4] = {1, 2, 3, 4};
-    uint8_t bgr[3], alpha[1], rgba[4];
-    SplitPngAlphaPlain(pixel, 1, bgr, alpha);
+    // And what the plain loop does: B G R and A to R G B A.
+    const uint8_t bgr[3] = {1, 2, 3};
+    const uint8_t alpha[1] = {4};
+    uint8_t rgba[4];
     JoinPngAlphaPlain(bgr, alpha, 1, rgba);
     EXPECT_EQ(std::vector<uint8_t>(rgba, rgba + 4), (std::vector<uint8_t>{3, 2, 1, 4}));
 }

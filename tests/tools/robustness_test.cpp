@@ -902,7 +902,8 @@ struct BombCase {
 // header, so that even a small address space is never exceeded.
 TEST_F(RobustnessTest, DecompressionBombsAreRefusedFromTheHeader) {
     const std::vector<BombCase> cases = {
-        // Streamed, so refused for the data that cannot hold them.
+        // Streamed into the PNG output, so refused for the data that cannot
+        // hold them (the TIFF below too).
         {"PNG 100000 x 100000", PngClaiming(100000, 100000, false), "too little image data"},
         {"PNG RGBA 100000 x 100000", PngClaiming(100000, 100000, true), "too little image data"},
         {"PNG 2^31-1 x 2^31-1", PngClaiming(0x7FFFFFFF, 0x7FFFFFFF, false), "too large"},
@@ -918,7 +919,7 @@ TEST_F(RobustnessTest, DecompressionBombsAreRefusedFromTheHeader) {
         {"PAM 100000 x 100000", Text("P7\nWIDTH 100000\nHEIGHT 100000\nDEPTH 4\nMAXVAL 255\n"
                                      "TUPLTYPE RGB_ALPHA\nENDHDR\n1234"),
          "truncated"},
-        {"TIFF 100000 x 100000", TiffClaiming(100000, 100000, {1, 2, 3}), "too large"},
+        {"TIFF 100000 x 100000", TiffClaiming(100000, 100000, {1, 2, 3}), "corrupt TIFF file"},
         {"TIFF 2^32-1 x 2^32-1", TiffClaiming(0xFFFFFFFF, 0xFFFFFFFF, {1, 2, 3}), nullptr},
         {"WebP 16383 x 16383", WebpClaiming(16383, 16383), "too large"},
     };

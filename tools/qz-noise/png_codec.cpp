@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "image.h"
+#include "pixel_rows.h"
 #include "png_deflate.h"
 
 namespace {
@@ -497,7 +498,7 @@ bool DecodeRows(PngDecode* d, png_uint_32 rows, uint8_t* bgr, uint8_t* alpha) {
             png_read_row(d->png, bgr + i * width * 3, nullptr);
         } else {
             png_read_row(d->png, d->buffer.data(), nullptr);
-            SplitPngAlpha(d->buffer.data(), width, bgr + i * width * 3, alpha + i * width);
+            SplitBgra(d->buffer.data(), bgr + i * width * 3, alpha + i * width, width);
         }
         ++d->next_row;
         ReportRowsRead(d->limits, d->next_row, d->height);
@@ -529,7 +530,7 @@ bool DecodeInterlaced(PngDecode* d, Image* image) {
         before_pass += share * height;
     }
     if (d->alpha) {
-        SplitPngAlpha(d->buffer.data(), width * height, image->bgr.data(), image->alpha.data());
+        SplitBgra(d->buffer.data(), image->bgr.data(), image->alpha.data(), width * height);
     }
     return true;
 }

@@ -63,14 +63,11 @@ void FilterPngRowScalar(const uint8_t* row, const uint8_t* prev, size_t size, in
 // The name of the FilterPngRow kernel this build and processor use.
 const char* PngFilterKernelName();
 
-// --- Alpha in and out of PNG's pixels ----------------------------------------
+// --- Alpha into PNG's pixels ----------------------------------------------------
 
-// B G R A pixels, as the reader has libpng give them, split into the
-// picture's B G R and alpha rows.
-void SplitPngAlpha(const uint8_t* bgra, size_t pixels, uint8_t* bgr, uint8_t* alpha);
-// B G R and alpha joined into R G B A, the order PNG stores.
+// The picture's B G R and alpha rows joined into R G B A, the order PNG
+// stores. (The reader has libpng give B G R A, which SplitBgra takes apart.)
 void JoinPngAlpha(const uint8_t* bgr, const uint8_t* alpha, size_t pixels, uint8_t* rgba);
 
-// The plain loops the two are held to, byte for byte.
-void SplitPngAlphaPlain(const uint8_t* bgra, size_t pixels, uint8_t* bgr, uint8_t* alpha);
+// The plain loop it is held to, byte for byte.
 void JoinPngAlphaPlain(const uint8_t* bgr, const uint8_t* alpha, size_t pixels, uint8_t* rgba);

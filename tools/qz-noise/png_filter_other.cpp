@@ -8,10 +8,6 @@ void FilterPngRow(const uint8_t* row, const uint8_t* prev, size_t size, int32_t 
 
 const char* PngFilterKernelName() { return "plain"; }
 
-void SplitPngAlpha(const uint8_t* bgra, size_t pixels, uint8_t* bgr, uint8_t* alpha) {
-    SplitPngAlphaPlain(bgra, pixels, bgr, alpha);
-}
-
 void JoinPngAlpha(const uint8_t* bgr, const uint8_t* alpha, size_t pixels, uint8_t* rgba) {
     JoinPngAlphaPlain(bgr, alpha, pixels, rgba);
 }

@@ -1,6 +1,6 @@
-// The plain row kernels, byte by byte: the filter and the alpha split and
-// join, the references every faster kernel is held to, and the kernels where
-// no faster ones are built.
+// The plain row kernels, byte by byte: the filter and the alpha join, the
+// references every faster kernel is held to, and the kernels where no
+// faster ones are built.
 #include <cstdint>
 #include <cstdlib>
 
@@ -51,15 +51,6 @@ void FilterPngRowScalar(const uint8_t* row, const uint8_t* prev, size_t size, in
     }
     out[0] = static_cast<uint8_t>(best);
     for (size_t i = 0; i < size; ++i) out[1 + i] = Filtered(best, row, prev, i, bpp);
-}
-
-void SplitPngAlphaPlain(const uint8_t* bgra, size_t pixels, uint8_t* bgr, uint8_t* alpha) {
-    for (size_t i = 0; i < pixels; ++i) {
-        bgr[3 * i] = bgra[4 * i];
-        bgr[3 * i + 1] = bgra[4 * i + 1];
-        bgr[3 * i + 2] = bgra[4 * i + 2];
-        alpha[i] = bgra[4 * i + 3];
-    }
 }
 
 void JoinPngAlphaPlain(const uint8_t* bgr, const uint8_t* alpha, size_t pixels, uint8_t* rgba) {

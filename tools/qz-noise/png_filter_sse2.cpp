@@ -5,10 +5,10 @@
 // first sixteen bytes (where the pixel to the left may not exist) and the
 // tail past the last full vector.
 //
-// The alpha split and join, sixteen pixels at a time: 64 bytes of 4-byte
-// pixels against 48 bytes of 3-byte ones and 16 of alpha. SSE2 has no byte
-// shuffle, so 3-byte pixels are packed and unpacked by shifts within 64-bit
-// lanes (two pixels each) and whole-register byte shifts between them.
+// The alpha join, sixteen pixels at a time: 48 bytes of 3-byte pixels and
+// 16 of alpha to 64 bytes of 4-byte ones. SSE2 has no byte shuffle, so the
+// 3-byte pixels are unpacked by whole-register byte shifts and shifts
+// within 64-bit lanes (two pixels each).
 #include <emmintrin.h>
 
 #include <cstdint>
@@ -166,19 +166,6 @@ __m128i Lanes64(uint64_t low, uint64_t high) {
     return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
 }
 
-// Four B G R A pixels to their twelve B G R bytes, the last four bytes zero.
-__m128i PackPixels(__m128i v) {
-    const __m128i colour = _mm_and_si128(v, _mm_set1_epi32(0x00FFFFFF));
-    // In each lane the second pixel moves down against the first: six bytes.
-    const __m128i first = _mm_and_si128(colour, _mm_set1_epi64x(0xFFFFFF));
-    const __m128i second = _mm_srli_epi64(colour, 32);
-    const __m128i six = _mm_or_si128(first, _mm_slli_epi64(second, 24));
-    // The high lane's six bytes follow the low lane's.
-    const __m128i low = _mm_and_si128(six, Lanes64(~uint64_t{0}, 0));
-    const __m128i high = _mm_srli_si128(_mm_and_si128(six, Lanes64(0, ~uint64_t{0})), 2);
-    return _mm_or_si128(low, high);
-}
-
 // Twelve B G R bytes (the vector's first) to four pixels of B G R and a
 // zero fourth byte.
 __m128i UnpackPixels(__m128i v) {
@@ -191,30 +178,6 @@ __m128i UnpackPixels(__m128i v) {
 }
 
 }  // namespace
-
-void SplitPngAlpha(const uint8_t* bgra, size_t pixels, uint8_t* bgr, uint8_t* alpha) {
-    size_t i = 0;
-    for (; i + 16 <= pixels; i += 16) {
-        const __m128i* in = reinterpret_cast<const __m128i*>(bgra + 4 * i);
-        const __m128i v0 = _mm_loadu_si128(in);
-        const __m128i v1 = _mm_loadu_si128(in + 1);
-        const __m128i v2 = _mm_loadu_si128(in + 2);
-        const __m128i v3 = _mm_loadu_si128(in + 3);
-        // Alpha is each pixel's top byte: 0..255 survives both signed packs.
-        const __m128i a01 = _mm_packs_epi32(_mm_srli_epi32(v0, 24), _mm_srli_epi32(v1, 24));
-        const __m128i a23 = _mm_packs_epi32(_mm_srli_epi32(v2, 24), _mm_srli_epi32(v3, 24));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(alpha + i), _mm_packus_epi16(a01, a23));
-        const __m128i c0 = PackPixels(v0);
-        const __m128i c1 = PackPixels(v1);
-        const __m128i c2 = PackPixels(v2);
-        const __m128i c3 = PackPixels(v3);
-        __m128i* out = reinterpret_cast<__m128i*>(bgr + 3 * i);
-        _mm_storeu_si128(out, _mm_or_si128(c0, _mm_slli_si128(c1, 12)));
-        _mm_storeu_si128(out + 1, _mm_or_si128(_mm_srli_si128(c1, 4), _mm_slli_si128(c2, 8)));
-        _mm_storeu_si128(out + 2, _mm_or_si128(_mm_srli_si128(c2, 8), _mm_slli_si128(c3, 4)));
-    }
-    SplitPngAlphaPlain(bgra + 4 * i, pixels - i, bgr + 3 * i, alpha + i);
-}
 
 void JoinPngAlpha(const uint8_t* bgr, const uint8_t* alpha, size_t pixels, uint8_t* rgba) {
     const __m128i zero = _mm_setzero_si128();
