@@ -306,8 +306,9 @@ struct ImageFormat {
     const char* label;           // as in messages: "PNG"
     const char* extensions[4];   // lower case, no dot; the first is given to new files
     SignatureMatch (*signature)(const uint8_t* data, size_t size);
-    // The whole-picture reader and writer: for files the row decoder and
-    // encoder hand back as kWhole, and for formats without them (null).
+    // The whole-picture reader and writer: for formats without a row
+    // decoder or encoder, and for the files these hand back as kWhole.
+    // Null where that never happens.
     ImageReader read;
     ImageWriter write;
     DecoderOpener open_decoder;

@@ -13,10 +13,10 @@ SignatureMatch BmpSignature(const uint8_t* data, size_t size);
 bool WriteBmpImage(const Image& image, const EncodeOptions& options, ByteSink* sink,
                    std::string* error);
 SignatureMatch PpmSignature(const uint8_t* data, size_t size);
-bool ReadPpm(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
-             std::string* error);
-bool WritePpm(const Image& image, const EncodeOptions& options, ByteSink* sink,
-              std::string* error);
+RowStream OpenPpmDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                         ImageHeader* header, RowDecoder* decoder, std::string* error);
+RowStream OpenPpmEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
+                         RowEncoder* encoder, std::string* error);
 SignatureMatch PngSignature(const uint8_t* data, size_t size);
 bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
              std::string* error);
@@ -51,7 +51,7 @@ const ImageFormat kFormats[] = {
      "reads 1, 2, 4 and 8-bit palette images (also RLE4 and RLE8) and 16, 24\n"
      "and 32-bit images (also with bit fields), stored bottom-up or top-down;\n"
      "writes 24-bit, or 32-bit when the image has alpha. Keeps the resolution."},
-    {"ppm", "PPM", {"ppm", "pnm"}, PpmSignature, ReadPpm, WritePpm, nullptr, nullptr,
+    {"ppm", "PPM", {"ppm", "pnm"}, PpmSignature, nullptr, nullptr, OpenPpmDecoder, OpenPpmEncoder,
      {false, false, 16, 8, true}, {1, 3},
      "reads P1 to P6, plain and binary, of any maxval, and PAM (P7) of the\n"
      "tuple types RGB, GRAYSCALE and BLACKANDWHITE, each also with _ALPHA;\n"
@@ -199,7 +199,13 @@ bool ReadImageAs(const ImageFormat& format, const uint8_t* data, size_t size,
             image->metadata = std::move(header.metadata);
         }
     }
-    if (opened == RowStream::kWhole && !format.read(data, size, held, image, error)) return false;
+    if (opened == RowStream::kWhole) {
+        if (format.read == nullptr) {
+            *error = "unsupported " + std::string(format.label) + " layout";
+            return false;
+        }
+        if (!format.read(data, size, held, image, error)) return false;
+    }
     ReportRowsRead(held, 1, 1);
     return true;
 }
@@ -223,6 +229,10 @@ bool WriteImage(const Image& image, const ImageFormat& format, const EncodeOptio
             CloseEncoder(&encoder);
             return written;
         }
+    }
+    if (format.write == nullptr) {
+        *error = "cannot write " + std::string(format.label) + " here";
+        return false;
     }
     return format.write(image, options, sink, error);
 }

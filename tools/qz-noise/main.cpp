@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <algorithm>
 #include <cctype>
@@ -26,6 +27,7 @@
 #include "run_image.h"
 #include "run_settings.h"
 #include "settings.h"
+#include "stream_run.h"
 #include "tool_files.h"
 
 #ifndef QZ_NOISE_VERSION
@@ -537,39 +539,51 @@ bool StartsAsAnImage(const uint8_t* data, size_t size) {
     return false;
 }
 
-// The file's bytes count against --max-memory together with what decoding
-// them takes; they are freed before the picture is filtered. `bar`, when
-// not null, follows the decoding, its stages set for the input's format and
-// `output`.
-bool ReadInput(const std::string& input, const Options& options, DecodeLimits limits,
-               const ImageFormat& output, ProgressBar* bar, Image* image) {
+// The input's bytes, read or mapped; false when it got an error message.
+bool ReadInputBytes(const std::string& input, const Options& options, FileBytes* bytes) {
     std::string error;
     try {
-        FileBytes bytes;
         const uint64_t limit = options.limits.max_bytes;
-        const bool read =
-            input == kStandardStream
-                ? ReadStandardInput(limit, &bytes, &error, StartsAsAnImage)
-                : ReadFileBytes(input, limit, &bytes, &error, StartsAsAnImage);
-        if (read) {
-            const ImageFormat* format = DetectFormat(bytes.data, bytes.size);
-            if (bar != nullptr && format != nullptr) {
-                SetProgressStages(bar, *format, output);
-                limits.progress = &bar->read;
-            }
-            const bool decoded = ReadImage(bytes.data, bytes.size, limits, image, &error);
-            if (FileChangedWhileRead(bytes)) {
-                error = "the file was cut short while it was read";
-            } else if (decoded) {
-                if (options.strip) {
-                    image->metadata = ImageMetadata{};
-                } else {
-                    for (const std::string& warning : image->metadata.warnings) {
-                        FileError(DisplayName(input, false), "warning: " + warning);
-                    }
-                }
-                return true;
-            }
+        const bool read = input == kStandardStream
+                              ? ReadStandardInput(limit, bytes, &error, StartsAsAnImage)
+                              : ReadFileBytes(input, limit, bytes, &error, StartsAsAnImage);
+        if (read) return true;
+    } catch (const std::bad_alloc&) {
+        error = kOutOfMemory;
+    }
+    FileError(DisplayName(input, false), error);
+    return false;
+}
+
+// What a reader says of the metadata it dropped, unless it is all dropped.
+void TakeMetadata(const std::string& input, const Options& options, ImageMetadata* metadata) {
+    if (options.strip) {
+        *metadata = ImageMetadata{};
+        return;
+    }
+    for (const std::string& warning : metadata->warnings) {
+        FileError(DisplayName(input, false), "warning: " + warning);
+    }
+}
+
+// The whole picture from the file's bytes, which count against --max-memory
+// together with what decoding them takes. `bar`, when not null, follows the
+// decoding, its stages set for the input's format and `output`.
+bool DecodeWhole(const std::string& input, const Options& options, const FileBytes& bytes,
+                 DecodeLimits limits, const ImageFormat& output, ProgressBar* bar, Image* image) {
+    std::string error;
+    try {
+        const ImageFormat* format = DetectFormat(bytes.data, bytes.size);
+        if (bar != nullptr && format != nullptr) {
+            SetProgressStages(bar, *format, output);
+            limits.progress = &bar->read;
+        }
+        const bool decoded = ReadImage(bytes.data, bytes.size, limits, image, &error);
+        if (FileChangedWhileRead(bytes)) {
+            error = "the file was cut short while it was read";
+        } else if (decoded) {
+            TakeMetadata(input, options, &image->metadata);
+            return true;
         }
     } catch (const std::bad_alloc&) {
         error = kOutOfMemory;
@@ -595,12 +609,46 @@ bool WriteToTarget(ByteSink* sink, const uint8_t* data, size_t size) {
     return WriteOutputBytes(reinterpret_cast<TargetSink*>(sink)->target, data, size);
 }
 
+bool WriteToTargetAt(ByteSink* sink, uint64_t offset, const uint8_t* data, size_t size) {
+    return WriteOutputBytesAt(reinterpret_cast<TargetSink*>(sink)->target, offset, data, size);
+}
+
+// A new file can be written anywhere; a stream only front to back.
+TargetSink SinkFor(OutputTarget* target) {
+    return TargetSink{{WriteToTarget, target->stream ? nullptr : WriteToTargetAt}, target};
+}
+
+// The encoder's failure as the output's error; false.
+bool EncodeFailed(OutputTarget* target, const std::string& output_name, const std::string& error) {
+    if (target->write_error == 0 || !error.empty()) {
+        const std::string message =
+            WithStreamNote(*target, error.empty() ? "cannot encode the image" : error);
+        AbandonOutput(target);
+        FileError(output_name, message);
+        return false;
+    }
+    // The target refused a write: committing says why.
+    std::string reason;
+    if (!CommitOutput(target, &reason)) FileError(output_name, WithStreamNote(*target, reason));
+    return false;
+}
+
+// The decoder's view of the input's bytes: pages it is done with go.
+struct FileRelease {
+    InputRelease release;
+    const FileBytes* bytes;
+};
+
+void ReleaseBehind(InputRelease* self, uint64_t offset, uint64_t size) {
+    ReleaseFileBytes(*reinterpret_cast<FileRelease*>(self)->bytes, offset, size);
+}
+
 // False with the reason; a target that refused the bytes says why when
 // committed, so the reason may be left empty then.
 bool WriteEncoded(const Image& image, const ImageFormat& format, EncodeOptions encode,
                   WriteProgress* progress, OutputTarget* target, std::string* error) {
     try {
-        TargetSink sink{{WriteToTarget}, target};
+        TargetSink sink = SinkFor(target);
         encode.progress = progress;
         return WriteImage(image, format, encode, &sink.sink, error);
     } catch (const std::bad_alloc&) {
@@ -610,16 +658,120 @@ bool WriteEncoded(const Image& image, const ImageFormat& format, EncodeOptions e
 }
 
 // What -v says of a file done.
-void ReportRun(const std::string& input, const std::string& output, const Image& image,
-               NoiseSettings settings, uint32_t seed, double seconds) {
+void ReportRun(const std::string& input, const std::string& output, int32_t width,
+               int32_t height, NoiseSettings settings, uint32_t seed, double seconds) {
     const NoiseKind* kind = FindNoiseKind(settings.mode);
     char line[160];
     std::snprintf(line, sizeof line, "%dx%d, %s noise, strength %d, seed %u, kernel %s, %.3f s\n",
-                  static_cast<int>(image.width), static_cast<int>(image.height),
+                  static_cast<int>(width), static_cast<int>(height),
                   kind != nullptr ? kind->name : "no", static_cast<int>(settings.strength),
                   static_cast<unsigned>(seed), NoiseRowKernelName(), seconds);
     SayToStderr("qz-noise: " + DisplayName(input, false) + " -> " + DisplayName(output, true) +
                 ": " + line);
+}
+
+// How a streamed run ended: done (the output still to be committed),
+// failed with its message said, or not started because the input or the
+// output must hold the picture whole.
+enum class Streamed { kDone, kFailed, kWhole };
+
+// Rows from the decoder through the filter to the encoder, a few blocks at
+// a time: for a new file, which is only put in place once every row is in,
+// so that a bad input never leaves part of a picture behind. *state is left
+// as it was unless the run is done.
+Streamed StreamFile(const std::string& input, const std::string& output_name,
+                    const FileBytes& bytes, const ImageFormat& in, const ImageFormat& out,
+                    const Options& options, DecodeLimits limits, NoiseSettings settings,
+                    uint32_t* state, ProgressBar* bar, OutputTarget* target, ThreadBudget* budget,
+                    int32_t* width, int32_t* height) {
+    const std::string input_name = DisplayName(input, false);
+    StreamReports reports;
+    InitStreamReports(&reports, bar != nullptr ? &bar->read : nullptr,
+                      bar != nullptr ? &bar->sink : nullptr, bar != nullptr ? &bar->write : nullptr);
+    if (bar != nullptr) SetProgressStages(bar, in, out);
+    FileRelease release{{ReleaseBehind}, &bytes};
+    limits.progress = reports.read();
+    limits.release = &release.release;
+    // A mapped file's pages come and go as its rows do; bytes read into
+    // memory are held to the end.
+    if (!FileBytesMapped(bytes)) limits.held_bytes += bytes.size;
+    ImageHeader header;
+    RowDecoder decoder;
+    std::string error;
+    const RowStream opened = in.open_decoder(bytes.data, bytes.size, limits, &header, &decoder, &error);
+    if (opened == RowStream::kWhole) return Streamed::kWhole;
+    if (opened == RowStream::kRows) {
+        // The ring of rows comes on top of what the decoder holds.
+        const uint64_t ring = StreamRingBytes(header.width, header.alpha);
+        const uint64_t held = limits.held_bytes + header.held_bytes;
+        if (held > limits.max_bytes || ring > limits.max_bytes - held) {
+            error = "image too large (" + std::to_string(header.width) + " x " +
+                    std::to_string(header.height) + " pixels need about " +
+                    std::to_string((held + ring) >> 20) + " MiB, limit " +
+                    std::to_string(limits.max_bytes >> 20) + " MiB; see --max-memory)";
+            CloseDecoder(&decoder);
+            AbandonOutput(target);
+            FileError(input_name, error);
+            return Streamed::kFailed;
+        }
+    }
+    if (opened == RowStream::kFailed || FileChangedWhileRead(bytes)) {
+        CloseDecoder(&decoder);
+        AbandonOutput(target);
+        FileError(input_name, FileChangedWhileRead(bytes) ? "the file was cut short while it was read"
+                                                          : error);
+        return Streamed::kFailed;
+    }
+    TakeMetadata(input, options, &header.metadata);
+    EncodeOptions encode = options.encode;
+    encode.progress = reports.write();
+    // Two threads for the stages beside this one, if free; the writer's
+    // come out of what the budget has left, as in a whole run.
+    const int32_t stage_threads = TakeThreads(budget, 2);
+    const int32_t writers = TakeThreads(budget, static_cast<int32_t>(kMaxOutputsAtOnce));
+    encode.threads = std::max(writers, 1);
+    TargetSink sink = SinkFor(target);
+    RowEncoder encoder;
+    Streamed result = Streamed::kDone;
+    try {
+        const RowStream encoding = out.open_encoder(header, encode, &sink.sink, &encoder, &error);
+        if (encoding == RowStream::kWhole) {
+            result = Streamed::kWhole;
+        } else if (encoding == RowStream::kFailed) {
+            EncodeFailed(target, output_name, error);
+            result = Streamed::kFailed;
+        } else {
+            const uint32_t before = *state;
+            StreamStage failed = StreamStage::kNone;
+            bool run = RunStreamed(&decoder, header, &encoder, settings, state, &reports,
+                                   stage_threads, &failed, &error);
+            if (FileChangedWhileRead(bytes)) {
+                run = false;
+                failed = StreamStage::kRead;
+                error = "the file was cut short while it was read";
+            }
+            if (!run) {
+                *state = before;
+                result = Streamed::kFailed;
+                if (failed == StreamStage::kRead) {
+                    AbandonOutput(target);
+                    FileError(input_name, error);
+                } else {
+                    EncodeFailed(target, output_name, error);
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        AbandonOutput(target);
+        FileError(input_name, kOutOfMemory);
+        result = Streamed::kFailed;
+    }
+    CloseEncoder(&encoder);
+    CloseDecoder(&decoder);
+    ReturnThreads(budget, writers + stage_threads);
+    *width = header.width;
+    *height = header.height;
+    return result;
 }
 
 // One run: read, filter, write, drawing from *state. False when the file got
@@ -651,44 +803,60 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
         FileError(output_name, error);
         return false;
     }
-    // Threads free now help to fault in the fresh picture.
-    DecodeLimits limits = options.limits;
-    limits.helper_threads = TakeThreads(budget, kPictureHelpers);
     const std::string label = input == kStandardStream ? "standard input" : Printable(BaseName(input));
     ProgressBar bar;
     InitProgressBar(&bar, label.c_str());
-    Image image;
-    const bool read =
-        ReadInput(input, options, limits, *format, show_progress ? &bar : nullptr, &image);
-    ReturnThreads(budget, limits.helper_threads);
-    if (!read) {
+    ProgressBar* const shown = show_progress ? &bar : nullptr;
+    auto bytes = std::make_unique<FileBytes>();
+    if (!ReadInputBytes(input, options, bytes.get())) {
         AbandonOutput(&target);
         return false;
     }
-
     const uint32_t seed = *state;
-    if (RunNoiseInBands(&image, settings, state, show_progress ? &bar.sink : nullptr, budget) != 1) {
-        AbandonOutput(&target);
-        FileError(DisplayName(input, false), "the filter could not run (out of memory)");
-        return false;
+    int32_t width = 0;
+    int32_t height = 0;
+    // A new file is streamed where both formats allow it. A stream output
+    // is not: what reaches it cannot be taken back, so it only gets a
+    // picture read whole.
+    const ImageFormat* in = DetectFormat(bytes->data, bytes->size);
+    Streamed streamed = Streamed::kWhole;
+    if (!target.stream && in != nullptr && in->open_decoder != nullptr &&
+        format->open_encoder != nullptr) {
+        streamed = StreamFile(input, output_name, *bytes, *in, *format, options, options.limits,
+                              settings, state, shown, &target, budget, &width, &height);
+        if (streamed == Streamed::kFailed) return false;
     }
-    // An encoder stops at the first write the target refuses; committing
-    // then gives that write's reason.
-    // The writer's threads come out of the budget too: all that are free
-    // for a lone file, what the others leave in a batch.
-    EncodeOptions encode = options.encode;
-    const int32_t writers = TakeThreads(budget, static_cast<int32_t>(kMaxOutputsAtOnce));
-    encode.threads = std::max(writers, 1);
-    const bool encoded = WriteEncoded(image, *format, encode, show_progress ? &bar.write : nullptr,
-                                      &target, &error);
-    ReturnThreads(budget, writers);
-    if (!encoded && (target.write_error == 0 || !error.empty())) {
-        const std::string message =
-            WithStreamNote(target, error.empty() ? "cannot encode the image" : error);
-        AbandonOutput(&target);
-        FileError(output_name, message);
-        return false;
+    if (streamed == Streamed::kWhole) {
+        // Threads free now help to fault in the fresh picture.
+        DecodeLimits limits = options.limits;
+        limits.helper_threads = TakeThreads(budget, kPictureHelpers);
+        Image image;
+        const bool read = DecodeWhole(input, options, *bytes, limits, *format, shown, &image);
+        ReturnThreads(budget, limits.helper_threads);
+        bytes.reset();
+        if (!read) {
+            AbandonOutput(&target);
+            return false;
+        }
+        width = image.width;
+        height = image.height;
+        if (RunNoiseInBands(&image, settings, state, show_progress ? &bar.sink : nullptr, budget) !=
+            1) {
+            AbandonOutput(&target);
+            FileError(DisplayName(input, false), "the filter could not run (out of memory)");
+            return false;
+        }
+        // The writer's threads come out of the budget too: all that are free
+        // for a lone file, what the others leave in a batch.
+        EncodeOptions encode = options.encode;
+        const int32_t writers = TakeThreads(budget, static_cast<int32_t>(kMaxOutputsAtOnce));
+        encode.threads = std::max(writers, 1);
+        const bool encoded = WriteEncoded(image, *format, encode,
+                                          show_progress ? &bar.write : nullptr, &target, &error);
+        ReturnThreads(budget, writers);
+        if (!encoded) return EncodeFailed(&target, output_name, error);
     }
+    bytes.reset();
     if (!CommitOutput(&target, &error)) {
         FileError(output_name, WithStreamNote(target, error));
         return false;
@@ -696,7 +864,7 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
     if (show_progress) FinishProgressBar(&bar);
     if (options.verbose) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        ReportRun(input, output, image, settings, seed, took.count());
+        ReportRun(input, output, width, height, settings, seed, took.count());
     }
     return true;
 }

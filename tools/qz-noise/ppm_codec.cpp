@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -158,118 +159,164 @@ bool PlainSample(const uint8_t* data, size_t size, size_t* pos, bool bit, uint64
     return true;
 }
 
-// Pixels between two reports of the reader's progress at most, and at
-// least so many reports a picture, as the writer's blocks.
+// Rows between two reports of the reader's progress: about so many pixels,
+// and at least so many reports a picture.
 constexpr size_t kReadBand = size_t{1} << 18;
 constexpr size_t kReportsAtLeast = 16;
 
+struct PpmDecoder {
+    Header h;
+    const uint8_t* data;
+    size_t size;
+    size_t pos;            // plain files: where the next sample's text starts
+    size_t pixels_at;      // binary files: where the samples start
+    uint64_t row_bytes;    // binary files: a row's bytes
+    DecodeLimits limits;
+    int32_t next_row = 0;
+    int32_t next_report = 0;
+    int32_t report_rows = 1;
+};
+
+bool CorruptSample(std::string* error, uint64_t v, uint64_t maxval) {
+    return Fail(error, "corrupt pixel data (sample " + std::to_string(v) + " above maxval " +
+                           std::to_string(maxval) + ")");
+}
+
+// One row of any layout but binary 8-bit RGB, sample by sample.
+bool DecodeRow(PpmDecoder* d, uint64_t y, uint8_t* bgr, uint8_t* alpha, std::string* error) {
+    const Header& h = d->h;
+    const size_t depth = static_cast<size_t>(h.depth);
+    const size_t width = static_cast<size_t>(h.width);
+    const size_t sample_bytes = h.maxval > 255 ? 2 : 1;
+    const uint8_t* row = d->data + d->pixels_at + y * d->row_bytes;
+    for (size_t x = 0; x < width; ++x) {
+        uint8_t samples[4];
+        for (size_t c = 0; c < depth; ++c) {
+            uint64_t v;
+            if (h.plain) {
+                if (!PlainSample(d->data, d->size, &d->pos, h.bits, &v)) {
+                    const uint64_t sample = (y * width + x) * depth + c + 1;
+                    return Fail(error, d->pos >= d->size
+                                           ? "truncated pixel data (sample " + std::to_string(sample) +
+                                                 " of " + std::to_string(h.width * h.height * depth) + ")"
+                                           : "corrupt pixel data (not a number)");
+                }
+            } else if (h.kind == '4') {
+                v = (row[x / 8] >> (7 - x % 8)) & 1;
+            } else {
+                const size_t at = x * depth + c;
+                v = sample_bytes == 2 ? static_cast<uint64_t>(row[2 * at] << 8 | row[2 * at + 1]) : row[at];
+            }
+            if (v > h.maxval) return CorruptSample(error, v, h.maxval);
+            if (h.bits) v = 1 - v;  // 1 is black
+            samples[c] = static_cast<uint8_t>(h.maxval == 255 ? v : (v * 255 + h.maxval / 2) / h.maxval);
+        }
+        uint8_t* out = bgr + 3 * x;
+        if (depth <= 2) {
+            out[0] = out[1] = out[2] = samples[0];
+        } else {
+            out[0] = samples[2];
+            out[1] = samples[1];
+            out[2] = samples[0];
+        }
+        if (alpha != nullptr) alpha[x] = samples[depth - 1];
+    }
+    return true;
+}
+
+bool ReadPpmRows(RowDecoder* self, int32_t rows, uint8_t* bgr, uint8_t* alpha, std::string* error) {
+    auto* d = static_cast<PpmDecoder*>(self->state);
+    const Header& h = d->h;
+    const size_t width = static_cast<size_t>(h.width);
+    const bool has_alpha = h.depth == 2 || h.depth == 4;
+    const int32_t end = d->next_row + rows;
+    while (d->next_row < end) {
+        // Up to the next report at a time.
+        const int32_t y = d->next_row;
+        const int32_t n = std::min(end, std::max(d->next_report, y + 1)) - y;
+        const size_t done = static_cast<size_t>(y - (end - rows));
+        uint8_t* bgr_at = bgr + done * width * 3;
+        uint8_t* alpha_at = has_alpha ? alpha + done * width : nullptr;
+        const uint64_t first_byte = d->pixels_at + static_cast<uint64_t>(y) * d->row_bytes;
+        if (!h.plain && h.depth == 3 && h.maxval == 255) {
+            // Binary R G B bytes: no sample can be out of range; the rows
+            // are only reordered, at memory speed.
+            SwapRedBlue(d->data + first_byte, bgr_at, static_cast<size_t>(n) * width);
+        } else {
+            for (int32_t k = 0; k < n; ++k) {
+                if (!DecodeRow(d, static_cast<uint64_t>(y + k), bgr_at + static_cast<size_t>(k) * width * 3,
+                               alpha_at != nullptr ? alpha_at + static_cast<size_t>(k) * width : nullptr,
+                               error)) {
+                    return false;
+                }
+            }
+        }
+        if (!h.plain) ReleaseInput(d->limits, first_byte, static_cast<uint64_t>(n) * d->row_bytes);
+        d->next_row += n;
+        if (d->next_row >= d->next_report) {
+            ReportRowsRead(d->limits, d->next_row, static_cast<int64_t>(h.height));
+            d->next_report = d->next_row + d->report_rows;
+        }
+    }
+    return true;
+}
+
+void ClosePpmDecoder(RowDecoder* self) { delete static_cast<PpmDecoder*>(self->state); }
+
 }  // namespace
 
-bool ReadPpm(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
-             std::string* error) {
+RowStream OpenPpmDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                         ImageHeader* header, RowDecoder* decoder, std::string* error) {
     if (size < 2 || data[0] != 'P' || data[1] < '1' || data[1] > '7') {
-        return Fail(error, "not a Netpbm file");
+        Fail(error, "not a Netpbm file");
+        return RowStream::kFailed;
     }
     Header h;
     h.kind = static_cast<char>(data[1]);
     size_t pos = 2;
     const bool ok = h.kind == '7' ? ReadPamHeader(data, size, &pos, &h, error)
                                   : ReadClassicHeader(data, size, &pos, &h, error);
-    if (!ok) return false;
-    if (h.maxval == 0 || h.maxval > 65535) return Fail(error, "invalid maxval " + std::to_string(h.maxval));
-    if (h.width == 0 || h.height == 0) {
-        return Fail(error, "image has no pixels (" + std::to_string(h.width) + " x " +
-                               std::to_string(h.height) + ")");
+    if (!ok) return RowStream::kFailed;
+    if (h.maxval == 0 || h.maxval > 65535) {
+        Fail(error, "invalid maxval " + std::to_string(h.maxval));
+        return RowStream::kFailed;
     }
-    // Checked before allocating: a short file cannot claim a huge picture.
-    // A plain sample takes a byte at least (P1) or a digit and a space.
+    if (h.width == 0 || h.height == 0) {
+        Fail(error, "image has no pixels (" + std::to_string(h.width) + " x " +
+                        std::to_string(h.height) + ")");
+        return RowStream::kFailed;
+    }
+    // Checked before anything is taken: a short file cannot claim a huge
+    // picture. A plain sample takes a byte at least (P1) or a digit and a
+    // space.
     const uint64_t available = size - pos;
     const uint64_t sample_bytes = h.maxval > 255 ? 2 : 1;
     uint64_t row_bytes = h.width * h.depth * sample_bytes;  // width < 2^32
     if (h.kind == '4') row_bytes = (h.width + 7) / 8;
-    if (h.plain) row_bytes = h.width * h.depth * (h.bits ? 1 : 2);
+    uint64_t least_row_bytes = row_bytes;
+    if (h.plain) least_row_bytes = h.width * h.depth * (h.bits ? 1 : 2);
     const uint64_t slack = h.plain && !h.bits ? 1 : 0;  // the last sample needs no space
-    if (h.height > (available + slack) / row_bytes) {
-        return Fail(error, "truncated pixel data (" + std::to_string(available) + " bytes, " +
-                               std::to_string(h.width) + " x " + std::to_string(h.height) +
-                               " pixels need " + (h.plain ? "at least " : "") +
-                               std::to_string(row_bytes * h.height - slack) + ")");
+    if (h.height > (available + slack) / least_row_bytes) {
+        Fail(error, "truncated pixel data (" + std::to_string(available) + " bytes, " +
+                        std::to_string(h.width) + " x " + std::to_string(h.height) +
+                        " pixels need " + (h.plain ? "at least " : "") +
+                        std::to_string(least_row_bytes * h.height - slack) + ")");
+        return RowStream::kFailed;
     }
-    const bool alpha = h.depth == 2 || h.depth == 4;
-    const uint8_t* src = data + pos;
-    const size_t pixels = static_cast<size_t>(h.width * h.height);
-    if (!h.plain && h.depth == 3 && h.maxval == 255) {
-        // Binary R G B bytes: no sample can be out of range, and the rows
-        // are only reordered, at memory speed, into a picture not cleared
-        // first.
-        if (!AllocateImageForOverwrite(h.width, h.height, {}, false, limits, image, error)) {
-            return false;
-        }
-        // In bands of about kReadBand pixels, for the progress between.
-        const size_t width_pixels = static_cast<size_t>(h.width);
-        const size_t band = std::max<size_t>(1, std::min<size_t>(kReadBand / width_pixels,
-                                                                 h.height / kReportsAtLeast)) *
-                            width_pixels;
-        for (size_t at = 0; at < pixels; at += band) {
-            const size_t n = std::min(band, pixels - at);
-            SwapRedBlue(src + 3 * at, image->bgr.data() + 3 * at, n);
-            ReportRowsRead(limits, static_cast<int64_t>((at + n) / width_pixels),
-                           static_cast<int64_t>(h.height));
-        }
-        return true;
-    }
-    if (!AllocateImage(h.width, h.height, {}, alpha, limits, image, error)) return false;
-    const size_t depth = static_cast<size_t>(h.depth);
-    const size_t width = static_cast<size_t>(h.width);
-    const size_t p4_row = static_cast<size_t>((h.width + 7) / 8);
-    // Every so many pixels, not each row: a row may be a pixel wide.
-    const size_t report_every = std::max<size_t>(1, std::min(kReadBand, pixels / kReportsAtLeast));
-    size_t next_report = 0;
-    for (size_t i = 0; i < pixels; ++i) {
-        if (i == next_report) {
-            ReportRowsRead(limits, static_cast<int64_t>(i), static_cast<int64_t>(pixels));
-            next_report += report_every;
-        }
-        uint8_t samples[4];
-        for (size_t c = 0; c < depth; ++c) {
-            uint64_t v;
-            if (h.plain) {
-                if (!PlainSample(data, size, &pos, h.bits, &v)) {
-                    image->bgr.clear();
-                    image->alpha.clear();
-                    return Fail(error, pos >= size ? "truncated pixel data (sample " +
-                                                         std::to_string(i * depth + c + 1) + " of " +
-                                                         std::to_string(pixels * depth) + ")"
-                                                   : "corrupt pixel data (not a number)");
-                }
-            } else if (h.kind == '4') {
-                const size_t y = i / width;
-                const size_t x = i % width;
-                v = (src[y * p4_row + x / 8] >> (7 - x % 8)) & 1;
-            } else {
-                const size_t at = i * depth + c;
-                v = sample_bytes == 2 ? static_cast<uint64_t>(src[2 * at] << 8 | src[2 * at + 1]) : src[at];
-            }
-            if (v > h.maxval) {
-                image->bgr.clear();
-                image->alpha.clear();
-                return Fail(error, "corrupt pixel data (sample " + std::to_string(v) +
-                                       " above maxval " + std::to_string(h.maxval) + ")");
-            }
-            if (h.bits) v = 1 - v;  // 1 is black
-            samples[c] = static_cast<uint8_t>(h.maxval == 255 ? v : (v * 255 + h.maxval / 2) / h.maxval);
-        }
-        uint8_t* bgr = &image->bgr[3 * i];
-        if (depth <= 2) {
-            bgr[0] = bgr[1] = bgr[2] = samples[0];
-        } else {
-            bgr[0] = samples[2];
-            bgr[1] = samples[1];
-            bgr[2] = samples[0];
-        }
-        if (alpha) image->alpha[i] = samples[depth - 1];
-    }
-    return true;
+    if (!CheckStreamedImageSize(h.width, h.height, {}, limits, error)) return RowStream::kFailed;
+    auto* d = new PpmDecoder{h, data, size, pos, pos, row_bytes, limits};
+    const uint64_t band_rows = std::max<uint64_t>(
+        1, std::min<uint64_t>(kReadBand / h.width, h.height / kReportsAtLeast));
+    d->report_rows = static_cast<int32_t>(band_rows);
+    d->next_report = d->report_rows;
+    header->width = static_cast<int32_t>(h.width);
+    header->height = static_cast<int32_t>(h.height);
+    header->alpha = h.depth == 2 || h.depth == 4;
+    header->held_bytes = sizeof(PpmDecoder);
+    decoder->state = d;
+    decoder->read_rows = ReadPpmRows;
+    decoder->close = ClosePpmDecoder;
+    return RowStream::kRows;
 }
 
 SignatureMatch PpmSignature(const uint8_t* data, size_t size) {
@@ -279,31 +326,73 @@ SignatureMatch PpmSignature(const uint8_t* data, size_t size) {
                                                            : SignatureMatch::kNo;
 }
 
-// In blocks of rows of about kWriteBlock bytes, each handed to the sink
-// whole: large writes, and memory in proportion to a row, not the picture.
-// A picture takes kBlocksAtLeast blocks or more, for the progress it reports.
+namespace {
+
+// Rows are swapped into a block of about kWriteBlock bytes and handed to the
+// sink whole: large writes, and memory in proportion to a row, not the
+// picture. A picture takes kBlocksAtLeast blocks or more, for the progress
+// it reports.
 constexpr size_t kWriteBlock = 1 << 20;
 constexpr size_t kBlocksAtLeast = 16;
 
-bool WritePpm(const Image& image, const EncodeOptions& options, ByteSink* sink,
-              std::string* error) {
-    const std::string header = "P6\n" + std::to_string(image.width) + " " +
-                               std::to_string(image.height) + "\n255\n";
+struct PpmEncoder {
+    ByteSink* sink;
+    EncodeOptions options;
+    int32_t width;
+    int32_t height;
+    int32_t rows_done = 0;
+    size_t block_rows;
+    std::vector<uint8_t> block;
+};
+
+bool WritePpmRows(RowEncoder* self, int32_t rows, const uint8_t* bgr, const uint8_t*,
+                  std::string* error) {
+    auto* e = static_cast<PpmEncoder*>(self->state);
     error->clear();
-    if (!sink->write(sink, reinterpret_cast<const uint8_t*>(header.data()), header.size())) {
-        return false;
-    }
-    const size_t row_bytes = static_cast<size_t>(image.width) * 3;
-    const size_t height = static_cast<size_t>(image.height);
-    const size_t block_rows = std::max<size_t>(
-        1, std::min(kWriteBlock / row_bytes, height / kBlocksAtLeast));
-    std::vector<uint8_t> block(std::min(block_rows, height) * row_bytes);
-    for (size_t y = 0; y < height; y += block_rows) {
-        const size_t rows = std::min(block_rows, height - y);
-        SwapRedBlue(image.bgr.data() + y * row_bytes, block.data(),
-                    rows * static_cast<size_t>(image.width));
-        if (!sink->write(sink, block.data(), rows * row_bytes)) return false;
-        ReportRowsWritten(options, static_cast<int32_t>(y + rows), image.height);
+    const size_t row_bytes = static_cast<size_t>(e->width) * 3;
+    for (size_t y = 0; y < static_cast<size_t>(rows); y += e->block_rows) {
+        const size_t n = std::min(e->block_rows, static_cast<size_t>(rows) - y);
+        SwapRedBlue(bgr + y * row_bytes, e->block.data(), n * static_cast<size_t>(e->width));
+        if (!e->sink->write(e->sink, e->block.data(), n * row_bytes)) return false;
+        e->rows_done += static_cast<int32_t>(n);
+        ReportRowsWritten(e->options, e->rows_done, e->height);
     }
     return true;
+}
+
+bool FinishPpm(RowEncoder*, std::string* error) {
+    error->clear();
+    return true;
+}
+
+void ClosePpmEncoder(RowEncoder* self) { delete static_cast<PpmEncoder*>(self->state); }
+
+}  // namespace
+
+RowStream OpenPpmEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
+                         RowEncoder* encoder, std::string* error) {
+    const std::string text = "P6\n" + std::to_string(header.width) + " " +
+                             std::to_string(header.height) + "\n255\n";
+    error->clear();
+    const size_t row_bytes = static_cast<size_t>(header.width) * 3;
+    const size_t height = static_cast<size_t>(header.height);
+    const size_t block_rows =
+        std::max<size_t>(1, std::min(kWriteBlock / row_bytes, height / kBlocksAtLeast));
+    auto* e = new PpmEncoder{sink, options, header.width, header.height, 0, block_rows, {}};
+    try {
+        e->block.resize(std::min(block_rows, height) * row_bytes);
+    } catch (const std::bad_alloc&) {
+        delete e;
+        *error = "out of memory";
+        return RowStream::kFailed;
+    }
+    if (!sink->write(sink, reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+        delete e;
+        return RowStream::kFailed;
+    }
+    encoder->state = e;
+    encoder->write_rows = WritePpmRows;
+    encoder->finish = FinishPpm;
+    encoder->close = ClosePpmEncoder;
+    return RowStream::kRows;
 }

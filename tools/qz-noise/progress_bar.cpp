@@ -31,14 +31,24 @@ void Show(ProgressBar* bar, int32_t percent) {
     t_line_open = true;
 }
 
-// `done` of `total` of the stage [from, to).
-void ShowWithin(ProgressBar* bar, int32_t from, int32_t to, int64_t done, int64_t total) {
+// The bar shows each stage's share times how far that stage has come, all
+// three added: stages that run one after another fill it in turn, stages
+// that overlap (a streamed run) fill it together.
+void ShowParts(ProgressBar* bar) {
+    const ProgressStages& st = bar->stages;
+    const double at = st.read_end * bar->parts[0] + (st.filter_end - st.read_end) * bar->parts[1] +
+                      (100 - st.filter_end) * bar->parts[2];
+    Show(bar, static_cast<int32_t>(at + 1e-9));
+}
+
+// Stage `stage` has done `done` of `total`; a stage never goes back.
+void Advance(ProgressBar* bar, int32_t stage, int64_t done, int64_t total) {
     if (total <= 0) return;
     done = done < 0 ? 0 : (done > total ? total : done);
     // In floating point: a multi-pass reader's steps may run to 2^40 and more.
     const double part = static_cast<double>(done) / static_cast<double>(total);
-    const int64_t share = static_cast<int64_t>((to - from) * part);
-    Show(bar, from + static_cast<int32_t>(share));
+    if (part > bar->parts[stage]) bar->parts[stage] = part;
+    ShowParts(bar);
 }
 
 template <typename Member>
@@ -47,22 +57,20 @@ ProgressBar* BarOf(Member* member, size_t offset) {
 }
 
 void RowsRead(ReadProgress* read, int64_t done, int64_t total) {
-    ProgressBar* bar = BarOf(read, offsetof(ProgressBar, read));
-    ShowWithin(bar, 0, bar->stages.read_end, done, total);
+    Advance(BarOf(read, offsetof(ProgressBar, read)), 0, done, total);
 }
 
 void Receive(ProgressSink* sink, int32_t wparam, int32_t lparam) {
     auto* bar = reinterpret_cast<ProgressBar*>(sink);
     if (wparam == kProgressWParam) {
-        ShowWithin(bar, bar->stages.read_end, bar->stages.filter_end, lparam, 100);
+        Advance(bar, 1, lparam, 100);
     } else if (wparam == kCompletionWParam) {
-        Show(bar, bar->stages.filter_end);
+        Advance(bar, 1, 1, 1);
     }
 }
 
 void RowsWritten(WriteProgress* write, int32_t done, int32_t total) {
-    ProgressBar* bar = BarOf(write, offsetof(ProgressBar, write));
-    ShowWithin(bar, bar->stages.filter_end, 100, done, total);
+    Advance(BarOf(write, offsetof(ProgressBar, write)), 2, done, total);
 }
 
 }  // namespace
@@ -84,6 +92,7 @@ void InitProgressBar(ProgressBar* bar, const char* label) {
     bar->label = label;
     bar->last_percent = -1;
     bar->stages = ProgressStages{0, 0};
+    bar->parts[0] = bar->parts[1] = bar->parts[2] = 0;
 }
 
 void SetProgressStages(ProgressBar* bar, const ImageFormat& input, const ImageFormat& output) {

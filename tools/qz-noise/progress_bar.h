@@ -1,7 +1,7 @@
 // A progress bar on standard error over a file's whole run: the reader's
 // rows, the filter's, driven by the run's progress and completion messages,
-// then the writer's, so that a large picture neither sits at 0% while it is
-// decoded nor at 100% while it is written.
+// and the writer's, one after another or at once, so that a large picture
+// neither sits at 0% while it is decoded nor at 100% while it is written.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,7 @@ struct ProgressBar {
     const char* label;    // owned by the caller, alive while the bar is
     int32_t last_percent;
     ProgressStages stages;
+    double parts[3];  // how far reading, filtering and writing have come, 0 to 1
 };
 
 // A bar labelled `label`, drawn when the reader, the run or the writer

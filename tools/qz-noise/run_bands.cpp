@@ -32,19 +32,20 @@ constexpr uint64_t kChunkPixels = uint64_t{1} << 16;
 
 // The progress messages RunFilter sends before rows 0, 10, 20, ...: each
 // once its rows before it are done, whichever band did them.
+void ReportRowsDone(ProgressSink* sink, int32_t height, int32_t* next_row, int32_t rows_done) {
+    if (sink == nullptr) return;
+    for (; *next_row < height && *next_row <= rows_done; *next_row += 10) {
+        const int64_t percent = static_cast<int64_t>(*next_row) * 100 / height;
+        sink->receive(sink, kProgressWParam, static_cast<int32_t>(std::min<int64_t>(percent, 99)));
+    }
+}
+
 struct Reporter {
     ProgressSink* sink;
     int32_t height;
     int32_t next_row = 0;
 
-    void Report(int32_t rows_done) {
-        if (sink == nullptr) return;
-        for (; next_row < height && next_row <= rows_done; next_row += 10) {
-            const int64_t percent = static_cast<int64_t>(next_row) * 100 / height;
-            sink->receive(sink, kProgressWParam,
-                          static_cast<int32_t>(std::min<int64_t>(percent, 99)));
-        }
-    }
+    void Report(int32_t rows_done) { ReportRowsDone(sink, height, &next_row, rows_done); }
 };
 
 struct BandRun {
@@ -159,4 +160,33 @@ int32_t RunNoiseInBands(Image* image, NoiseSettings settings, uint32_t* state,
     *state = JumpRandomState(run.first_state, run.draws_per_row * static_cast<uint64_t>(run.height));
     if (progress != nullptr) progress->receive(progress, kCompletionWParam, 0);
     return 1;
+}
+
+void StartNoiseStream(NoiseStream* stream, NoiseSettings settings, int32_t width, int32_t height,
+                      uint32_t* state, ProgressSink* progress) {
+    *stream = NoiseStream{settings.mode, NoiseLevelFromStrength(settings.strength), width, height,
+                          state, progress, 0, 0};
+    ReportRowsDone(progress, height, &stream->next_report_row, 0);
+}
+
+void NoiseStreamRows(NoiseStream* stream, uint8_t* bgr, int32_t rows) {
+    const size_t row_bytes = static_cast<size_t>(stream->width) * 3;
+    // A run of rows is one long row to the kernel, whose pixel count is
+    // 32-bit; each report comes once the rows before it are done.
+    const uint64_t width = static_cast<uint64_t>(std::max(stream->width, 1));
+    const int32_t per_call = static_cast<int32_t>(
+        std::clamp<uint64_t>(std::min<uint64_t>(INT32_MAX / width, kChunkPixels / width), 1, INT32_MAX));
+    for (int32_t done = 0; done < rows;) {
+        const int32_t n = std::min(per_call, rows - done);
+        NoiseRow(bgr + static_cast<size_t>(done) * row_bytes, n * stream->width, stream->mode,
+                 stream->level, stream->state);
+        done += n;
+        stream->rows_done += n;
+        ReportRowsDone(stream->progress, stream->height, &stream->next_report_row, stream->rows_done);
+    }
+}
+
+void FinishNoiseStream(NoiseStream* stream) {
+    ReportRowsDone(stream->progress, stream->height, &stream->next_report_row, stream->height);
+    if (stream->progress != nullptr) stream->progress->receive(stream->progress, kCompletionWParam, 0);
 }

@@ -10,6 +10,7 @@
 
 #include "host_interface.h"
 #include "image.h"
+#include "noise.h"
 #include "settings.h"
 
 // The threads a process may run at once, shared by everything that starts
@@ -38,3 +39,23 @@ constexpr uint64_t kMinBandPixels = uint64_t{1} << 20;
 int32_t RunNoiseInBands(Image* image, NoiseSettings settings, uint32_t* state,
                         ProgressSink* progress, ThreadBudget* budget,
                         uint64_t min_band_pixels = kMinBandPixels);
+
+// The same run over rows that come a block at a time, top first, on one
+// thread: after StartNoiseStream, NoiseStreamRows for each block in turn,
+// then FinishNoiseStream give the pixels, state and messages of
+// RunNoiseInBands over the whole picture.
+struct NoiseStream {
+    int32_t mode;
+    NoiseLevel level;
+    int32_t width;
+    int32_t height;
+    uint32_t* state;
+    ProgressSink* progress;
+    int32_t rows_done;
+    int32_t next_report_row;  // the row the next progress message comes before
+};
+
+void StartNoiseStream(NoiseStream* stream, NoiseSettings settings, int32_t width, int32_t height,
+                      uint32_t* state, ProgressSink* progress);
+void NoiseStreamRows(NoiseStream* stream, uint8_t* bgr, int32_t rows);
+void FinishNoiseStream(NoiseStream* stream);

@@ -32,6 +32,13 @@ constexpr size_t kFirstBytes = 64;
 bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, std::string* error,
                    bool (*worth_reading)(const uint8_t* data, size_t size) = nullptr);
 
+// Drops the pages of a mapped file's [offset, offset + size) that a decoder
+// is done with, so that a large input does not stay in memory whole; the
+// bytes stay readable (read again from the file). A file read into memory
+// is left as it is.
+void ReleaseFileBytes(const FileBytes& bytes, uint64_t offset, uint64_t size);
+bool FileBytesMapped(const FileBytes& bytes);
+
 // True when a mapped file was cut short by someone else while its bytes were
 // held: what lay past the new end reads as zeros instead of ending the
 // process, and the bytes are not the file's.
@@ -78,6 +85,9 @@ bool OpenOutput(const std::string& path, OutputTarget* target, std::string* erro
 bool OpenStandardOutput(OutputTarget* target, std::string* error);
 // False once a write has failed; CommitOutput then says why.
 bool WriteOutputBytes(OutputTarget* target, const uint8_t* data, size_t size);
+// Writes at `offset` of a new file (never a stream: false), after what is
+// pending; for encoders that do not make their file front to back.
+bool WriteOutputBytesAt(OutputTarget* target, uint64_t offset, const uint8_t* data, size_t size);
 // Puts the new file in place, or, for a stream, writes what is pending and
 // closes it. False with the reason when anything failed: the new file is
 // removed then, while a stream may have taken part of the bytes (see `sent`).

@@ -116,11 +116,15 @@ bool MapFile(int fd, size_t size, FileBytes* out) {
     std::call_once(handler, InstallBusErrorHandler);
     const int slot = ClaimMapSlot();
     if (slot < 0) return false;
-    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    // Not populated at once: a decoder that streams reads the file front to
+    // back and lets its pages go behind it (ReleaseFileBytes), so that a
+    // file larger than memory can go through.
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapped == MAP_FAILED) {
         ReleaseMapSlot(slot);
         return false;
     }
+    madvise(mapped, size, MADV_SEQUENTIAL);
     g_mapped_inputs[slot].length = size;
     g_mapped_inputs[slot].start = reinterpret_cast<uintptr_t>(mapped);
     out->data = static_cast<uint8_t*>(mapped);
@@ -188,6 +192,20 @@ FileBytes::~FileBytes() {
     }
 }
 
+void ReleaseFileBytes(const FileBytes& bytes, uint64_t offset, uint64_t size) {
+    if (bytes.map_slot < 0 || offset >= bytes.size) return;
+    size = std::min<uint64_t>(size, bytes.size - offset);
+    // Whole pages inside the range only: a page shared with bytes still to
+    // be read stays.
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(bytes.data) + offset;
+    const uintptr_t first = (start + page - 1) / page * page;
+    const uintptr_t end = (start + size) / page * page;
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
+bool FileBytesMapped(const FileBytes& bytes) { return bytes.map_slot >= 0; }
+
 bool FileChangedWhileRead(const FileBytes& bytes) {
     return bytes.map_slot >= 0 && g_mapped_inputs[bytes.map_slot].changed;
 }
@@ -220,15 +238,18 @@ bool ReadAll(int fd, uint64_t max_size, FileBytes* out, std::string* error,
         *error = "is a directory";
         return false;
     }
+    // Mapped from where the file starts, so only when reading would start
+    // there too (standard input may have been read from already). A mapped
+    // file takes no memory of its own until read; what its decoder holds
+    // counts against the limit there.
+    if (regular && static_cast<uint64_t>(st.st_size) >= kMapFrom && out->data == nullptr &&
+        static_cast<uint64_t>(st.st_size) <= SIZE_MAX && lseek(fd, 0, SEEK_CUR) == 0 &&
+        MapFile(fd, static_cast<size_t>(st.st_size), out)) {
+        return true;
+    }
     if (regular && static_cast<uint64_t>(st.st_size) > max_size) {
         *error = "file too large (" + std::to_string(st.st_size) + " bytes; see --max-memory)";
         return false;
-    }
-    // Mapped from where the file starts, so only when reading would start
-    // there too (standard input may have been read from already).
-    if (regular && static_cast<uint64_t>(st.st_size) >= kMapFrom && out->data == nullptr &&
-        lseek(fd, 0, SEEK_CUR) == 0 && MapFile(fd, static_cast<size_t>(st.st_size), out)) {
-        return true;
     }
     // One byte past the limit tells a file at the limit from a longer one.
     const size_t limit = static_cast<size_t>(std::min<uint64_t>(max_size, SIZE_MAX - 1)) + 1;
@@ -468,6 +489,27 @@ bool WriteOutputBytes(OutputTarget* target, const uint8_t* data, size_t size) {
     if (target->pending.size() + size > kWriteBlock && !Flush(target)) return false;
     if (size >= kWriteBlock) return WriteOrRecord(target, data, size);
     target->pending.insert(target->pending.end(), data, data + size);
+    return true;
+}
+
+bool WriteOutputBytesAt(OutputTarget* target, uint64_t offset, const uint8_t* data, size_t size) {
+    if (target->stream) {
+        if (target->write_error == 0) target->write_error = ESPIPE;
+        return false;
+    }
+    // What is pending goes first: it was written before.
+    if (!Flush(target)) return false;
+    while (size > 0) {
+        const ssize_t n = pwrite(target->fd, data, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            target->write_error = errno;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
     return true;
 }
 
