@@ -9,7 +9,10 @@
 #   bench/tool-speed.sh [-n RUNS] [-f FORMATS] [QZ_NOISE...]
 #
 #   -n RUNS     timed runs of each case, the best of which is kept (default 5)
-#   -f FORMATS  which cases, comma-separated: ppm,png,jpeg,batch (default all)
+#   -f FORMATS  which cases, comma-separated: ppm,png,jpeg,batch (the default)
+#               and gigapixel: one run of a 32768 x 32768 PPM and PNG through
+#               qz-noise alone, with its time and peak memory (it needs about
+#               7 GB of memory-backed files, so it is only run when asked for)
 #   QZ_NOISE    one or more qz-noise binaries, to compare builds in one run
 #               (default build/tools/qz-noise/qz-noise, built if missing)
 #
@@ -19,7 +22,7 @@
 set -euo pipefail
 export LC_ALL=C  # a point before the microseconds of $EPOCHREALTIME, and in the tables
 
-usage() { echo "usage: bench/tool-speed.sh [-n RUNS] [-f ppm,png,jpeg,batch] [QZ_NOISE...]" >&2; exit 2; }
+usage() { echo "usage: bench/tool-speed.sh [-n RUNS] [-f ppm,png,jpeg,batch,gigapixel] [QZ_NOISE...]" >&2; exit 2; }
 runs=5
 formats=ppm,png,jpeg,batch
 while getopts n:f: opt; do
@@ -31,8 +34,8 @@ while getopts n:f: opt; do
 done
 shift $((OPTIND - 1))
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "tool-speed.sh: -n wants a count of runs, not '$runs'" >&2; exit 2; }
-[[ ,$formats, =~ ^(,(ppm|png|jpeg|batch))+,$ ]] ||
-    { echo "tool-speed.sh: -f wants some of ppm,png,jpeg,batch, not '$formats'" >&2; exit 2; }
+[[ ,$formats, =~ ^(,(ppm|png|jpeg|batch|gigapixel))+,$ ]] ||
+    { echo "tool-speed.sh: -f wants some of ppm,png,jpeg,batch,gigapixel, not '$formats'" >&2; exit 2; }
 
 # The binaries named, as absolute paths: the script works from the project's
 # folder.
@@ -237,5 +240,33 @@ if [[ ,$formats, == *,batch,* ]]; then
         done
     done
 fi
+if [[ ,$formats, == *,gigapixel,* ]]; then
+    # Black pictures of 32768 x 32768 (1.07 gigapixels, 3.2 GB of samples):
+    # the PPM a hole in its file, the PNG from vips, which makes it in
+    # strips. The outputs are noise, so the PNG's is about as large.
+    side=32768
+    ppm=$work/giga.ppm
+    header="P6
+$side $side
+255
+"
+    printf '%s' "$header" >"$ppm"
+    truncate -s $(( ${#header} + side * side * 3 )) "$ppm"
+    vips black "$work/giga.png" "$side" "$side" --bands 3
+    echo
+    echo "== one gigapixel ($side x $side), one run each =="
+    for ext in ppm png; do
+        for i in "${!tools[@]}"; do
+            rm -f "$work/giga-out.$ext"
+            start=$(now_us)
+            /usr/bin/time -f %M -o "$work/mem" "${tools[$i]}" -q "$work/giga.$ext" "$work/giga-out.$ext"
+            end=$(now_us)
+            awk -v t=$(( end - start )) -v kb="$(tail -1 "$work/mem")" -v ext="${ext^^}" -v n=$((i + 1)) \
+                'BEGIN { printf "  qz-noise #%d %s in and out: %7.2f s, peak memory %5.1f MiB\n", n, ext, t / 1e6, kb / 1024 }'
+            rm -f "$work/giga-out.$ext"
+        done
+    done
+fi
+
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

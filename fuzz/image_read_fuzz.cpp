@@ -5,6 +5,8 @@
 // which scripts/fuzz.sh gives libFuzzer as -rss_limit_mb with the
 // sanitizers' own share added): a reader that takes more than it counts is
 // found.
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -27,6 +29,70 @@ const ImageFormat& RoundTripFormat(const ImageFormat& read, bool alpha) {
         if (f.storage.lossless && f.storage.alpha) return f;
     }
     std::abort();
+}
+
+// Block sizes a streamed run might ask for, one after another.
+constexpr int32_t kBlocks[] = {1, 2, 3, 7, 1, 64};
+
+// The rows read block by block are the rows read whole.
+void ReadInBlocksAsWhole(const ImageFormat& format, const uint8_t* data, size_t size,
+                         const DecodeLimits& limits, const Image& whole) {
+    ImageHeader header;
+    RowDecoder decoder;
+    std::string error;
+    const RowStream opened = format.open_decoder(data, size, limits, &header, &decoder, &error);
+    if (opened == RowStream::kWhole) return;
+    if (opened != RowStream::kRows || header.width != whole.width ||
+        header.height != whole.height || header.alpha != !whole.alpha.empty())
+        std::abort();
+    const size_t w = static_cast<size_t>(header.width);
+    std::vector<uint8_t> bgr(w * 3 * 64);
+    std::vector<uint8_t> alpha(w * 64);
+    int32_t y = 0;
+    for (size_t k = 0; y < header.height; ++k) {
+        const int32_t rows = std::min(kBlocks[k % 6], header.height - y);
+        const size_t n = static_cast<size_t>(rows);
+        if (!decoder.read_rows(&decoder, rows, bgr.data(), header.alpha ? alpha.data() : nullptr,
+                               &error) ||
+            !std::equal(bgr.begin(), bgr.begin() + static_cast<std::ptrdiff_t>(n * w * 3),
+                        whole.bgr.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(y) * w * 3)) ||
+            (header.alpha &&
+             !std::equal(alpha.begin(), alpha.begin() + static_cast<std::ptrdiff_t>(n * w),
+                         whole.alpha.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(y) * w))))
+            std::abort();
+        y += rows;
+    }
+    CloseDecoder(&decoder);
+}
+
+// The file written block by block is the file written whole.
+void WriteInBlocksAsWhole(const ImageFormat& format, const Image& image,
+                          const std::vector<uint8_t>& whole) {
+    if (format.open_encoder == nullptr) return;
+    ImageHeader header;
+    header.width = image.width;
+    header.height = image.height;
+    header.alpha = !image.alpha.empty();
+    header.metadata = image.metadata;
+    std::vector<uint8_t> file;
+    VectorSink sink = MakeVectorSink(&file);
+    RowEncoder encoder;
+    std::string error;
+    const RowStream opened = format.open_encoder(header, EncodeOptions{}, &sink.sink, &encoder, &error);
+    if (opened == RowStream::kWhole) return;
+    if (opened != RowStream::kRows) std::abort();
+    const size_t w = static_cast<size_t>(image.width);
+    int32_t y = 0;
+    for (size_t k = 0; y < image.height; ++k) {
+        const int32_t rows = std::min(kBlocks[k % 6], image.height - y);
+        const size_t first = static_cast<size_t>(y);
+        if (!encoder.write_rows(&encoder, rows, image.bgr.data() + first * w * 3,
+                                header.alpha ? image.alpha.data() + first * w : nullptr, &error))
+            std::abort();
+        y += rows;
+    }
+    if (!encoder.finish(&encoder, &error) || file != whole) std::abort();
+    CloseEncoder(&encoder);
 }
 
 }  // namespace
@@ -53,9 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (!image.alpha.empty() && image.alpha.size() != pixels))
         std::abort();
 
+    if (format.open_decoder != nullptr) ReadInBlocksAsWhole(format, data, size, limits, image);
+
     const ImageFormat& back = RoundTripFormat(format, !image.alpha.empty());
     std::vector<uint8_t> file;
     if (!WriteImage(image, back, EncodeOptions{}, &file, &error)) std::abort();
+    WriteInBlocksAsWhole(back, image, file);
     Image again;
     DecodeLimits none;
     none.max_bytes = UINT64_MAX;

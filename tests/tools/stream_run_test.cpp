@@ -224,4 +224,31 @@ TEST(RunStreamed, AFailingStageEndsTheRunWithItsReason) {
     }
 }
 
+// Rows placed upright as they come, in blocks of any size, give what
+// turning the whole picture gives.
+TEST(PlaceOrientedRows, EveryOrientationAsTurningTheWholePicture) {
+    const Image stored = PatternImage(7, 4, true);
+    for (int32_t o = 1; o <= 8; ++o) {
+        for (const int32_t block : {1, 3, 4}) {
+            SCOPED_TRACE(testing::Message() << "orientation " << o << ", blocks of " << block);
+            Image expected = stored;
+            if (o != 1) OrientImage(&expected, o);
+            Image placed;
+            placed.width = o >= 5 ? stored.height : stored.width;
+            placed.height = o >= 5 ? stored.width : stored.height;
+            placed.bgr.resize(stored.bgr.size());
+            placed.alpha.resize(stored.alpha.size());
+            for (int32_t y = 0; y < stored.height; y += block) {
+                const int32_t rows = std::min(block, stored.height - y);
+                PlaceOrientedRows(&placed, o, stored.width, stored.height, y, rows,
+                                  &stored.bgr[static_cast<size_t>(y) * 7 * 3],
+                                  &stored.alpha[static_cast<size_t>(y) * 7]);
+            }
+            EXPECT_EQ(placed.width, expected.width);
+            EXPECT_EQ(placed.bgr, expected.bgr);
+            EXPECT_EQ(placed.alpha, expected.alpha);
+        }
+    }
+}
+
 }  // namespace

@@ -85,7 +85,7 @@ TEST_F(StreamingTest, ALargePictureGoesThroughInAFewMiB) {
     const ToolResult r = RunTool({Path("large.ppm"), Path("out.ppm")}, measured);
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(std::filesystem::file_size(Path("out.ppm")), std::filesystem::file_size(Path("large.ppm")));
-    EXPECT_LT(r.peak_rss_kib, 40 * 1024) << "the picture or the file was held whole";
+    EXPECT_LT(r.peak_rss_kib, 24 * 1024) << "the picture or the file was held whole";
 }
 
 TEST_F(StreamingTest, MaxPixelsBoundsOnlyAPictureHeldWhole) {

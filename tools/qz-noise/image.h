@@ -116,6 +116,15 @@ struct Image {
 // while it turns.
 void OrientImage(Image* image, int32_t o);
 
+// Puts `rows` rows as stored, from stored row `first_row` on, of a picture
+// stored `stored_width` x `stored_height`, where Exif orientation `o` (1..8)
+// says they go in *image, which is already its upright size; `alpha` is
+// null when the picture has none. Setting the orientation its Exif block
+// holds to 1 and swapping the resolutions is the caller's (OrientMetadata).
+void PlaceOrientedRows(Image* image, int32_t o, int32_t stored_width, int32_t stored_height,
+                       int32_t first_row, int32_t rows, const uint8_t* bgr, const uint8_t* alpha);
+void OrientMetadata(ImageMetadata* metadata, int32_t o);
+
 // Told how far a reader has come: `done` of `total` steps of its decoding,
 // rows as a rule, or whatever a multi-pass decoder counts over its passes
 // together. Called at most once a row, so that it may cost a call and a
@@ -247,6 +256,10 @@ struct ImageHeader {
     // What the decoder holds while it runs besides the file's bytes and the
     // rows it hands out (row buffers, tables), for the caller's limits.
     uint64_t held_bytes = 0;
+    // The Exif orientation (1..8) of the rows as stored, width and height
+    // as stored: a picture to be turned upright is held whole, its rows put
+    // in their places as they come (PlaceOrientedRows), so never streamed.
+    int32_t orientation = 1;
 };
 
 // An open decoder. `read_rows` decodes the next `rows` rows, top first:

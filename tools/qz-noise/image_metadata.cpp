@@ -126,3 +126,37 @@ void OrientImage(Image* image, int32_t o) {
     ClearExifOrientation(&image->metadata.exif);
     if (swap) std::swap(image->metadata.x_resolution, image->metadata.y_resolution);
 }
+
+void PlaceOrientedRows(Image* image, int32_t o, int32_t stored_width, int32_t stored_height,
+                       int32_t first_row, int32_t rows, const uint8_t* bgr, const uint8_t* alpha) {
+    const size_t w = static_cast<size_t>(stored_width);
+    const size_t h = static_cast<size_t>(stored_height);
+    const size_t out_w = static_cast<size_t>(image->width);
+    for (int32_t r = 0; r < rows; ++r) {
+        const size_t sy = static_cast<size_t>(first_row + r);
+        const uint8_t* row = bgr + static_cast<size_t>(r) * w * 3;
+        const uint8_t* alpha_row = alpha != nullptr ? alpha + static_cast<size_t>(r) * w : nullptr;
+        for (size_t sx = 0; sx < w; ++sx) {
+            // The inverse of OrientImage's mapping: where stored (sx, sy) goes.
+            size_t x = sx;
+            size_t y = sy;
+            switch (o) {
+                case 2: x = w - 1 - sx; break;
+                case 3: x = w - 1 - sx; y = h - 1 - sy; break;
+                case 4: y = h - 1 - sy; break;
+                case 5: x = sy; y = sx; break;
+                case 6: x = h - 1 - sy; y = sx; break;
+                case 7: x = h - 1 - sy; y = w - 1 - sx; break;
+                case 8: x = sy; y = w - 1 - sx; break;
+                default: break;
+            }
+            std::memcpy(&image->bgr[(y * out_w + x) * 3], row + sx * 3, 3);
+            if (alpha_row != nullptr) image->alpha[y * out_w + x] = alpha_row[sx];
+        }
+    }
+}
+
+void OrientMetadata(ImageMetadata* metadata, int32_t o) {
+    ClearExifOrientation(&metadata->exif);
+    if (o >= 5) std::swap(metadata->x_resolution, metadata->y_resolution);
+}

@@ -636,11 +636,11 @@ bool EncodeFailed(OutputTarget* target, const std::string& output_name, const st
 // The decoder's view of the input's bytes: pages it is done with go.
 struct FileRelease {
     InputRelease release;
-    const FileBytes* bytes;
+    FileBytes* bytes;
 };
 
 void ReleaseBehind(InputRelease* self, uint64_t offset, uint64_t size) {
-    ReleaseFileBytes(*reinterpret_cast<FileRelease*>(self)->bytes, offset, size);
+    ReleaseFileBytes(reinterpret_cast<FileRelease*>(self)->bytes, offset, size);
 }
 
 // False with the reason; a target that refused the bytes says why when
@@ -680,7 +680,7 @@ enum class Streamed { kDone, kFailed, kWhole };
 // so that a bad input never leaves part of a picture behind. *state is left
 // as it was unless the run is done.
 Streamed StreamFile(const std::string& input, const std::string& output_name,
-                    const FileBytes& bytes, const ImageFormat& in, const ImageFormat& out,
+                    FileBytes* bytes, const ImageFormat& in, const ImageFormat& out,
                     const Options& options, DecodeLimits limits, NoiseSettings settings,
                     uint32_t* state, ProgressBar* bar, OutputTarget* target, ThreadBudget* budget,
                     int32_t* width, int32_t* height) {
@@ -689,17 +689,22 @@ Streamed StreamFile(const std::string& input, const std::string& output_name,
     InitStreamReports(&reports, bar != nullptr ? &bar->read : nullptr,
                       bar != nullptr ? &bar->sink : nullptr, bar != nullptr ? &bar->write : nullptr);
     if (bar != nullptr) SetProgressStages(bar, in, out);
-    FileRelease release{{ReleaseBehind}, &bytes};
+    FileRelease release{{ReleaseBehind}, bytes};
     limits.progress = reports.read();
     limits.release = &release.release;
     // A mapped file's pages come and go as its rows do; bytes read into
     // memory are held to the end.
-    if (!FileBytesMapped(bytes)) limits.held_bytes += bytes.size;
+    if (!FileBytesMapped(*bytes)) limits.held_bytes += bytes->size;
     ImageHeader header;
     RowDecoder decoder;
     std::string error;
-    const RowStream opened = in.open_decoder(bytes.data, bytes.size, limits, &header, &decoder, &error);
+    const RowStream opened = in.open_decoder(bytes->data, bytes->size, limits, &header, &decoder, &error);
     if (opened == RowStream::kWhole) return Streamed::kWhole;
+    if (opened == RowStream::kRows && header.orientation != 1) {
+        // Turned upright, the picture's first row comes last.
+        CloseDecoder(&decoder);
+        return Streamed::kWhole;
+    }
     if (opened == RowStream::kRows) {
         // The ring of rows comes on top of what the decoder holds.
         const uint64_t ring = StreamRingBytes(header.width, header.alpha);
@@ -715,10 +720,10 @@ Streamed StreamFile(const std::string& input, const std::string& output_name,
             return Streamed::kFailed;
         }
     }
-    if (opened == RowStream::kFailed || FileChangedWhileRead(bytes)) {
+    if (opened == RowStream::kFailed || FileChangedWhileRead(*bytes)) {
         CloseDecoder(&decoder);
         AbandonOutput(target);
-        FileError(input_name, FileChangedWhileRead(bytes) ? "the file was cut short while it was read"
+        FileError(input_name, FileChangedWhileRead(*bytes) ? "the file was cut short while it was read"
                                                           : error);
         return Streamed::kFailed;
     }
@@ -745,7 +750,7 @@ Streamed StreamFile(const std::string& input, const std::string& output_name,
             StreamStage failed = StreamStage::kNone;
             bool run = RunStreamed(&decoder, header, &encoder, settings, state, &reports,
                                    stage_threads, &failed, &error);
-            if (FileChangedWhileRead(bytes)) {
+            if (FileChangedWhileRead(*bytes)) {
                 run = false;
                 failed = StreamStage::kRead;
                 error = "the file was cut short while it was read";
@@ -822,7 +827,7 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
     Streamed streamed = Streamed::kWhole;
     if (!target.stream && in != nullptr && in->open_decoder != nullptr &&
         format->open_encoder != nullptr) {
-        streamed = StreamFile(input, output_name, *bytes, *in, *format, options, options.limits,
+        streamed = StreamFile(input, output_name, bytes.get(), *in, *format, options, options.limits,
                               settings, state, shown, &target, budget, &width, &height);
         if (streamed == Streamed::kFailed) return false;
     }

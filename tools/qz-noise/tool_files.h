@@ -15,6 +15,7 @@ struct FileBytes {
     size_t size = 0;
     size_t capacity = 0;
     int map_slot = -1;  // >= 0: mapped, and watched by that slot
+    uint64_t last_release = 0;  // where ReleaseFileBytes was last asked to start
     FileBytes() = default;
     FileBytes(const FileBytes&) = delete;
     FileBytes& operator=(const FileBytes&) = delete;
@@ -36,7 +37,7 @@ bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, s
 // is done with, so that a large input does not stay in memory whole; the
 // bytes stay readable (read again from the file). A file read into memory
 // is left as it is.
-void ReleaseFileBytes(const FileBytes& bytes, uint64_t offset, uint64_t size);
+void ReleaseFileBytes(FileBytes* bytes, uint64_t offset, uint64_t size);
 bool FileBytesMapped(const FileBytes& bytes);
 
 // True when a mapped file was cut short by someone else while its bytes were

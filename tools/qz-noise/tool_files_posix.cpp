@@ -192,15 +192,27 @@ FileBytes::~FileBytes() {
     }
 }
 
-void ReleaseFileBytes(const FileBytes& bytes, uint64_t offset, uint64_t size) {
-    if (bytes.map_slot < 0 || offset >= bytes.size) return;
-    size = std::min<uint64_t>(size, bytes.size - offset);
+void ReleaseFileBytes(FileBytes* bytes, uint64_t offset, uint64_t size) {
+    if (bytes->map_slot < 0 || offset >= bytes->size) return;
+    size = std::min<uint64_t>(size, bytes->size - offset);
+    // A fault maps the pages around the one it needs, those behind the
+    // reader too, which were let go already: the range reaches back over
+    // them, in whichever direction the reads go.
+    constexpr uint64_t kFaultAround = uint64_t{1} << 20;
+    uint64_t first_byte = offset;
+    uint64_t end_byte = offset + size;
+    if (offset >= bytes->last_release) {
+        first_byte = offset > kFaultAround ? offset - kFaultAround : 0;
+    } else {
+        end_byte = std::min<uint64_t>(bytes->size, end_byte + kFaultAround);
+    }
+    bytes->last_release = offset;
     // Whole pages inside the range only: a page shared with bytes still to
     // be read stays.
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = reinterpret_cast<uintptr_t>(bytes.data) + offset;
-    const uintptr_t first = (start + page - 1) / page * page;
-    const uintptr_t end = (start + size) / page * page;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(bytes->data);
+    const uintptr_t first = (base + first_byte + page - 1) / page * page;
+    const uintptr_t end = (base + end_byte) / page * page;
     if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
