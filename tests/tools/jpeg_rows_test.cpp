@@ -1,6 +1,6 @@
 // JPEG a block of rows at a time: the row decoder against the library's own
-// plain read for every layout, in any block size; the files that must be
-// held whole; damage met between rows; the bytes of the row encoder for any
+// plain read for every layout, in any block size; a picture to be turned;
+// damage met between rows; the bytes of the row encoder for any
 // split; what either holds while a large picture goes through.
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -237,21 +237,29 @@ TEST(JpegRows, TheHeaderCarriesTheMetadata) {
     }
 }
 
-// A picture its Exif block says to turn is held whole: the decoder opens
-// nothing, and the whole read turns what the plain read gives.
-TEST(JpegRows, ATurnedPictureIsReadWhole) {
+// A picture its Exif block says to turn comes as stored, the orientation in
+// the header, in blocks of any size; the whole read turns it upright.
+TEST(JpegRows, ATurnedPictureComesAsStoredWithItsOrientation) {
     Image image = PatternImage(21, 13, false);
     image.metadata.exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 1, 3, 0,
                            1,   0,   0,  0, 6, 0, 0, 0, 0, 0, 0,    0};
     std::vector<uint8_t> file;
     std::string error;
     ASSERT_TRUE(WriteImage(image, Format("jpeg"), EncodeOptions{}, &file, &error)) << error;
-    const BlockRead r = ReadInBlocks(file, 7);
-    EXPECT_EQ(r.opened, RowStream::kWhole) << r.error;
+    const std::vector<uint8_t> plain = PlainDecode(file);
+    for (const int32_t block : kBlocks) {
+        SCOPED_TRACE("blocks of " + std::to_string(block));
+        const BlockRead r = ReadInBlocks(file, block);
+        ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
+        EXPECT_EQ(r.header.orientation, 6);
+        EXPECT_EQ(r.header.width, 21);
+        EXPECT_EQ(r.header.height, 13);
+        EXPECT_EQ(ExifOrientation(r.header.metadata.exif), 6);
+        EXPECT_TRUE(r.bgr == plain);
+    }
     Image expected;
     expected.width = 21;
     expected.height = 13;
-    const std::vector<uint8_t> plain = PlainDecode(file);
     expected.bgr.assign(plain.begin(), plain.end());
     OrientImage(&expected, 6);
     Image whole;

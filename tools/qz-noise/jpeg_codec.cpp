@@ -3,9 +3,9 @@
 // caller's rows; written as YCbCr at a chosen quality from blocks of rows
 // likewise. A progressive file's coefficients are held by the library, which
 // reads all its scans before the first row; nothing else holds more than a
-// band of rows. An Exif orientation is applied (such a file is read whole),
-// so that row 0 is the top row as a viewer shows it, and the Exif block kept
-// says 1 so that the output shows the same way up. Exif, XMP, the ICC profile, comments and the JFIF density are kept.
+// band of rows. The rows come as stored, with the Exif orientation in the
+// header: a picture to be turned is held whole, its rows put upright as they
+// come. Exif, XMP, the ICC profile, comments and the JFIF density are kept.
 // libjpeg's warnings (corrupt data, a premature end of the data) end the
 // read at once: the library would otherwise go on to the end and hand back a
 // picture padded with gray, which is not what the file holds, after doing
@@ -344,10 +344,8 @@ void InitDecoder(JpegDecoder* d, const uint8_t* data, size_t size, const DecodeL
 }
 
 // Reads the header and the metadata into *m, checks the limits and starts
-// the decompression, which reads a file of many scans whole. `whole`: the
-// picture is to be held, and turned as *orientation says; otherwise a
-// picture that must be turned stops after the metadata, nothing started.
-bool Start(JpegDecoder* d, bool whole, ImageMetadata* m, int32_t* orientation) {
+// the decompression, which reads a file of many scans whole.
+bool Start(JpegDecoder* d, ImageMetadata* m) {
     jpeg_decompress_struct* cinfo = &d->cinfo;
     if (setjmp(d->errors.jump)) return false;
     jpeg_create_decompress(cinfo);
@@ -372,8 +370,6 @@ bool Start(JpegDecoder* d, bool whole, ImageMetadata* m, int32_t* orientation) {
     d->memory = LibjpegMemory(*cinfo);
     d->memory.fixed += MetadataBytes(d->source.data, d->source.size);
     ReadMetadata(d->source.data, d->source.size, m);
-    *orientation = ExifOrientation(m->exif);
-    if (!whole && *orientation != 1) return true;
     if (cinfo->saw_JFIF_marker && cinfo->X_density != 0 && cinfo->Y_density != 0) {
         m->resolution_unit = cinfo->density_unit == 1   ? ImageMetadata::Unit::kInch
                              : cinfo->density_unit == 2 ? ImageMetadata::Unit::kCentimetre
@@ -382,23 +378,15 @@ bool Start(JpegDecoder* d, bool whole, ImageMetadata* m, int32_t* orientation) {
         m->y_resolution = cinfo->Y_density;
     }
     const DecodeLimits& limits = d->limits;
-    uint64_t used = limits.held_bytes;
-    if (whole) {
-        // A turned picture needs a second copy while it turns.
-        if (*orientation != 1) d->memory.per_pixel += 3;
-        if (!CheckImageSize(cinfo->image_width, cinfo->image_height, d->memory, false, limits,
-                            &d->problem)) {
-            return false;
-        }
-        used += uint64_t{3} * cinfo->image_width * cinfo->image_height;
-    } else if (!CheckStreamedImageSize(cinfo->image_width, cinfo->image_height, d->memory, limits,
-                                       &d->problem)) {
+    if (!CheckStreamedImageSize(cinfo->image_width, cinfo->image_height, d->memory, limits,
+                                &d->problem)) {
         return false;
     }
     // What the library holds is counted above; this keeps it from taking
     // more than the limit leaves should the count be short.
-    cinfo->mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(
-        limits.max_bytes > used ? limits.max_bytes - used : 1, static_cast<uint64_t>(LONG_MAX)));
+    const uint64_t left = limits.max_bytes > limits.held_bytes ? limits.max_bytes - limits.held_bytes : 1;
+    cinfo->mem->max_memory_to_use =
+        static_cast<long>(std::min<uint64_t>(left, static_cast<uint64_t>(LONG_MAX)));
     cinfo->out_color_space = JCS_EXT_BGR;
     jpeg_start_decompress(cinfo);
     if (cinfo->output_width != cinfo->image_width || cinfo->output_components != 3) {
@@ -653,16 +641,14 @@ SignatureMatch JpegSignature(const uint8_t* data, size_t size) {
 RowStream OpenJpegDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
                           ImageHeader* header, RowDecoder* decoder, std::string* error) {
     DecoderPtr d = NewDecoder(data, size, limits);
-    int32_t orientation = 1;
     bool ok = false;
     try {
-        ok = Start(d.get(), false, &header->metadata, &orientation);
+        ok = Start(d.get(), &header->metadata);
     } catch (const std::bad_alloc&) {
         d->problem = "out of memory";
     }
-    if (!ok || orientation != 1) {
+    if (!ok) {
         header->metadata = ImageMetadata{};
-        if (ok) return RowStream::kWhole;  // the whole reader turns it
         *error = DecodeFailure(*d);
         return RowStream::kFailed;
     }
@@ -670,39 +656,11 @@ RowStream OpenJpegDecoder(const uint8_t* data, size_t size, const DecodeLimits& 
     header->height = static_cast<int32_t>(d->cinfo.output_height);
     header->alpha = false;
     header->held_bytes = d->memory.fixed;
+    header->orientation = ExifOrientation(header->metadata.exif);
     decoder->state = d.release();
     decoder->read_rows = ReadJpegRows;
     decoder->close = CloseJpegDecoder;
     return RowStream::kRows;
-}
-
-// For the files that must be turned: the decoder's rows into one picture,
-// turned as its Exif orientation says.
-bool ReadJpeg(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
-              std::string* error) {
-    DecoderPtr d = NewDecoder(data, size, limits);
-    int32_t orientation = 1;
-    bool ok = false;
-    try {
-        // A file of many scans is read whole as the decode starts: the
-        // picture is allocated after that, so that a file refused there
-        // never takes it.
-        ok = Start(d.get(), true, &image->metadata, &orientation) &&
-             AllocateImageForOverwrite(d->cinfo.output_width, d->cinfo.output_height, d->memory,
-                                       false, d->limits, image, &d->problem) &&
-             DecodeRows(d.get(), static_cast<int32_t>(d->cinfo.output_height), image->bgr.data());
-    } catch (const std::bad_alloc&) {
-        d->problem = "out of memory";
-    }
-    if (!ok) {
-        *error = DecodeFailure(*d);
-        PixelBytes().swap(image->bgr);
-        image->metadata = ImageMetadata{};
-        return false;
-    }
-    d.reset();
-    if (orientation != 1) OrientImage(image, orientation);
-    return true;
 }
 
 RowStream OpenJpegEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
@@ -729,19 +687,4 @@ RowStream OpenJpegEncoder(const ImageHeader& header, const EncodeOptions& option
     encoder->finish = FinishJpeg;
     encoder->close = CloseJpegEncoder;
     return RowStream::kRows;
-}
-
-// The encoder over every row at once.
-bool WriteJpeg(const Image& image, const EncodeOptions& options, ByteSink* sink,
-               std::string* error) {
-    ImageHeader header;
-    header.width = image.width;
-    header.height = image.height;
-    header.metadata = image.metadata;
-    RowEncoder encoder;
-    if (OpenJpegEncoder(header, options, sink, &encoder, error) != RowStream::kRows) return false;
-    const bool ok = encoder.write_rows(&encoder, image.height, image.bgr.data(), nullptr, error) &&
-                    encoder.finish(&encoder, error);
-    CloseEncoder(&encoder);
-    return ok;
 }
