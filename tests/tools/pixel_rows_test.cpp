@@ -55,4 +55,73 @@ TEST(SwapRedBlue, EveryKernelGivesThePlainBytes) {
     }
 }
 
+// `bytes` pseudo-random bytes drawn from `seed`.
+std::vector<uint8_t> RandomRow(size_t bytes, uint32_t seed) {
+    std::vector<uint8_t> row(bytes);
+    for (uint8_t& b : row) {
+        seed = seed * 214013u + 2531011u;
+        b = static_cast<uint8_t>(seed >> 16);
+    }
+    return row;
+}
+
+template <typename Kernel, typename Fn>
+std::vector<Kernel> WithDispatched(size_t (*list)(Kernel*, size_t), Fn dispatched) {
+    Kernel built[8];
+    const size_t n = list(built, 8);
+    std::vector<Kernel> kernels{{"Dispatched", dispatched, true}};
+    kernels.insert(kernels.end(), built, built + n);
+    return kernels;
+}
+
+TEST(SplitJoinBgra, PlainLoopsMoveTheFourthByte) {
+    const uint8_t bgra[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint8_t bgr[6] = {};
+    uint8_t alpha[2] = {};
+    SplitBgraPlain(bgra, bgr, alpha, 2);
+    EXPECT_EQ(std::vector<uint8_t>(bgr, bgr + 6), (std::vector<uint8_t>{1, 2, 3, 5, 6, 7}));
+    EXPECT_EQ(std::vector<uint8_t>(alpha, alpha + 2), (std::vector<uint8_t>{4, 8}));
+    uint8_t back[8] = {};
+    JoinBgraPlain(bgr, alpha, back, 2);
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 8), std::vector<uint8_t>(bgra, bgra + 8));
+}
+
+// Both directions at once: every kernel's split and join against the plain
+// loops, guard bytes around each of the three rows untouched.
+TEST(SplitJoinBgra, EveryKernelGivesThePlainBytes) {
+    constexpr size_t kGuard = 40;
+    constexpr uint8_t kGuardByte = 0xA5;
+    const auto splits = WithDispatched<SplitBgraKernel>(SplitBgraKernels, SplitBgra);
+    const auto joins = WithDispatched<JoinBgraKernel>(JoinBgraKernels, JoinBgra);
+    for (size_t pixels : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{31},
+                          size_t{32}, size_t{33}, size_t{47}, size_t{100}, size_t{6001}}) {
+        for (size_t offset = 0; offset < 16; offset += pixels > 200 ? 5 : 1) {
+            const uint32_t seed = static_cast<uint32_t>(pixels * 131 + offset);
+            const std::vector<uint8_t> bgra = RandomRow(4 * pixels + 2 * kGuard + offset, seed);
+            const std::vector<uint8_t> bgr = RandomRow(3 * pixels + 2 * kGuard + offset, seed + 1);
+            const std::vector<uint8_t> alpha = RandomRow(pixels + 2 * kGuard + offset, seed + 2);
+            const size_t at = kGuard + offset;
+            std::vector<uint8_t> split_bgr(bgr.size(), kGuardByte);
+            std::vector<uint8_t> split_alpha(alpha.size(), kGuardByte);
+            std::vector<uint8_t> joined(bgra.size(), kGuardByte);
+            SplitBgraPlain(bgra.data() + at, split_bgr.data() + at, split_alpha.data() + at, pixels);
+            JoinBgraPlain(bgr.data() + at, alpha.data() + at, joined.data() + at, pixels);
+            for (const SplitBgraKernel& kernel : splits) {
+                if (!kernel.supported) continue;
+                std::vector<uint8_t> out_bgr(bgr.size(), kGuardByte);
+                std::vector<uint8_t> out_alpha(alpha.size(), kGuardByte);
+                kernel.fn(bgra.data() + at, out_bgr.data() + at, out_alpha.data() + at, pixels);
+                ASSERT_EQ(out_bgr, split_bgr) << kernel.name << ": " << pixels << " at " << offset;
+                ASSERT_EQ(out_alpha, split_alpha) << kernel.name << ": " << pixels << " at " << offset;
+            }
+            for (const JoinBgraKernel& kernel : joins) {
+                if (!kernel.supported) continue;
+                std::vector<uint8_t> out(bgra.size(), kGuardByte);
+                kernel.fn(bgr.data() + at, alpha.data() + at, out.data() + at, pixels);
+                ASSERT_EQ(out, joined) << kernel.name << ": " << pixels << " at " << offset;
+            }
+        }
+    }
+}
+
 }  // namespace

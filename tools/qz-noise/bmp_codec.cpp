@@ -2,14 +2,22 @@
 // bits per pixel, with or without bit fields) and RLE4/RLE8. The reader is
 // strict about anything that makes the file's meaning doubtful: a header that
 // promises more than the file holds, a palette index with no colour, an RLE
-// code that leaves the picture. A file is either read whole or rejected.
+// code that leaves the picture. Uncompressed rows are read one block after
+// another straight from the file's bytes, whichever way up it is stored;
+// RLE pictures are painted whole. Written bottom-up, front to back, or rows
+// at their places when the sink can write at an offset.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "image.h"
+#include "pixel_rows.h"
 
 namespace {
 
@@ -289,58 +297,6 @@ void Put(Image* image, int64_t x, int64_t row, Rgb c) {
     p[2] = c.r;
 }
 
-bool DecodeUncompressed(const uint8_t* pixels, const Bitmap& bmp, const DecodeLimits& limits,
-                        Image* image, std::string* error) {
-    const int64_t w = bmp.width;
-    const int64_t h = image->height;
-    const size_t stride = static_cast<size_t>((static_cast<uint64_t>(w) * bmp.bit_count + 31) / 32 * 4);
-    Channel ch[4];
-    for (int i = 0; i < 4; ++i) MakeChannel(bmp.masks[i], &ch[i]);
-    for (int64_t y = 0; y < h; ++y) {
-        ReportRowsRead(limits, y, h);
-        const uint8_t* src = pixels + static_cast<size_t>(y) * stride;
-        const int64_t row = bmp.height < 0 ? y : h - 1 - y;
-        if (bmp.bit_count == 24) {
-            // Stored B G R, as the picture keeps it.
-            std::memcpy(image->bgr.data() + static_cast<size_t>(row) * static_cast<size_t>(w) * 3,
-                        src, static_cast<size_t>(w) * 3);
-            continue;
-        }
-        for (int64_t x = 0; x < w; ++x) {
-            const size_t xs = static_cast<size_t>(x);
-            switch (bmp.bit_count) {
-                case 1:
-                case 2:
-                case 4:
-                case 8: {
-                    const uint32_t bc = bmp.bit_count;
-                    const size_t bit = xs * bc;
-                    const uint32_t shift = 8 - bc - static_cast<uint32_t>(bit % 8);
-                    const uint32_t index = (src[bit / 8] >> shift) & ((1u << bc) - 1);
-                    if (index >= bmp.palette_size) return BadIndex(index, bmp, error);
-                    Put(image, x, row, bmp.palette[index]);
-                    break;
-                }
-                case 24:
-                    Put(image, x, row, Rgb{src[xs * 3], src[xs * 3 + 1], src[xs * 3 + 2]});
-                    break;
-                case 16:
-                case 32: {
-                    const uint32_t v = bmp.bit_count == 16 ? Le16(src + xs * 2) : Le32(src + xs * 4);
-                    Put(image, x, row,
-                        Rgb{ChannelValue(ch[2], v), ChannelValue(ch[1], v), ChannelValue(ch[0], v)});
-                    if (bmp.has_alpha) {
-                        image->alpha[static_cast<size_t>(row) * static_cast<size_t>(w) + xs] =
-                            ChannelValue(ch[3], v);
-                    }
-                    break;
-                }
-            }
-        }
-    }
-    return true;
-}
-
 // RLE pixels never written by the data (skipped by a delta or an early end
 // of line or bitmap) keep palette entry 0, as the picture's background.
 bool DecodeRle(const uint8_t* src, size_t size, const Bitmap& bmp, const DecodeLimits& limits,
@@ -403,9 +359,6 @@ bool DecodeRle(const uint8_t* src, size_t size, const Bitmap& bmp, const DecodeL
     }
 }
 
-}  // namespace
-
-namespace {
 
 // An OS/2 bitmap array: a "BA" header, then the first bitmap's file header
 // with one of the signatures OS/2 gives bitmaps, icons and pointers. No
@@ -420,89 +373,322 @@ bool IsOs2BitmapArray(const uint8_t* data, size_t size) {
     return false;
 }
 
-}  // namespace
-
-bool ReadBmp(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
-             std::string* error) {
+// Everything before the pixels, checked against the file: `*offset` is
+// where they start, and an uncompressed bitmap's rows all lie in the file.
+bool ParseBitmap(const uint8_t* data, size_t size, Bitmap* bmp, uint32_t* offset,
+                 std::string* error) {
     if (IsOs2BitmapArray(data, size)) return Fail(error, "unsupported BMP variant (OS/2 bitmap array)");
-    Bitmap bmp;
-    if (!ParseHeader(data, size, &bmp, error) || !CheckEncoding(&bmp, error)) return false;
+    if (!ParseHeader(data, size, bmp, error) || !CheckEncoding(bmp, error)) return false;
     size_t palette_start = 0;
-    if (!ReadMasks(data, size, &bmp, &palette_start, error)) return false;
-    const uint32_t offset = Le32(data + 10);
-    if (offset < palette_start || offset > size) {
-        return Fail(error, "invalid BMP: pixel data offset " + std::to_string(offset) +
+    if (!ReadMasks(data, size, bmp, &palette_start, error)) return false;
+    *offset = Le32(data + 10);
+    if (*offset < palette_start || *offset > size) {
+        return Fail(error, "invalid BMP: pixel data offset " + std::to_string(*offset) +
                                " outside the file");
     }
-    if (!ReadPalette(data, size, palette_start, offset, &bmp, error)) return false;
-
-    const uint64_t width = static_cast<uint64_t>(bmp.width);
-    const uint64_t height = static_cast<uint64_t>(bmp.height < 0 ? -bmp.height : bmp.height);
-    const size_t available = size - offset;
-    if (bmp.image_size > available) {
+    if (!ReadPalette(data, size, palette_start, *offset, bmp, error)) return false;
+    const uint64_t width = static_cast<uint64_t>(bmp->width);
+    const uint64_t height = static_cast<uint64_t>(bmp->height < 0 ? -bmp->height : bmp->height);
+    const size_t available = size - *offset;
+    if (bmp->image_size > available) {
         return Fail(error, "truncated or corrupt file (pixel data of " +
-                               std::to_string(bmp.image_size) + " bytes, the file has " +
+                               std::to_string(bmp->image_size) + " bytes, the file has " +
                                std::to_string(available) + ")");
     }
-    const bool rle = bmp.compression == kRle8 || bmp.compression == kRle4;
-    if (!rle) {
-        // Checked before allocating: a short file cannot claim a huge picture.
-        const uint64_t stride = (width * bmp.bit_count + 31) / 32 * 4;
+    if (bmp->compression != kRle8 && bmp->compression != kRle4) {
+        // Checked before anything is allocated: a short file cannot claim a
+        // huge picture.
+        const uint64_t stride = (width * bmp->bit_count + 31) / 32 * 4;
         if (height > available / stride) {
             return Fail(error, "truncated pixel data (" + std::to_string(available) + " of " +
                                    std::to_string(stride * height) + " bytes)");
         }
     }
-    // Every decode sets every pixel (RLE paints its background first, for
-    // the pixels it skips), and alpha wherever 16 and 32-bit fields hold it.
-    const bool sets_every_byte = !bmp.has_alpha || bmp.bit_count == 16 || bmp.bit_count == 32;
-    if (!(sets_every_byte
-              ? AllocateImageForOverwrite(width, height, {}, bmp.has_alpha, limits, image, error)
-              : AllocateImage(width, height, {}, bmp.has_alpha, limits, image, error))) {
-        return false;
-    }
-    if (bmp.x_density > 0 && bmp.y_density > 0) {
-        image->metadata.resolution_unit = ImageMetadata::Unit::kMetre;
-        image->metadata.x_resolution = bmp.x_density;
-        image->metadata.y_resolution = bmp.y_density;
-    }
-    if (rle) return DecodeRle(data + offset, available, bmp, limits, image, error);
-    return DecodeUncompressed(data + offset, bmp, limits, image, error);
+    return true;
 }
 
-// The whole file goes out in pieces of at most a row, so that writing takes
-// no memory in proportion to the picture.
+void SetResolution(const Bitmap& bmp, ImageMetadata* metadata) {
+    if (bmp.x_density > 0 && bmp.y_density > 0) {
+        metadata->resolution_unit = ImageMetadata::Unit::kMetre;
+        metadata->x_resolution = bmp.x_density;
+        metadata->y_resolution = bmp.y_density;
+    }
+}
+
+// --- Uncompressed rows, one after another --------------------------------------
+
+// How a stored row becomes a picture row.
+enum class RowKind {
+    kCopy,     // 24-bit: stored B G R, as the picture keeps it
+    kSplit,    // 32-bit of whole bytes B G R and alpha (or an unused byte)
+    kPalette,  // 1, 2, 4 and 8-bit indexes
+    kFields,   // 16 and 32-bit bit fields of other widths and places
+};
+
+// Bit fields no wider than this are widened by table, not by division.
+constexpr uint32_t kMaxTableField = 0xFFFF;
+
+struct BmpRows {
+    const uint8_t* pixels;  // the first stored row
+    uint32_t pixel_offset;  // its place in the file
+    Bitmap bmp;
+    RowKind kind;
+    Channel channels[4];                // R, G, B, A
+    std::vector<uint8_t> widened[4];    // each field value to 8 bits; empty: computed
+    std::vector<uint8_t> unused_alpha;  // where the kSplit rows' fourth bytes go without alpha
+    uint64_t stride;
+    int32_t width;
+    int32_t height;
+    bool bottom_up;
+    int32_t next = 0;  // picture rows handed out
+    bool header_released = false;
+    DecodeLimits limits;
+};
+
+uint8_t FieldValue(const BmpRows& r, int c, uint32_t pixel) {
+    const Channel& ch = r.channels[c];
+    if (r.widened[c].empty()) return ChannelValue(ch, pixel);
+    return r.widened[c][(pixel & ch.mask) >> ch.shift];
+}
+
+bool DecodeRow(BmpRows* r, const uint8_t* src, uint8_t* bgr, uint8_t* alpha, std::string* error) {
+    const size_t w = static_cast<size_t>(r->width);
+    const Bitmap& bmp = r->bmp;
+    switch (r->kind) {
+        case RowKind::kCopy:
+            std::memcpy(bgr, src, 3 * w);
+            return true;
+        case RowKind::kSplit:
+            SplitBgra(src, bgr, alpha != nullptr ? alpha : r->unused_alpha.data(), w);
+            return true;
+        case RowKind::kPalette: {
+            const uint32_t bc = bmp.bit_count;
+            const uint32_t low = (1u << bc) - 1;
+            for (size_t x = 0; x < w; ++x) {
+                const size_t bit = x * bc;
+                const uint32_t index = bc == 8 ? src[x] : (src[bit / 8] >> (8 - bc - bit % 8)) & low;
+                if (index >= bmp.palette_size) return BadIndex(index, bmp, error);
+                const Rgb c = bmp.palette[index];
+                bgr[3 * x] = c.b;
+                bgr[3 * x + 1] = c.g;
+                bgr[3 * x + 2] = c.r;
+            }
+            return true;
+        }
+        case RowKind::kFields:
+            for (size_t x = 0; x < w; ++x) {
+                const uint32_t v = bmp.bit_count == 16 ? Le16(src + 2 * x) : Le32(src + 4 * x);
+                bgr[3 * x] = FieldValue(*r, 2, v);
+                bgr[3 * x + 1] = FieldValue(*r, 1, v);
+                bgr[3 * x + 2] = FieldValue(*r, 0, v);
+                if (alpha != nullptr) alpha[x] = FieldValue(*r, 3, v);
+            }
+            return true;
+    }
+    return true;
+}
+
+// Stored rows go by in file order for a top-down bitmap and from the last
+// to the first for a bottom-up one: the file is in memory, so either is a
+// plain read at the row's offset. The rows done with are let go about a
+// megabyte at a time.
+bool ReadBmpRows(RowDecoder* self, int32_t rows, uint8_t* bgr, uint8_t* alpha,
+                 std::string* error) {
+    auto* r = static_cast<BmpRows*>(self->state);
+    if (rows < 0 || rows > r->height - r->next) {
+        return Fail(error, "no more rows in the BMP file (" + std::to_string(r->height) + ")");
+    }
+    if (!r->header_released) {
+        ReleaseInput(r->limits, 0, r->pixel_offset);
+        r->header_released = true;
+    }
+    const size_t w = static_cast<size_t>(r->width);
+    const uint64_t chunk = std::max<uint64_t>(1, (uint64_t{1} << 20) / r->stride);
+    int32_t unreleased = 0;  // rows decoded since the last release, ending at r->next
+    auto release = [&]() {
+        if (unreleased == 0) return;
+        // File rows of picture rows [next - unreleased, next).
+        const uint64_t first = r->bottom_up ? static_cast<uint64_t>(r->height - r->next)
+                                            : static_cast<uint64_t>(r->next - unreleased);
+        ReleaseInput(r->limits, r->pixel_offset + first * r->stride,
+                     static_cast<uint64_t>(unreleased) * r->stride);
+        unreleased = 0;
+    };
+    for (int32_t i = 0; i < rows; ++i) {
+        const int32_t y = r->next;
+        const uint64_t stored = r->bottom_up ? static_cast<uint64_t>(r->height - 1 - y)
+                                             : static_cast<uint64_t>(y);
+        if (!DecodeRow(r, r->pixels + stored * r->stride, bgr + static_cast<size_t>(i) * 3 * w,
+                       alpha != nullptr ? alpha + static_cast<size_t>(i) * w : nullptr, error)) {
+            return false;
+        }
+        ++r->next;
+        ++unreleased;
+        ReportRowsRead(r->limits, r->next, r->height);
+        if (static_cast<uint64_t>(unreleased) >= chunk) release();
+    }
+    release();
+    return true;
+}
+
+void CloseBmpRows(RowDecoder* self) { delete static_cast<BmpRows*>(self->state); }
+
+// Palette pictures of RLE4 and RLE8 are painted whole: their codes may
+// jump ahead by rows (a delta), and they are stored bottom-up.
+bool ReadRleBmp(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
+                std::string* error) {
+    Bitmap bmp;
+    uint32_t offset = 0;
+    if (!ParseBitmap(data, size, &bmp, &offset, error)) return false;
+    const uint64_t width = static_cast<uint64_t>(bmp.width);
+    const uint64_t height = static_cast<uint64_t>(bmp.height);
+    // The decode paints the background before the codes, for the pixels
+    // they skip.
+    if (!AllocateImageForOverwrite(width, height, {}, false, limits, image, error)) return false;
+    SetResolution(bmp, &image->metadata);
+    return DecodeRle(data + offset, size - offset, bmp, limits, image, error);
+}
+
+}  // namespace
+
+RowStream OpenBmpDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                         ImageHeader* header, RowDecoder* decoder, std::string* error) {
+    auto rows = std::make_unique<BmpRows>();
+    BmpRows& r = *rows;
+    uint32_t offset = 0;
+    if (!ParseBitmap(data, size, &r.bmp, &offset, error)) return RowStream::kFailed;
+    const Bitmap& bmp = r.bmp;
+    if (bmp.compression == kRle8 || bmp.compression == kRle4) return RowStream::kWhole;
+    r.pixels = data + offset;
+    r.pixel_offset = offset;
+    r.width = static_cast<int32_t>(bmp.width);
+    r.height = static_cast<int32_t>(bmp.height < 0 ? -bmp.height : bmp.height);
+    r.bottom_up = bmp.height > 0;
+    r.stride = (static_cast<uint64_t>(bmp.width) * bmp.bit_count + 31) / 32 * 4;
+    r.limits = limits;
+    for (int i = 0; i < 4; ++i) MakeChannel(bmp.masks[i], &r.channels[i]);
+    const bool whole_bytes = bmp.masks[0] == 0x00FF0000 && bmp.masks[1] == 0x0000FF00 &&
+                             bmp.masks[2] == 0x000000FF &&
+                             (bmp.masks[3] == 0 || bmp.masks[3] == 0xFF000000);
+    r.kind = bmp.bit_count == 24                    ? RowKind::kCopy
+             : bmp.bit_count <= 8                   ? RowKind::kPalette
+             : bmp.bit_count == 32 && whole_bytes ? RowKind::kSplit
+                                                    : RowKind::kFields;
+    DecodeMemory memory;
+    memory.fixed = sizeof(BmpRows);
+    if (r.kind == RowKind::kFields) {
+        for (const Channel& ch : r.channels) {
+            if (ch.max > 0 && ch.max <= kMaxTableField) memory.fixed += ch.max + 1;
+        }
+    }
+    if (r.kind == RowKind::kSplit && !bmp.has_alpha) memory.per_pixel = 1;
+    if (!CheckStreamedImageSize(static_cast<uint64_t>(r.width), static_cast<uint64_t>(r.height),
+                                memory, limits, error)) {
+        return RowStream::kFailed;
+    }
+    try {
+        if (r.kind == RowKind::kFields) {
+            for (int c = 0; c < 4; ++c) {
+                const Channel& ch = r.channels[c];
+                if (ch.max == 0 || ch.max > kMaxTableField) continue;
+                r.widened[c].resize(ch.max + 1);
+                for (uint32_t v = 0; v <= ch.max; ++v) {
+                    r.widened[c][v] = ChannelValue(ch, v << ch.shift);
+                }
+            }
+        }
+        if (memory.per_pixel > 0) r.unused_alpha.resize(static_cast<size_t>(r.width));
+    } catch (const std::bad_alloc&) {
+        *error = "out of memory";
+        return RowStream::kFailed;
+    }
+    *header = ImageHeader{};
+    header->width = r.width;
+    header->height = r.height;
+    header->alpha = bmp.has_alpha;
+    SetResolution(bmp, &header->metadata);
+    header->held_bytes = memory.fixed + memory.per_pixel * static_cast<uint64_t>(r.width);
+    decoder->state = rows.release();
+    decoder->read_rows = ReadBmpRows;
+    decoder->close = CloseBmpRows;
+    return RowStream::kRows;
+}
+
+bool ReadBmp(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
+             std::string* error) {
+    ImageHeader header;
+    RowDecoder decoder;
+    const RowStream opened = OpenBmpDecoder(data, size, limits, &header, &decoder, error);
+    if (opened == RowStream::kFailed) return false;
+    if (opened == RowStream::kWhole) return ReadRleBmp(data, size, limits, image, error);
+    DecodeLimits whole = limits;
+    whole.held_bytes += header.held_bytes;
+    const bool read =
+        AllocateImageForOverwrite(static_cast<uint64_t>(header.width),
+                                  static_cast<uint64_t>(header.height), {}, header.alpha, whole,
+                                  image, error) &&
+        decoder.read_rows(&decoder, header.height, image->bgr.data(),
+                          header.alpha ? image->alpha.data() : nullptr, error);
+    CloseBmpRows(&decoder);
+    if (!read) {
+        PixelBytes().swap(image->bgr);
+        PixelBytes().swap(image->alpha);
+        return false;
+    }
+    image->metadata = std::move(header.metadata);
+    return true;
+}
+
+// --- Writing ---------------------------------------------------------------------
+
 namespace {
 
-bool WriteBmpRows(const Image& image, const EncodeOptions& options, ByteSink* sink,
-                  std::string* error) {
-    const bool alpha = !image.alpha.empty();
-    const uint64_t w = static_cast<uint64_t>(image.width);
-    const uint64_t h = static_cast<uint64_t>(image.height);
-    const uint64_t stride = alpha ? w * 4 : (w * 3 + 3) / 4 * 4;
-    const uint32_t header = alpha ? kV4Header : kInfoHeader;
-    const uint64_t offset = kFileHeaderSize + header;
-    const uint64_t total = offset + stride * h;
-    if (total > INT32_MAX || w > INT32_MAX || h > INT32_MAX) {
+// The file a picture makes: 24-bit rows padded to 4 bytes, or 32-bit with
+// an alpha mask; bottom-up, the last picture row first.
+struct BmpLayout {
+    bool alpha;
+    uint64_t width;
+    uint64_t height;
+    uint64_t stride;
+    uint64_t offset;  // of the pixels
+    uint64_t total;
+};
+
+bool MakeLayout(int32_t width, int32_t height, bool alpha, BmpLayout* layout,
+                std::string* error) {
+    const uint64_t w = static_cast<uint64_t>(width);
+    const uint64_t h = static_cast<uint64_t>(height);
+    layout->alpha = alpha;
+    layout->width = w;
+    layout->height = h;
+    layout->stride = alpha ? w * 4 : (w * 3 + 3) / 4 * 4;
+    layout->offset = kFileHeaderSize + (alpha ? kV4Header : kInfoHeader);
+    layout->total = layout->offset + layout->stride * h;
+    if (layout->total > INT32_MAX || w > INT32_MAX || h > INT32_MAX) {
         return Fail(error, "image too large for a BMP file");
     }
+    return true;
+}
+
+std::vector<uint8_t> HeaderBytes(const BmpLayout& layout, const ImageMetadata& metadata) {
+    const bool alpha = layout.alpha;
     std::vector<uint8_t> out;
-    out.reserve(static_cast<size_t>(std::max<uint64_t>(offset, stride)));
+    out.reserve(static_cast<size_t>(layout.offset));
     out.push_back('B');
     out.push_back('M');
-    PutLe32(&out, static_cast<uint32_t>(total));
+    PutLe32(&out, static_cast<uint32_t>(layout.total));
     PutLe32(&out, 0);
-    PutLe32(&out, static_cast<uint32_t>(offset));
-    PutLe32(&out, header);
-    PutLe32(&out, static_cast<uint32_t>(w));
-    PutLe32(&out, static_cast<uint32_t>(h));  // positive: bottom-up
+    PutLe32(&out, static_cast<uint32_t>(layout.offset));
+    PutLe32(&out, alpha ? kV4Header : kInfoHeader);
+    PutLe32(&out, static_cast<uint32_t>(layout.width));
+    PutLe32(&out, static_cast<uint32_t>(layout.height));  // positive: bottom-up
     PutLe16(&out, 1);
     PutLe16(&out, alpha ? 32 : 24);
     PutLe32(&out, alpha ? kBitFields : kRgb);
-    PutLe32(&out, static_cast<uint32_t>(stride * h));
+    PutLe32(&out, static_cast<uint32_t>(layout.stride * layout.height));
     // The picture's resolution, or 72 dots per inch.
-    const double x_ppm = PixelsPerMetre(image.metadata.resolution_unit, image.metadata.x_resolution);
-    const double y_ppm = PixelsPerMetre(image.metadata.resolution_unit, image.metadata.y_resolution);
+    const double x_ppm = PixelsPerMetre(metadata.resolution_unit, metadata.x_resolution);
+    const double y_ppm = PixelsPerMetre(metadata.resolution_unit, metadata.y_resolution);
     const bool in_range = x_ppm >= 0.5 && y_ppm >= 0.5 && x_ppm < INT32_MAX && y_ppm < INT32_MAX;
     const int64_t x_density = in_range ? static_cast<int64_t>(x_ppm + 0.5) : 0;
     const int64_t y_density = in_range ? static_cast<int64_t>(y_ppm + 0.5) : 0;
@@ -519,31 +705,141 @@ bool WriteBmpRows(const Image& image, const EncodeOptions& options, ByteSink* si
         PutLe32(&out, 0x73524742);  // 'sRGB': no endpoints or gamma follow
         for (int i = 0; i < 12; ++i) PutLe32(&out, 0);
     }
-    if (!sink->write(sink, out.data(), out.size())) return Fail(error, "");
-    const size_t row_bytes = static_cast<size_t>(w) * 3;
-    for (uint64_t y = h; y-- > 0;) {
-        out.clear();
-        const uint8_t* src = image.bgr.data() + static_cast<size_t>(y) * row_bytes;
-        if (alpha) {
-            const uint8_t* a = image.alpha.data() + static_cast<size_t>(y * w);
-            for (size_t x = 0; x < static_cast<size_t>(w); ++x) {
-                out.insert(out.end(), src + 3 * x, src + 3 * x + 3);
-                out.push_back(a[x]);
-            }
-            if (!sink->write(sink, out.data(), out.size())) return Fail(error, "");
-        } else if (stride == row_bytes) {
-            if (!sink->write(sink, src, row_bytes)) return Fail(error, "");
+    return out;
+}
+
+// Picture rows are packed into runs of stored rows of about this size, one
+// write each.
+constexpr uint64_t kRunBytes = 256 << 10;
+
+// `rows` picture rows from `bgr` (and `alpha`) stored as the file holds
+// them, the last of them first; `row_done` is called after each.
+void PackRows(const BmpLayout& layout, int32_t rows, const uint8_t* bgr, const uint8_t* alpha,
+              uint8_t* out, const std::function<void()>& row_done) {
+    const size_t w = static_cast<size_t>(layout.width);
+    const size_t stride = static_cast<size_t>(layout.stride);
+    for (int32_t i = rows; i-- > 0;) {
+        uint8_t* dst = out + static_cast<size_t>(rows - 1 - i) * stride;
+        const uint8_t* src = bgr + static_cast<size_t>(i) * 3 * w;
+        if (layout.alpha) {
+            JoinBgra(src, alpha + static_cast<size_t>(i) * w, dst, w);
         } else {
-            out.insert(out.end(), src, src + row_bytes);
-            out.resize(static_cast<size_t>(stride), 0);
-            if (!sink->write(sink, out.data(), out.size())) return Fail(error, "");
+            std::memcpy(dst, src, 3 * w);
+            std::memset(dst + 3 * w, 0, stride - 3 * w);
         }
-        ReportRowsWritten(options, static_cast<int32_t>(h - y), image.height);
+        row_done();
+    }
+}
+
+size_t RunRows(const BmpLayout& layout) {
+    return static_cast<size_t>(std::max<uint64_t>(1, kRunBytes / layout.stride));
+}
+
+// The whole picture front to back: rows from the bottom up.
+bool WriteBmpRows(const Image& image, const EncodeOptions& options, ByteSink* sink,
+                  std::string* error) {
+    BmpLayout layout;
+    if (!MakeLayout(image.width, image.height, !image.alpha.empty(), &layout, error)) return false;
+    const std::vector<uint8_t> header = HeaderBytes(layout, image.metadata);
+    if (!sink->write(sink, header.data(), header.size())) return Fail(error, "");
+    const size_t w = static_cast<size_t>(image.width);
+    const size_t run = RunRows(layout);
+    std::vector<uint8_t> out(run * static_cast<size_t>(layout.stride));
+    int32_t done = 0;
+    for (size_t end = static_cast<size_t>(image.height); end > 0;) {
+        const size_t first = end > run ? end - run : 0;
+        const int32_t rows = static_cast<int32_t>(end - first);
+        PackRows(layout, rows, image.bgr.data() + first * 3 * w,
+                 layout.alpha ? image.alpha.data() + first * w : nullptr, out.data(),
+                 [&] { ReportRowsWritten(options, ++done, image.height); });
+        if (!sink->write(sink, out.data(), static_cast<size_t>(rows) * layout.stride)) {
+            return Fail(error, "");
+        }
+        end = first;
     }
     return true;
 }
 
+// Rows as they come, top first, each run of them written at its place from
+// the end of the file back.
+struct BmpEncoder {
+    BmpLayout layout;
+    ByteSink* sink;
+    EncodeOptions options;
+    std::vector<uint8_t> run;
+    int32_t next = 0;  // picture rows written
+};
+
+bool WriteBmpEncoderRows(RowEncoder* self, int32_t rows, const uint8_t* bgr,
+                         const uint8_t* alpha, std::string* error) {
+    auto* e = static_cast<BmpEncoder*>(self->state);
+    const int32_t height = static_cast<int32_t>(e->layout.height);
+    if (rows < 0 || rows > height - e->next) {
+        return Fail(error, "more rows than the picture's " + std::to_string(height));
+    }
+    const size_t w = static_cast<size_t>(e->layout.width);
+    const size_t run = RunRows(e->layout);
+    for (int32_t i = 0; i < rows;) {
+        const int32_t n = static_cast<int32_t>(std::min<size_t>(run, static_cast<size_t>(rows - i)));
+        int32_t packed = 0;
+        PackRows(e->layout, n, bgr + static_cast<size_t>(i) * 3 * w,
+                 e->layout.alpha ? alpha + static_cast<size_t>(i) * w : nullptr, e->run.data(),
+                 [&] { ReportRowsWritten(e->options, e->next + ++packed, height); });
+        // Picture rows next .. next + n - 1 are stored rows
+        // height - next - n .. height - next - 1.
+        const uint64_t at = e->layout.offset +
+                            static_cast<uint64_t>(height - e->next - n) * e->layout.stride;
+        if (!e->sink->write_at(e->sink, at, e->run.data(), static_cast<size_t>(n) * e->layout.stride)) {
+            return Fail(error, "");
+        }
+        e->next += n;
+        i += n;
+    }
+    return true;
+}
+
+bool FinishBmpEncoder(RowEncoder* self, std::string* error) {
+    auto* e = static_cast<BmpEncoder*>(self->state);
+    if (e->next != static_cast<int32_t>(e->layout.height)) {
+        return Fail(error, "the picture's last " +
+                               std::to_string(static_cast<int32_t>(e->layout.height) - e->next) +
+                               " rows never came");
+    }
+    return true;
+}
+
+void CloseBmpEncoder(RowEncoder* self) { delete static_cast<BmpEncoder*>(self->state); }
+
 }  // namespace
+
+// A bottom-up file made top row first needs a sink that writes at an offset;
+// for one that cannot, the whole writer makes it front to back.
+RowStream OpenBmpEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
+                         RowEncoder* encoder, std::string* error) {
+    if (sink->write_at == nullptr) return RowStream::kWhole;
+    auto e = std::make_unique<BmpEncoder>();
+    if (!MakeLayout(header.width, header.height, header.alpha, &e->layout, error)) {
+        return RowStream::kFailed;
+    }
+    e->sink = sink;
+    e->options = options;
+    try {
+        e->run.resize(RunRows(e->layout) * static_cast<size_t>(e->layout.stride));
+    } catch (const std::bad_alloc&) {
+        *error = "out of memory";
+        return RowStream::kFailed;
+    }
+    const std::vector<uint8_t> bytes = HeaderBytes(e->layout, header.metadata);
+    if (!sink->write_at(sink, 0, bytes.data(), bytes.size())) {
+        error->clear();
+        return RowStream::kFailed;
+    }
+    encoder->state = e.release();
+    encoder->write_rows = WriteBmpEncoderRows;
+    encoder->finish = FinishBmpEncoder;
+    encoder->close = CloseBmpEncoder;
+    return RowStream::kRows;
+}
 
 bool WriteBmp(const Image& image, ByteSink* sink, std::string* error) {
     return WriteBmpRows(image, EncodeOptions{}, sink, error);

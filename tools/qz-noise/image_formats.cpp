@@ -11,6 +11,10 @@
 
 // The codecs' entry points, which nothing but the registry names.
 SignatureMatch BmpSignature(const uint8_t* data, size_t size);
+RowStream OpenBmpDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                         ImageHeader* header, RowDecoder* decoder, std::string* error);
+RowStream OpenBmpEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
+                         RowEncoder* encoder, std::string* error);
 bool WriteBmpImage(const Image& image, const EncodeOptions& options, ByteSink* sink,
                    std::string* error);
 SignatureMatch PpmSignature(const uint8_t* data, size_t size);
@@ -24,8 +28,10 @@ bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
 bool WritePng(const Image& image, const EncodeOptions& options, ByteSink* sink,
               std::string* error);
 SignatureMatch TiffSignature(const uint8_t* data, size_t size);
-bool ReadTiff(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
-              std::string* error);
+RowStream OpenTiffDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                          ImageHeader* header, RowDecoder* decoder, std::string* error);
+RowStream OpenTiffEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
+                          RowEncoder* encoder, std::string* error);
 bool WriteTiff(const Image& image, const EncodeOptions& options, ByteSink* sink,
                std::string* error);
 SignatureMatch WebpSignature(const uint8_t* data, size_t size);
@@ -43,7 +49,8 @@ namespace {
 
 // In the order --help lists them; detection tries them in this order too.
 const ImageFormat kFormats[] = {
-    {"bmp", "BMP", {"bmp", "dib"}, BmpSignature, ReadBmp, WriteBmpImage, nullptr, nullptr,
+    {"bmp", "BMP", {"bmp", "dib"}, BmpSignature, ReadBmp, WriteBmpImage, OpenBmpDecoder,
+     OpenBmpEncoder,
      {true, false, 8, 8, true}, {1, 3},
      "reads 1, 2, 4 and 8-bit palette images (also RLE4 and RLE8) and 16, 24\n"
      "and 32-bit images (also with bit fields), stored bottom-up or top-down;\n"
@@ -65,7 +72,8 @@ const ImageFormat kFormats[] = {
      {false, true, 8, 8, false}, {4, 3},
      "reads gray and colour, baseline or progressive, turned upright as its\n"
      "Exif orientation says; writes at --quality."},
-    {"tiff", "TIFF", {"tif", "tiff"}, TiffSignature, ReadTiff, WriteTiff, nullptr, nullptr,
+    {"tiff", "TIFF", {"tif", "tiff"}, TiffSignature, nullptr, WriteTiff, OpenTiffDecoder,
+     OpenTiffEncoder,
      {true, true, 16, 8, true}, {16, 87},
      "reads the first page: 8 and 16-bit RGB, RGBA, gray and palette, in\n"
      "strips or tiles, uncompressed, LZW, Deflate, PackBits or JPEG;\n"

@@ -10,14 +10,35 @@ void SwapRedBluePlain(const uint8_t* src, uint8_t* dst, size_t pixels) {
     }
 }
 
+void SplitBgraPlain(const uint8_t* bgra, uint8_t* bgr, uint8_t* alpha, size_t pixels) {
+    for (size_t i = 0; i < pixels; ++i) {
+        bgr[3 * i] = bgra[4 * i];
+        bgr[3 * i + 1] = bgra[4 * i + 1];
+        bgr[3 * i + 2] = bgra[4 * i + 2];
+        alpha[i] = bgra[4 * i + 3];
+    }
+}
+
+void JoinBgraPlain(const uint8_t* bgr, const uint8_t* alpha, uint8_t* bgra, size_t pixels) {
+    for (size_t i = 0; i < pixels; ++i) {
+        bgra[4 * i] = bgr[3 * i];
+        bgra[4 * i + 1] = bgr[3 * i + 1];
+        bgra[4 * i + 2] = bgr[3 * i + 2];
+        bgra[4 * i + 3] = alpha[i];
+    }
+}
+
 namespace {
 
-SwapRedBlueFn BestSwapRedBlue() {
-    SwapRedBlueKernel kernels[4];
-    const size_t n = SwapRedBlueKernels(kernels, 4);
-    SwapRedBlueFn best = SwapRedBluePlain;
+// The last supported kernel of a list, which lists them slowest first; the
+// plain loop when none is.
+template <typename Kernel, typename Fn, typename List>
+Fn Best(List list, Fn plain) {
+    Kernel kernels[4];
+    const size_t n = list(kernels, 4);
+    Fn best = plain;
     for (size_t i = 0; i < n; ++i) {
-        if (kernels[i].supported) best = kernels[i].fn;  // listed slowest first
+        if (kernels[i].supported) best = kernels[i].fn;
     }
     return best;
 }
@@ -25,6 +46,17 @@ SwapRedBlueFn BestSwapRedBlue() {
 }  // namespace
 
 void SwapRedBlue(const uint8_t* src, uint8_t* dst, size_t pixels) {
-    static const SwapRedBlueFn best = BestSwapRedBlue();
+    static const SwapRedBlueFn best =
+        Best<SwapRedBlueKernel>(SwapRedBlueKernels, &SwapRedBluePlain);
     best(src, dst, pixels);
+}
+
+void SplitBgra(const uint8_t* bgra, uint8_t* bgr, uint8_t* alpha, size_t pixels) {
+    static const SplitBgraFn best = Best<SplitBgraKernel>(SplitBgraKernels, &SplitBgraPlain);
+    best(bgra, bgr, alpha, pixels);
+}
+
+void JoinBgra(const uint8_t* bgr, const uint8_t* alpha, uint8_t* bgra, size_t pixels) {
+    static const JoinBgraFn best = Best<JoinBgraKernel>(JoinBgraKernels, &JoinBgraPlain);
+    best(bgr, alpha, bgra, pixels);
 }

@@ -24,3 +24,29 @@ struct SwapRedBlueKernel {
     bool supported;
 };
 size_t SwapRedBlueKernels(SwapRedBlueKernel* out, size_t capacity);
+
+// 4-byte pixels B G R A split into a 3-byte row B G R and a row of alpha
+// bytes, and joined back: the layout of 32-bit bitmaps against the
+// picture's. No two of the rows overlap.
+using SplitBgraFn = void (*)(const uint8_t* bgra, uint8_t* bgr, uint8_t* alpha, size_t pixels);
+using JoinBgraFn = void (*)(const uint8_t* bgr, const uint8_t* alpha, uint8_t* bgra,
+                            size_t pixels);
+
+void SplitBgra(const uint8_t* bgra, uint8_t* bgr, uint8_t* alpha, size_t pixels);
+void JoinBgra(const uint8_t* bgr, const uint8_t* alpha, uint8_t* bgra, size_t pixels);
+
+void SplitBgraPlain(const uint8_t* bgra, uint8_t* bgr, uint8_t* alpha, size_t pixels);
+void JoinBgraPlain(const uint8_t* bgr, const uint8_t* alpha, uint8_t* bgra, size_t pixels);
+
+struct SplitBgraKernel {
+    const char* name;
+    SplitBgraFn fn;
+    bool supported;
+};
+struct JoinBgraKernel {
+    const char* name;
+    JoinBgraFn fn;
+    bool supported;
+};
+size_t SplitBgraKernels(SplitBgraKernel* out, size_t capacity);
+size_t JoinBgraKernels(JoinBgraKernel* out, size_t capacity);

@@ -1,4 +1,6 @@
-// Processors without vector kernels in this build: the plain loop only.
+// Processors without vector kernels in this build: the plain loops only.
 #include "pixel_rows.h"
 
 size_t SwapRedBlueKernels(SwapRedBlueKernel*, size_t) { return 0; }
+size_t SplitBgraKernels(SplitBgraKernel*, size_t) { return 0; }
+size_t JoinBgraKernels(JoinBgraKernel*, size_t) { return 0; }

@@ -2,8 +2,10 @@
 // takes (8 and 16-bit RGB, RGBA, gray, palette, in strips or tiles, with
 // any compression libtiff was built with), turned upright as its Orientation
 // says. Unassociated alpha is kept as it is stored; associated alpha is
-// divided out. Written as 8-bit RGB or RGBA, Deflate-compressed, with the
-// ICC profile, XMP and the resolution.
+// divided out. Read a band of rows at a time (a strip, or a row of tiles),
+// from the file's last band back when it is stored bottom-up. Written as
+// 8-bit RGB or RGBA, Deflate-compressed, with the ICC profile, XMP and the
+// resolution, strip by strip onto a sink that writes at an offset.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -11,28 +13,31 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "image.h"
+#include "pixel_rows.h"
 
 namespace {
 
 // libtiff's directory, its codec states and tables: a little.
 constexpr uint64_t kFixedDecodeBytes = 1 << 20;
 
-// The file in memory, for reading and (growing) for writing.
+// The file libtiff reads from memory, or writes through a sink at the
+// offsets it seeks to (it goes back to finish the header).
 struct TiffFile {
-    const uint8_t* data;      // reading
-    std::vector<uint8_t>* out;  // writing
-    uint64_t size;
-    uint64_t pos;
-    char message[256];  // libtiff's first error
-    bool failed;
+    const uint8_t* data = nullptr;  // reading
+    ByteSink* sink = nullptr;       // writing: a sink with write_at
+    uint64_t size = 0;              // reading: of data; writing: the end of what is written
+    uint64_t pos = 0;
+    char message[256] = "";  // libtiff's first error
+    bool failed = false;
+    bool refused = false;    // the sink did not take bytes
+    bool discard = false;    // closing after a failure: nothing more reaches the sink
 };
-
-uint64_t Size(const TiffFile* f) { return f->out != nullptr ? f->out->size() : f->size; }
 
 tmsize_t ReadProc(thandle_t handle, void* buffer, tmsize_t n) {
     auto* f = static_cast<TiffFile*>(handle);
@@ -46,28 +51,28 @@ tmsize_t ReadProc(thandle_t handle, void* buffer, tmsize_t n) {
 
 tmsize_t WriteProc(thandle_t handle, void* buffer, tmsize_t n) {
     auto* f = static_cast<TiffFile*>(handle);
-    if (f->out == nullptr || n < 0) return -1;
-    const uint64_t end = f->pos + static_cast<uint64_t>(n);
-    try {
-        if (end > f->out->size()) f->out->resize(static_cast<size_t>(end));
-    } catch (const std::bad_alloc&) {
+    if (f->sink == nullptr || f->discard || n < 0) return -1;
+    if (n == 0) return 0;
+    if (!f->sink->write_at(f->sink, f->pos, static_cast<const uint8_t*>(buffer),
+                           static_cast<size_t>(n))) {
+        f->refused = true;
         return -1;
     }
-    std::memcpy(f->out->data() + f->pos, buffer, static_cast<size_t>(n));
-    f->pos = end;
+    f->pos += static_cast<uint64_t>(n);
+    f->size = std::max(f->size, f->pos);
     return n;
 }
 
 toff_t SeekProc(thandle_t handle, toff_t offset, int whence) {
     auto* f = static_cast<TiffFile*>(handle);
-    uint64_t base = whence == SEEK_CUR ? f->pos : whence == SEEK_END ? Size(f) : 0;
+    uint64_t base = whence == SEEK_CUR ? f->pos : whence == SEEK_END ? f->size : 0;
     f->pos = base + offset;
     return f->pos;
 }
 
 int CloseProc(thandle_t) { return 0; }
 
-toff_t SizeProc(thandle_t handle) { return Size(static_cast<TiffFile*>(handle)); }
+toff_t SizeProc(thandle_t handle) { return static_cast<TiffFile*>(handle)->size; }
 
 // Reading maps the buffer: libtiff takes strips from it without a copy.
 int MapProc(thandle_t handle, void** base, toff_t* size) {
@@ -165,36 +170,6 @@ void PutGray16(TIFFRGBAImage* img, uint32_t* cp, uint32_t, uint32_t, uint32_t w,
     }
 }
 
-// libtiff's RGBA reader with the progress told after each strip or tile it
-// puts into the raster: libtiff's own put routine, then the report.
-struct CountedRgba {
-    TIFFRGBAImage rgba;  // first: the put routines are handed its address
-    tileContigRoutine contig;
-    tileSeparateRoutine separate;
-    const DecodeLimits* limits;
-    int64_t done;   // pixels put so far
-    int64_t total;
-};
-
-void Counted(TIFFRGBAImage* img, uint32_t w, uint32_t h) {
-    auto* c = reinterpret_cast<CountedRgba*>(img);
-    c->done += int64_t{w} * h;
-    ReportRowsRead(*c->limits, c->done, c->total);
-}
-
-void PutContigCounted(TIFFRGBAImage* img, uint32_t* cp, uint32_t x, uint32_t y, uint32_t w,
-                      uint32_t h, int32_t fromskew, int32_t toskew, unsigned char* pp) {
-    reinterpret_cast<CountedRgba*>(img)->contig(img, cp, x, y, w, h, fromskew, toskew, pp);
-    Counted(img, w, h);
-}
-
-void PutSeparateCounted(TIFFRGBAImage* img, uint32_t* cp, uint32_t x, uint32_t y, uint32_t w,
-                        uint32_t h, int32_t fromskew, int32_t toskew, unsigned char* r,
-                        unsigned char* g, unsigned char* b, unsigned char* a) {
-    reinterpret_cast<CountedRgba*>(img)->separate(img, cp, x, y, w, h, fromskew, toskew, r, g, b, a);
-    Counted(img, w, h);
-}
-
 bool Fail(std::string* error, const std::string& message) {
     *error = message;
     return false;
@@ -204,12 +179,48 @@ std::string Corrupt(const TiffFile& f) {
     return std::string("corrupt TIFF file (") + (f.failed ? f.message : "no readable first page") + ")";
 }
 
-bool Decode(TIFF* tif, TiffFile* f, const DecodeLimits& limits, Image* image,
-            std::string* error) {
+// --- Reading ---------------------------------------------------------------------
+
+// An open decoder: libtiff's RGBA reader asked for one band at a time into
+// a raster of that band, whose rows are handed out as they are asked for.
+struct TiffReader {
+    TiffFile file;
+    TIFF* tif = nullptr;
+    TIFFRGBAImage rgba{};
+    bool begun = false;
     uint32_t width = 0;
     uint32_t height = 0;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    uint32_t band_rows = 0;  // rows per strip, or the tiles' length
+    uint32_t planes = 1;     // strips or tiles of each band
+    bool tiled = false;
+    bool bottom_up = false;  // the first stored row is the picture's last
+    bool alpha = false;
+    bool associated = false;
+    std::vector<uint32_t> raster;  // the band, stored rows in order
+    uint32_t band_start = 0;       // stored row of the raster's first row
+    uint32_t band_count = 0;       // 0: no band read yet
+    uint32_t next = 0;             // picture rows handed out
+    DecodeLimits limits;
+
+    ~TiffReader() {
+        if (begun) TIFFRGBAImageEnd(&rgba);
+        if (tif != nullptr) TIFFClose(tif);
+    }
+};
+
+// Orientations whose first stored row is the picture's bottom row. libtiff
+// groups each of the last four (rows and columns exchanged) with the first
+// four by that alone.
+bool StoredBottomUp(uint16_t orientation) {
+    return orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT ||
+           orientation == ORIENTATION_RIGHTBOT || orientation == ORIENTATION_LEFTBOT;
+}
+
+bool Begin(TiffReader* r, const DecodeLimits& limits, ImageHeader* header, std::string* error) {
+    TIFF* tif = r->tif;
+    TiffFile* f = &r->file;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &r->width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &r->height);
     char why[1024] = "";
     if (TIFFRGBAImageOK(tif, why) != 1) {
         if (f->failed) return Fail(error, Corrupt(*f));
@@ -218,70 +229,160 @@ bool Decode(TIFF* tif, TiffFile* f, const DecodeLimits& limits, Image* image,
     uint16_t extra_count = 0;
     uint16_t* extra = nullptr;
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
-    const bool alpha = extra_count > 0 && (extra[0] == EXTRASAMPLE_ASSOCALPHA ||
-                                           extra[0] == EXTRASAMPLE_UNASSALPHA);
-    const bool associated = alpha && extra[0] == EXTRASAMPLE_ASSOCALPHA;
+    r->alpha = extra_count > 0 && (extra[0] == EXTRASAMPLE_ASSOCALPHA ||
+                                   extra[0] == EXTRASAMPLE_UNASSALPHA);
+    r->associated = r->alpha && extra[0] == EXTRASAMPLE_ASSOCALPHA;
     // libtiff's reader would multiply unassociated alpha in; told the alpha
     // is associated already, it hands the samples over as stored.
-    if (alpha && !associated) {
+    if (r->alpha && !r->associated) {
         std::vector<uint16_t> as_associated(extra, extra + extra_count);
         as_associated[0] = EXTRASAMPLE_ASSOCALPHA;
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, extra_count, as_associated.data());
     }
-    // The RGBA raster, 4 bytes a pixel, and a strip or tile of decoded
-    // samples (of each plane, when they are stored apart).
     uint16_t planar = PLANARCONFIG_CONTIG;
     uint16_t samples = 1;
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    r->planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+    r->tiled = TIFFIsTiled(tif) != 0;
+    uint32_t band_rows = 0;
+    if (r->tiled) {
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &band_rows);
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &band_rows);
+    }
+    if (r->width == 0 || r->height == 0) {
+        return Fail(error, "image has no pixels (" + std::to_string(r->width) + " x " +
+                               std::to_string(r->height) + ")");
+    }
+    if (band_rows == 0) {
+        return Fail(error, std::string("corrupt TIFF file (no rows in a ") +
+                               (r->tiled ? "tile" : "strip") + ")");
+    }
+    r->band_rows = std::min(band_rows, r->height);
+    // What the decoder holds: the band's raster, 4 bytes a pixel, and a
+    // strip or tile of decoded samples (of each plane, when they are stored
+    // apart).
     DecodeMemory memory;
-    memory.per_pixel = 4;
-    const uint64_t piece = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
-    memory.fixed = kFixedDecodeBytes + piece * (planar == PLANARCONFIG_SEPARATE ? samples : 1);
-    if (!AllocateImage(width, height, memory, alpha, limits, image, error)) return false;
-    std::vector<uint32_t> raster(static_cast<size_t>(width) * height);
-    CountedRgba counted{};
-    TIFFRGBAImage& rgba = counted.rgba;
-    if (TIFFRGBAImageBegin(&rgba, tif, 1, why) != 1) {
+    memory.per_pixel = uint64_t{4} * r->band_rows;
+    const uint64_t piece = r->tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+    memory.fixed = kFixedDecodeBytes + piece * r->planes;
+    if (!CheckStreamedImageSize(r->width, r->height, memory, limits, error)) return false;
+    // A band as tall as the picture is the picture held whole.
+    const uint64_t band_pixels = uint64_t{r->width} * r->band_rows;
+    if (band_pixels > limits.max_pixels) {
+        return Fail(error, "image too large (" + std::to_string(r->width) + " x " +
+                               std::to_string(r->height) + " pixels in " +
+                               (r->tiled ? "tiles " : "strips ") + std::to_string(r->band_rows) +
+                               " rows high, limit " + std::to_string(limits.max_pixels) +
+                               " pixels; see --max-pixels)");
+    }
+    if (TIFFRGBAImageBegin(&r->rgba, tif, 1, why) != 1) {
         return Fail(error, f->failed ? Corrupt(*f) : std::string("corrupt TIFF file (") + why + ")");
     }
-    rgba.req_orientation = ORIENTATION_TOPLEFT;
+    r->begun = true;
+    TIFFRGBAImage& rgba = r->rgba;
+    // libtiff turns each band over left to right where the orientation
+    // says; the rows the decoder puts in order itself.
+    r->bottom_up = StoredBottomUp(rgba.orientation);
+    rgba.req_orientation = r->bottom_up ? ORIENTATION_BOTLEFT : ORIENTATION_TOPLEFT;
     // libtiff takes the high byte of 16-bit gray; other formats' readers,
     // and libtiff's own for colour, round.
     if (rgba.isContig && rgba.bitspersample == 16 && rgba.photometric == PHOTOMETRIC_MINISBLACK &&
         (rgba.samplesperpixel == 1 || rgba.samplesperpixel == 2) && rgba.put.contig != nullptr) {
         rgba.put.contig = PutGray16;
     }
-    counted.limits = &limits;
-    counted.total = int64_t{width} * height;
-    if (rgba.isContig && rgba.put.contig != nullptr) {
-        counted.contig = rgba.put.contig;
-        rgba.put.contig = PutContigCounted;
-    } else if (!rgba.isContig && rgba.put.separate != nullptr) {
-        counted.separate = rgba.put.separate;
-        rgba.put.separate = PutSeparateCounted;
+    r->raster.resize(static_cast<size_t>(band_pixels));
+    r->limits = limits;
+    *header = ImageHeader{};
+    header->width = static_cast<int32_t>(r->width);
+    header->height = static_cast<int32_t>(r->height);
+    header->alpha = r->alpha;
+    ReadMetadata(tif, &header->metadata);
+    header->held_bytes = memory.fixed + memory.per_pixel * r->width;
+    return true;
+}
+
+// Reads the band that holds stored row `row` into the raster, and lets the
+// file's bytes of it go.
+bool ReadBand(TiffReader* r, uint32_t row, std::string* error) {
+    const uint32_t start = row / r->band_rows * r->band_rows;
+    const uint32_t count = std::min(r->band_rows, r->height - start);
+    r->rgba.row_offset = static_cast<int>(start);
+    r->rgba.col_offset = 0;
+    r->band_count = 0;
+    if (TIFFRGBAImageGet(&r->rgba, r->raster.data(), r->width, count) != 1) {
+        return Fail(error, Corrupt(r->file));
     }
-    const int got = TIFFRGBAImageGet(&rgba, raster.data(), width, height);
-    TIFFRGBAImageEnd(&rgba);
-    if (got != 1) return Fail(error, Corrupt(*f));
-    ReadMetadata(tif, &image->metadata);
-    for (size_t i = 0; i < raster.size(); ++i) {
-        const uint32_t p = raster[i];
-        uint8_t* bgr = &image->bgr[3 * i];
-        bgr[0] = static_cast<uint8_t>(TIFFGetB(p));
-        bgr[1] = static_cast<uint8_t>(TIFFGetG(p));
-        bgr[2] = static_cast<uint8_t>(TIFFGetR(p));
-        if (!alpha) continue;
-        const uint32_t a = TIFFGetA(p);
-        image->alpha[i] = static_cast<uint8_t>(a);
-        if (associated && a != 0 && a != 255) {
-            for (int c = 0; c < 3; ++c) {
-                bgr[c] = static_cast<uint8_t>(std::min<uint32_t>(255, (bgr[c] * 255u + a / 2) / a));
-            }
+    r->band_start = start;
+    r->band_count = count;
+    uint32_t tile_width = r->width;
+    if (r->tiled) TIFFGetField(r->tif, TIFFTAG_TILEWIDTH, &tile_width);
+    for (uint16_t plane = 0; plane < r->planes; ++plane) {
+        for (uint32_t x = 0; x < r->width; x += std::max<uint32_t>(tile_width, 1)) {
+            const uint32_t piece = r->tiled ? TIFFComputeTile(r->tif, x, start, 0, plane)
+                                            : TIFFComputeStrip(r->tif, start, plane);
+            ReleaseInput(r->limits, TIFFGetStrileOffset(r->tif, piece),
+                         TIFFGetStrileByteCount(r->tif, piece));
         }
     }
     return true;
 }
+
+void ConvertRow(const TiffReader& r, const uint32_t* raster, uint8_t* bgr, uint8_t* alpha) {
+    for (size_t x = 0; x < r.width; ++x) {
+        const uint32_t p = raster[x];
+        uint8_t* c = bgr + 3 * x;
+        c[0] = static_cast<uint8_t>(TIFFGetB(p));
+        c[1] = static_cast<uint8_t>(TIFFGetG(p));
+        c[2] = static_cast<uint8_t>(TIFFGetR(p));
+        if (alpha == nullptr) continue;
+        const uint32_t a = TIFFGetA(p);
+        alpha[x] = static_cast<uint8_t>(a);
+        if (r.associated && a != 0 && a != 255) {
+            for (int i = 0; i < 3; ++i) {
+                c[i] = static_cast<uint8_t>(std::min<uint32_t>(255, (c[i] * 255u + a / 2) / a));
+            }
+        }
+    }
+}
+
+bool ReadTiffRows(RowDecoder* self, int32_t rows, uint8_t* bgr, uint8_t* alpha,
+                  std::string* error) {
+    auto* r = static_cast<TiffReader*>(self->state);
+    if (rows < 0 || static_cast<uint32_t>(rows) > r->height - r->next) {
+        return Fail(error, "no more rows in the TIFF file (" + std::to_string(r->height) + ")");
+    }
+    const size_t w = r->width;
+    try {
+        for (int32_t i = 0; i < rows; ++i) {
+            const uint32_t stored = r->bottom_up ? r->height - 1 - r->next : r->next;
+            if (r->band_count == 0 || stored < r->band_start ||
+                stored >= r->band_start + r->band_count) {
+                if (!ReadBand(r, stored, error)) return false;
+            }
+            ConvertRow(*r, r->raster.data() + static_cast<size_t>(stored - r->band_start) * w,
+                       bgr + static_cast<size_t>(i) * 3 * w,
+                       r->alpha ? alpha + static_cast<size_t>(i) * w : nullptr);
+            ++r->next;
+            ReportRowsRead(r->limits, r->next, r->height);
+        }
+    } catch (const std::bad_alloc&) {
+        return Fail(error, "out of memory");
+    }
+    return true;
+}
+
+void CloseTiffReader(RowDecoder* self) { delete static_cast<TiffReader*>(self->state); }
+
+// No one allocation of libtiff's may take more than the memory left.
+uint64_t MaxAllocation(const DecodeLimits& limits) {
+    return limits.max_bytes > limits.held_bytes + kFixedDecodeBytes
+               ? limits.max_bytes - limits.held_bytes - kFixedDecodeBytes
+               : 1;
+}
+
+// --- Writing ---------------------------------------------------------------------
 
 // The metadata a TIFF can hold: profile, XMP, resolution.
 void SetMetadata(TIFF* tif, const ImageMetadata& m) {
@@ -307,12 +408,37 @@ void SetMetadata(TIFF* tif, const ImageMetadata& m) {
     }
 }
 
-bool Encode(TIFF* tif, const Image& image, const EncodeOptions& options) {
-    const bool alpha = !image.alpha.empty();
-    const uint32_t width = static_cast<uint32_t>(image.width);
+// An open encoder: libtiff's own strips, a scanline at a time.
+struct TiffWriter {
+    TiffFile file;
+    TIFF* tif = nullptr;
+    EncodeOptions options;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool alpha = false;
+    std::vector<uint8_t> row;  // R G B (A)
+    uint32_t next = 0;         // rows written
+
+    ~TiffWriter() {
+        if (tif == nullptr) return;
+        file.discard = true;
+        TIFFClose(tif);
+    }
+};
+
+// Why writing stopped: the sink's refusal says nothing of its own.
+bool WriteFailed(const TiffFile& f, std::string* error) {
+    if (f.refused) {
+        error->clear();
+        return false;
+    }
+    return Fail(error, std::string("cannot encode TIFF (") + (f.failed ? f.message : "libtiff failed") + ")");
+}
+
+void SetFields(TIFF* tif, uint32_t width, uint32_t height, bool alpha, const ImageMetadata& m) {
     const uint16_t channels = alpha ? 4 : 3;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(image.height));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, channels);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
@@ -328,22 +454,82 @@ bool Encode(TIFF* tif, const Image& image, const EncodeOptions& options) {
     const uint64_t row_bytes = uint64_t{width} * channels;
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
                  static_cast<uint32_t>(std::max<uint64_t>(1, (64 << 10) / row_bytes)));
-    SetMetadata(tif, image.metadata);
-    std::vector<uint8_t> row(static_cast<size_t>(row_bytes));
-    for (int32_t y = 0; y < image.height; ++y) {
-        const uint8_t* src = image.bgr.data() + static_cast<size_t>(y) * width * 3;
-        const uint8_t* a = alpha ? image.alpha.data() + static_cast<size_t>(y) * width : nullptr;
-        for (size_t x = 0; x < width; ++x) {
-            uint8_t* p = &row[x * channels];
-            p[0] = src[3 * x + 2];
-            p[1] = src[3 * x + 1];
-            p[2] = src[3 * x];
-            if (alpha) p[3] = a[x];
-        }
-        if (TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), 0) != 1) return false;
-        ReportRowsWritten(options, y + 1, image.height);
+    SetMetadata(tif, m);
+}
+
+bool WriteTiffRows(RowEncoder* self, int32_t rows, const uint8_t* bgr, const uint8_t* alpha,
+                   std::string* error) {
+    auto* w = static_cast<TiffWriter*>(self->state);
+    if (rows < 0 || static_cast<uint32_t>(rows) > w->height - w->next) {
+        return Fail(error, "more rows than the picture's " + std::to_string(w->height));
     }
-    return TIFFWriteDirectory(tif) == 1;
+    const size_t width = w->width;
+    for (int32_t i = 0; i < rows; ++i) {
+        const uint8_t* src = bgr + static_cast<size_t>(i) * 3 * width;
+        if (w->alpha) {
+            const uint8_t* a = alpha + static_cast<size_t>(i) * width;
+            for (size_t x = 0; x < width; ++x) {
+                uint8_t* p = &w->row[4 * x];
+                p[0] = src[3 * x + 2];
+                p[1] = src[3 * x + 1];
+                p[2] = src[3 * x];
+                p[3] = a[x];
+            }
+        } else {
+            SwapRedBlue(src, w->row.data(), width);
+        }
+        if (TIFFWriteScanline(w->tif, w->row.data(), w->next, 0) != 1) {
+            return WriteFailed(w->file, error);
+        }
+        ++w->next;
+        ReportRowsWritten(w->options, static_cast<int32_t>(w->next), static_cast<int32_t>(w->height));
+    }
+    return true;
+}
+
+bool FinishTiffWriter(RowEncoder* self, std::string* error) {
+    auto* w = static_cast<TiffWriter*>(self->state);
+    if (w->next != w->height) {
+        return Fail(error, "the picture's last " + std::to_string(w->height - w->next) +
+                               " rows never came");
+    }
+    const bool written = TIFFWriteDirectory(w->tif) == 1;
+    if (written) {
+        TIFFClose(w->tif);
+        w->tif = nullptr;
+    }
+    if (!written || w->file.refused) return WriteFailed(w->file, error);
+    return true;
+}
+
+void CloseTiffWriter(RowEncoder* self) { delete static_cast<TiffWriter*>(self->state); }
+
+RowStream OpenTiffWriter(int32_t width, int32_t height, bool alpha, const ImageMetadata& metadata,
+                         const EncodeOptions& options, ByteSink* sink, RowEncoder* encoder,
+                         std::string* error) {
+    auto w = std::make_unique<TiffWriter>();
+    w->file.sink = sink;
+    w->options = options;
+    w->width = static_cast<uint32_t>(width);
+    w->height = static_cast<uint32_t>(height);
+    w->alpha = alpha;
+    try {
+        w->row.resize(static_cast<size_t>(w->width) * (alpha ? 4 : 3));
+    } catch (const std::bad_alloc&) {
+        *error = "cannot encode TIFF (out of memory)";
+        return RowStream::kFailed;
+    }
+    w->tif = Open(&w->file, "w", 0);
+    if (w->tif == nullptr) {
+        WriteFailed(w->file, error);
+        return RowStream::kFailed;
+    }
+    SetFields(w->tif, w->width, w->height, alpha, metadata);
+    encoder->state = w.release();
+    encoder->write_rows = WriteTiffRows;
+    encoder->finish = FinishTiffWriter;
+    encoder->close = CloseTiffWriter;
+    return RowStream::kRows;
 }
 
 }  // namespace
@@ -357,52 +543,52 @@ SignatureMatch TiffSignature(const uint8_t* data, size_t size) {
     return classic || big ? SignatureMatch::kYes : SignatureMatch::kNo;
 }
 
-bool ReadTiff(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
-              std::string* error) {
-    TiffFile f{data, nullptr, size, 0, {}, false};
-    // No one allocation of libtiff's may take more than the memory left.
-    const uint64_t left = limits.max_bytes > limits.held_bytes + kFixedDecodeBytes
-                              ? limits.max_bytes - limits.held_bytes - kFixedDecodeBytes
-                              : 1;
-    bool ok = false;
-    TIFF* tif = nullptr;
+RowStream OpenTiffDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                          ImageHeader* header, RowDecoder* decoder, std::string* error) {
     try {
-        tif = Open(&f, "r", left);
-        if (tif == nullptr) {
-            *error = Corrupt(f);
-        } else {
-            ok = Decode(tif, &f, limits, image, error);
+        auto r = std::make_unique<TiffReader>();
+        r->file.data = data;
+        r->file.size = size;
+        r->tif = Open(&r->file, "r", MaxAllocation(limits));
+        if (r->tif == nullptr) {
+            *error = Corrupt(r->file);
+            return RowStream::kFailed;
         }
+        if (!Begin(r.get(), limits, header, error)) return RowStream::kFailed;
+        decoder->state = r.release();
     } catch (const std::bad_alloc&) {
         *error = "out of memory";
-        ok = false;
+        return RowStream::kFailed;
     }
-    if (tif != nullptr) TIFFClose(tif);
-    if (!ok) {
-        image->bgr.clear();
-        image->alpha.clear();
-        image->metadata = ImageMetadata{};
-    }
-    return ok;
+    decoder->read_rows = ReadTiffRows;
+    decoder->close = CloseTiffReader;
+    return RowStream::kRows;
 }
 
-// libtiff seeks back to finish the file's header, so the file is made in
-// memory and handed to the sink whole.
+// libtiff seeks back to finish the file's header: a sink that cannot write
+// at an offset gets the file whole once it is made in memory.
+RowStream OpenTiffEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
+                          RowEncoder* encoder, std::string* error) {
+    if (sink->write_at == nullptr) return RowStream::kWhole;
+    return OpenTiffWriter(header.width, header.height, header.alpha, header.metadata, options, sink,
+                          encoder, error);
+}
+
 bool WriteTiff(const Image& image, const EncodeOptions& options, ByteSink* sink,
                std::string* error) {
     std::vector<uint8_t> out;
-    TiffFile f{nullptr, &out, 0, 0, {}, false};
-    TIFF* tif = Open(&f, "w", 0);
-    bool ok = false;
-    try {
-        ok = tif != nullptr && Encode(tif, image, options);
-    } catch (const std::bad_alloc&) {
-        std::snprintf(f.message, sizeof f.message, "out of memory");
-        f.failed = true;
-    }
-    if (tif != nullptr) TIFFClose(tif);
-    if (!ok) {
-        *error = std::string("cannot encode TIFF (") + (f.failed ? f.message : "libtiff failed") + ")";
+    VectorSink memory = MakeVectorSink(&out);
+    RowEncoder encoder;
+    const bool alpha = !image.alpha.empty();
+    bool made = OpenTiffWriter(image.width, image.height, alpha, image.metadata, options,
+                               &memory.sink, &encoder, error) == RowStream::kRows;
+    made = made &&
+           encoder.write_rows(&encoder, image.height, image.bgr.data(),
+                              alpha ? image.alpha.data() : nullptr, error) &&
+           encoder.finish(&encoder, error);
+    if (encoder.close != nullptr) encoder.close(&encoder);
+    if (!made) {
+        if (error->empty()) *error = "cannot encode TIFF (out of memory)";
         return false;
     }
     error->clear();

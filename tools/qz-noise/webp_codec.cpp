@@ -2,6 +2,13 @@
 // their ICC profile, Exif and XMP chunks. Written lossless by default, so
 // that the filter's pixels are kept exactly (the colour under fully
 // transparent pixels too), or lossy at a quality.
+//
+// Pictures are held whole both ways. libwebp's encoder takes a whole
+// picture. Its incremental decoder gives the rows decoded so far, but into
+// an output buffer of the whole picture; how many rows one more piece of
+// input completes has no bound, and a lossless picture is decoded whole
+// inside it anyway. Decoding bands by cropping starts over from the top for
+// each band.
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
