@@ -79,7 +79,8 @@ constexpr char kHelpAfterModes[] =
     "                       in a batch, each file continues the random sequence\n"
     "                       where the one before left it, instead of starting\n"
     "                       again from the seed\n"
-    "  --max-pixels N       refuse images of more than N pixels (default 100000000)\n"
+    "  --max-pixels N       refuse pictures of more than N pixels that must be held\n"
+    "                       whole (default 100000000); streamed ones may be larger\n"
     "  --max-memory MIB     refuse input files and images that need more than MIB\n"
     "                       MiB of memory (default 2048)\n"
     "  -q, --quiet          no progress bar (it is shown only on a terminal anyway)\n"
@@ -692,6 +693,9 @@ Streamed StreamFile(const std::string& input, const std::string& output_name,
     FileRelease release{{ReleaseBehind}, bytes};
     limits.progress = reports.read();
     limits.release = &release.release;
+    // The bar starts at nothing, whether the decoder reports before its
+    // first rows or not.
+    ReportRowsRead(limits, 0, 1);
     // A mapped file's pages come and go as its rows do; bytes read into
     // memory are held to the end.
     if (!FileBytesMapped(*bytes)) limits.held_bytes += bytes->size;
