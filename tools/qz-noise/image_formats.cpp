@@ -42,10 +42,10 @@ bool ReadWebp(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
 bool WriteWebp(const Image& image, const EncodeOptions& options, ByteSink* sink,
                std::string* error);
 SignatureMatch JpegSignature(const uint8_t* data, size_t size);
-bool ReadJpeg(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
-              std::string* error);
-bool WriteJpeg(const Image& image, const EncodeOptions& options, ByteSink* sink,
-               std::string* error);
+RowStream OpenJpegDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                          ImageHeader* header, RowDecoder* decoder, std::string* error);
+RowStream OpenJpegEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
+                          RowEncoder* encoder, std::string* error);
 
 namespace {
 
@@ -70,8 +70,8 @@ const ImageFormat kFormats[] = {
      "8 bits and written back as 8-bit, and an alpha channel (or tRNS\n"
      "transparency) passes through untouched. Writes 8-bit RGB or RGBA at\n"
      "--compression."},
-    {"jpeg", "JPEG", {"jpg", "jpeg", "jpe"}, JpegSignature, ReadJpeg, WriteJpeg, nullptr,
-     nullptr,
+    {"jpeg", "JPEG", {"jpg", "jpeg", "jpe"}, JpegSignature, nullptr, nullptr,
+     OpenJpegDecoder, OpenJpegEncoder,
      {false, true, 8, 8, false}, {4, 3},
      "reads gray and colour, baseline or progressive, turned upright as its\n"
      "Exif orientation says; writes at --quality."},

@@ -1,8 +1,11 @@
 // JPEG through libjpeg-turbo: gray and YCbCr pictures, baseline or
-// progressive, decoded to B G R; written as YCbCr at a chosen quality. An
-// Exif orientation is applied, so that row 0 is the top row as a viewer shows
-// it, and the Exif block kept says 1 so that the output shows the same way
-// up. Exif, XMP, the ICC profile, comments and the JFIF density are kept.
+// progressive, decoded to B G R a block of rows at a time, straight into the
+// caller's rows; written as YCbCr at a chosen quality from blocks of rows
+// likewise. A progressive file's coefficients are held by the library, which
+// reads all its scans before the first row; nothing else holds more than a
+// band of rows. The rows come as stored, with the Exif orientation in the
+// header: a picture to be turned is held whole, its rows put upright as they
+// come. Exif, XMP, the ICC profile, comments and the JFIF density are kept.
 // libjpeg's warnings (corrupt data, a premature end of the data) end the
 // read at once: the library would otherwise go on to the end and hand back a
 // picture padded with gray, which is not what the file holds, after doing
@@ -13,6 +16,7 @@
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
 
 #include <jpeglib.h>
+#include <jerror.h>  // the library's own warning for data that ends early
 
 #include <algorithm>
 #include <climits>
@@ -54,18 +58,15 @@ void OnMessage(j_common_ptr cinfo, int level) {
     if (level < 0) Stop(cinfo);
 }
 
-struct JpegRead {
-    const uint8_t* data;
-    size_t size;
-    const DecodeLimits* limits;
-    Image* image;
-    std::string problem;      // a reason of the tool's own (limits, colour space)
-    int32_t orientation;      // Exif 1..8; 1 when absent
-    jpeg_progress_mgr monitor;
-    int scan_seen;            // the last scan whose work was counted
-    uint64_t work;            // coefficients visited by the scans so far
-    uint64_t work_limit;
-};
+// The error manager both directions use: errors end the call by longjmp,
+// the first warning is kept, nothing is printed.
+jpeg_error_mgr* InstallErrors(JpegErrors* errors) {
+    std::memset(errors, 0, sizeof *errors);
+    jpeg_std_error(&errors->mgr);
+    errors->mgr.error_exit = OnError;
+    errors->mgr.emit_message = OnMessage;
+    return &errors->mgr;
+}
 
 constexpr char kExifId[] = "Exif\0\0";                          // 6 bytes
 constexpr char kXmpId[] = "http://ns.adobe.com/xap/1.0/";        // and its NUL: 29 bytes
@@ -182,6 +183,80 @@ uint64_t MetadataBytes(const uint8_t* data, size_t size) {
 constexpr int kMaxScans = 1000;
 constexpr uint64_t kMaxVisitsPerCoefficient = 8;
 
+// The library is handed the file a piece at a time, so that the pieces it
+// has read can be let go behind it; the pieces are large enough that the
+// few blocks of data straddling two cost nothing to speak of.
+constexpr size_t kInputPiece = size_t{1} << 20;
+
+// Rows go to and from the library at most this many in one call.
+constexpr int32_t kRowsPerCall = 16;
+
+struct JpegSource {
+    jpeg_source_mgr mgr;  // first, so that cinfo->src points to the record
+    const uint8_t* data;
+    size_t size;
+    size_t handed;    // bytes handed to the library so far
+    size_t released;  // of those, the bytes let go
+    const DecodeLimits* limits;
+};
+
+struct JpegDecoder {
+    jpeg_decompress_struct cinfo;
+    JpegErrors errors;
+    JpegSource source;
+    jpeg_progress_mgr monitor;
+    DecodeLimits limits;  // a copy: the opener's may be gone while rows are read
+    DecodeMemory memory;  // what the library and the metadata take
+    std::string problem;  // a reason of the tool's own (limits, colour space)
+    int scan_seen;        // the last scan whose work was counted
+    uint64_t work;        // coefficients visited by the scans so far
+    uint64_t work_limit;
+    bool failed;
+};
+
+// Lets go of everything handed to the library up to `end`.
+void ReleaseHanded(JpegSource* s, size_t end) {
+    ReleaseInput(*s->limits, s->released, end - s->released);
+    s->released = end;
+}
+
+void InitSource(j_decompress_ptr) {}
+
+// The library asks for more only once it has read every byte it was given.
+boolean FillInput(j_decompress_ptr cinfo) {
+    auto* s = reinterpret_cast<JpegSource*>(cinfo->src);
+    ReleaseHanded(s, s->handed);
+    if (s->handed < s->size) {
+        const size_t n = std::min(kInputPiece, s->size - s->handed);
+        s->mgr.next_input_byte = s->data + s->handed;
+        s->mgr.bytes_in_buffer = n;
+        s->handed += n;
+        return TRUE;
+    }
+    // The end of the data before the end of the picture: a warning, which
+    // ends the read; the marker given after it is never reached.
+    static const JOCTET kEnd[2] = {0xFF, JPEG_EOI};
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    s->mgr.next_input_byte = kEnd;
+    s->mgr.bytes_in_buffer = sizeof kEnd;
+    return TRUE;
+}
+
+void SkipInput(j_decompress_ptr cinfo, long count) {
+    if (count <= 0) return;
+    auto* s = reinterpret_cast<JpegSource*>(cinfo->src);
+    size_t left = static_cast<size_t>(count);
+    while (left > s->mgr.bytes_in_buffer) {
+        left -= s->mgr.bytes_in_buffer;
+        s->mgr.bytes_in_buffer = 0;
+        FillInput(cinfo);
+    }
+    s->mgr.next_input_byte += left;
+    s->mgr.bytes_in_buffer -= left;
+}
+
+void TermSource(j_decompress_ptr) {}
+
 // Coefficients the current scan visits: every block of each of its
 // components, one coefficient a block for a DC scan, Ss..Se for an AC one.
 uint64_t ScanWork(const jpeg_decompress_struct& cinfo) {
@@ -195,27 +270,30 @@ uint64_t ScanWork(const jpeg_decompress_struct& cinfo) {
     return blocks * static_cast<uint64_t>(last >= first ? last - first + 1 : 1);
 }
 
+// The decode so far, as `passes` done and `counter` of `limit` of the next:
+// the library's passes, each in 4096ths.
+void ReportPasses(const JpegDecoder& d, int passes, int64_t counter, int64_t limit) {
+    const jpeg_progress_mgr& p = d.monitor;
+    if (limit <= 0 || p.total_passes <= 0) return;
+    const int64_t within = std::min(counter, limit) * 4096 / limit;
+    ReportRowsRead(d.limits, int64_t{passes} * 4096 + within, int64_t{p.total_passes} * 4096);
+}
+
 // Called as each scan begins and as its rows are read: a scan is counted,
 // and refused, before its data is decoded.
 void OnProgress(j_common_ptr common) {
     auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
-    auto* r = static_cast<JpegRead*>(cinfo->client_data);
-    // The library calls here once a row read out, or once a row of blocks
-    // taken in while a file of many scans is read whole first: its passes,
-    // each in 4096ths.
-    const jpeg_progress_mgr& p = *common->progress;
-    if (p.pass_limit > 0 && p.total_passes > 0) {
-        const int64_t within = std::min<int64_t>(p.pass_counter, p.pass_limit) * 4096 / p.pass_limit;
-        ReportRowsRead(*r->limits, int64_t{p.completed_passes} * 4096 + within,
-                       int64_t{p.total_passes} * 4096);
-    }
-    if (cinfo->input_scan_number == r->scan_seen || cinfo->comps_in_scan == 0) return;
-    r->scan_seen = cinfo->input_scan_number;
-    r->work += ScanWork(*cinfo);
+    auto* d = static_cast<JpegDecoder*>(cinfo->client_data);
+    // The library calls here once a call for rows, or once a row of blocks
+    // taken in while a file of many scans is read whole first.
+    ReportPasses(*d, d->monitor.completed_passes, d->monitor.pass_counter, d->monitor.pass_limit);
+    if (cinfo->input_scan_number == d->scan_seen || cinfo->comps_in_scan == 0) return;
+    d->scan_seen = cinfo->input_scan_number;
+    d->work += ScanWork(*cinfo);
     if (cinfo->input_scan_number > kMaxScans) {
-        r->problem = "corrupt JPEG file (more than " + std::to_string(kMaxScans) + " scans)";
-    } else if (r->work > r->work_limit) {
-        r->problem = "corrupt JPEG file (scan " + std::to_string(cinfo->input_scan_number) +
+        d->problem = "corrupt JPEG file (more than " + std::to_string(kMaxScans) + " scans)";
+    } else if (d->work > d->work_limit) {
+        d->problem = "corrupt JPEG file (scan " + std::to_string(cinfo->input_scan_number) +
                      ": its scans revisit each coefficient more than " +
                      std::to_string(kMaxVisitsPerCoefficient) + " times)";
     } else {
@@ -224,10 +302,11 @@ void OnProgress(j_common_ptr common) {
     std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
 }
 
-// What the library allocates besides the picture: with more than one scan
-// every coefficient is held (128 bytes a block, the blocks of each component
-// padded to whole MCUs); in any case a band of rows of each component,
-// through the upsampling and colour conversion, in proportion to the width.
+// What the library allocates besides the rows it hands out: with more than
+// one scan every coefficient is held (128 bytes a block, the blocks of each
+// component padded to whole MCUs); in any case a band of rows of each
+// component, through the upsampling and colour conversion, in proportion to
+// the width.
 DecodeMemory LibjpegMemory(const jpeg_decompress_struct& cinfo) {
     DecodeMemory memory;
     constexpr uint64_t kBandRows = 64;
@@ -247,44 +326,36 @@ DecodeMemory LibjpegMemory(const jpeg_decompress_struct& cinfo) {
     return memory;
 }
 
-// A file of many scans is read whole by jpeg_start_decompress: the picture
-// is allocated after that, so that a file refused there never takes it.
-void Finish(jpeg_decompress_struct* cinfo, const DecodeMemory& memory, JpegRead* r) {
-    cinfo->out_color_space = JCS_EXT_BGR;
-    jpeg_start_decompress(cinfo);
-    if (cinfo->output_width != cinfo->image_width || cinfo->output_components != 3) {
-        r->problem = "unexpected JPEG output layout";
-        std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
-    }
-    if (!AllocateImageForOverwrite(cinfo->image_width, cinfo->image_height, memory, false,
-                                   *r->limits, r->image, &r->problem)) {
-        std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
-    }
-    const size_t stride = static_cast<size_t>(cinfo->output_width) * 3;
-    while (cinfo->output_scanline < cinfo->output_height) {
-        const JDIMENSION before = cinfo->output_scanline;
-        JSAMPROW row = r->image->bgr.data() + before * stride;
-        jpeg_read_scanlines(cinfo, &row, 1);
-        if (cinfo->output_scanline == before) {
-            // Suspended, which memory input never does: the rows not read stay black.
-            std::memset(row, 0, (cinfo->output_height - before) * stride);
-            break;
-        }
-    }
-    jpeg_finish_decompress(cinfo);
+void InitDecoder(JpegDecoder* d, const uint8_t* data, size_t size, const DecodeLimits& limits) {
+    std::memset(&d->cinfo, 0, sizeof d->cinfo);  // destroying it before creation does nothing
+    d->cinfo.err = InstallErrors(&d->errors);
+    d->limits = limits;
+    d->source = JpegSource{};
+    d->source.data = data;
+    d->source.size = size;
+    d->source.limits = &d->limits;
+    d->source.mgr.init_source = InitSource;
+    d->source.mgr.fill_input_buffer = FillInput;
+    d->source.mgr.skip_input_data = SkipInput;
+    d->source.mgr.resync_to_restart = jpeg_resync_to_restart;
+    d->source.mgr.term_source = TermSource;
+    d->monitor = jpeg_progress_mgr{};
+    d->monitor.progress_monitor = OnProgress;
 }
 
-bool Decode(jpeg_decompress_struct* cinfo, JpegErrors* errors, JpegRead* r) {
-    if (setjmp(errors->jump)) return false;
+// Reads the header and the metadata into *m, checks the limits and starts
+// the decompression, which reads a file of many scans whole.
+bool Start(JpegDecoder* d, ImageMetadata* m) {
+    jpeg_decompress_struct* cinfo = &d->cinfo;
+    if (setjmp(d->errors.jump)) return false;
     jpeg_create_decompress(cinfo);
-    cinfo->client_data = r;
-    cinfo->progress = &r->monitor;
-    r->monitor.progress_monitor = OnProgress;
-    jpeg_mem_src(cinfo, r->data, static_cast<unsigned long>(r->size));
+    cinfo->client_data = d;
+    cinfo->progress = &d->monitor;
+    cinfo->src = &d->source.mgr;
     jpeg_read_header(cinfo, TRUE);
     if (cinfo->jpeg_color_space != JCS_GRAYSCALE && cinfo->jpeg_color_space != JCS_YCbCr &&
         cinfo->jpeg_color_space != JCS_RGB) {
-        r->problem = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK
+        d->problem = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK
                          ? "unsupported JPEG colour space (CMYK)"
                          : "unsupported JPEG colour space";
         return false;
@@ -294,70 +365,150 @@ bool Decode(jpeg_decompress_struct* cinfo, JpegErrors* errors, JpegRead* r) {
         coefficients += uint64_t{cinfo->comp_info[i].width_in_blocks} *
                         cinfo->comp_info[i].height_in_blocks * DCTSIZE2;
     }
-    r->work_limit = kMaxVisitsPerCoefficient * coefficients;
-    // The metadata is copied from the file; a turned picture needs a
-    // second copy.
-    DecodeMemory memory = LibjpegMemory(*cinfo);
-    memory.fixed += MetadataBytes(r->data, r->size);
-    ReadMetadata(r->data, r->size, &r->image->metadata);
-    r->orientation = ExifOrientation(r->image->metadata.exif);
-    if (r->orientation != 1) memory.per_pixel += 3;
-    ImageMetadata& m = r->image->metadata;
+    d->work_limit = kMaxVisitsPerCoefficient * coefficients;
+    // The metadata is copied from the file.
+    d->memory = LibjpegMemory(*cinfo);
+    d->memory.fixed += MetadataBytes(d->source.data, d->source.size);
+    ReadMetadata(d->source.data, d->source.size, m);
     if (cinfo->saw_JFIF_marker && cinfo->X_density != 0 && cinfo->Y_density != 0) {
-        m.resolution_unit = cinfo->density_unit == 1   ? ImageMetadata::Unit::kInch
-                            : cinfo->density_unit == 2 ? ImageMetadata::Unit::kCentimetre
-                                                       : ImageMetadata::Unit::kAspect;
-        m.x_resolution = cinfo->X_density;
-        m.y_resolution = cinfo->Y_density;
+        m->resolution_unit = cinfo->density_unit == 1   ? ImageMetadata::Unit::kInch
+                             : cinfo->density_unit == 2 ? ImageMetadata::Unit::kCentimetre
+                                                        : ImageMetadata::Unit::kAspect;
+        m->x_resolution = cinfo->X_density;
+        m->y_resolution = cinfo->Y_density;
     }
-    if (!CheckImageSize(cinfo->image_width, cinfo->image_height, memory, false, *r->limits,
-                        &r->problem)) {
+    const DecodeLimits& limits = d->limits;
+    if (!CheckStreamedImageSize(cinfo->image_width, cinfo->image_height, d->memory, limits,
+                                &d->problem)) {
         return false;
     }
     // What the library holds is counted above; this keeps it from taking
-    // more than that should the count be short.
-    const DecodeLimits& limits = *r->limits;
-    const uint64_t picture = uint64_t{3} * cinfo->image_width * cinfo->image_height;
-    const uint64_t used = limits.held_bytes + picture;
-    cinfo->mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(
-        limits.max_bytes > used ? limits.max_bytes - used : 1, static_cast<uint64_t>(LONG_MAX)));
-    Finish(cinfo, memory, r);
+    // more than the limit leaves should the count be short.
+    const uint64_t left = limits.max_bytes > limits.held_bytes ? limits.max_bytes - limits.held_bytes : 1;
+    cinfo->mem->max_memory_to_use =
+        static_cast<long>(std::min<uint64_t>(left, static_cast<uint64_t>(LONG_MAX)));
+    cinfo->out_color_space = JCS_EXT_BGR;
+    jpeg_start_decompress(cinfo);
+    if (cinfo->output_width != cinfo->image_width || cinfo->output_components != 3) {
+        d->problem = "unexpected JPEG output layout";
+        return false;
+    }
     return true;
 }
 
-struct JpegWrite {
-    const Image* image;
-    int32_t quality;
-    const EncodeOptions* options;
+// The next `rows` rows into `bgr`, straight from the library.
+void ReadScanlines(JpegDecoder* d, int32_t rows, uint8_t* bgr) {
+    jpeg_decompress_struct* cinfo = &d->cinfo;
+    const size_t stride = size_t{cinfo->output_width} * 3;
+    JSAMPROW pointers[kRowsPerCall];
+    while (rows > 0) {
+        const int32_t n = std::min(rows, kRowsPerCall);
+        for (int32_t i = 0; i < n; ++i) pointers[i] = bgr + static_cast<size_t>(i) * stride;
+        const JDIMENSION got = jpeg_read_scanlines(cinfo, pointers, static_cast<JDIMENSION>(n));
+        if (got == 0) {  // suspended, which a source of memory never is
+            d->problem = "corrupt or truncated JPEG file (its rows stop)";
+            std::longjmp(d->errors.jump, 1);
+        }
+        bgr += got * stride;
+        rows -= static_cast<int32_t>(got);
+    }
+    ReportPasses(*d, d->monitor.completed_passes, cinfo->output_scanline, cinfo->output_height);
+}
+
+// The next rows; after the last, the rest of the file up to its end marker
+// is read, as a file cut short there is damaged too.
+bool DecodeRows(JpegDecoder* d, int32_t rows, uint8_t* bgr) {
+    if (setjmp(d->errors.jump)) return false;
+    ReadScanlines(d, rows, bgr);
+    if (d->cinfo.output_scanline == d->cinfo.output_height) {
+        jpeg_finish_decompress(&d->cinfo);
+        ReleaseHanded(&d->source, d->source.size);
+    }
+    return true;
+}
+
+// The reason a decode failed, as the tool says it.
+std::string DecodeFailure(const JpegDecoder& d) {
+    if (!d.problem.empty()) return d.problem;
+    if (d.errors.scan > 0) {
+        return "corrupt or truncated JPEG file (scan " + std::to_string(d.errors.scan) + ": " +
+               d.errors.message + ")";
+    }
+    return std::string("corrupt or truncated JPEG file (") + d.errors.message + ")";
+}
+
+struct FreeDecoder {
+    void operator()(JpegDecoder* d) const {
+        jpeg_destroy_decompress(&d->cinfo);
+        delete d;
+    }
+};
+using DecoderPtr = std::unique_ptr<JpegDecoder, FreeDecoder>;
+
+DecoderPtr NewDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits) {
+    DecoderPtr d(new JpegDecoder());
+    InitDecoder(d.get(), data, size, limits);
+    return d;
+}
+
+bool ReadJpegRows(RowDecoder* self, int32_t rows, uint8_t* bgr, uint8_t*, std::string* error) {
+    auto* d = static_cast<JpegDecoder*>(self->state);
+    const int64_t left = int64_t{d->cinfo.output_height} - d->cinfo.output_scanline;
+    if (d->failed || rows < 0 || rows > left) {
+        *error = d->failed ? DecodeFailure(*d) : "no more rows in the JPEG file";
+        return false;
+    }
+    try {
+        d->failed = !DecodeRows(d, rows, bgr);
+    } catch (const std::bad_alloc&) {
+        d->problem = "out of memory";
+        d->failed = true;
+    }
+    if (d->failed) *error = DecodeFailure(*d);
+    return !d->failed;
+}
+
+void CloseJpegDecoder(RowDecoder* self) { FreeDecoder()(static_cast<JpegDecoder*>(self->state)); }
+
+// --- Writing ----------------------------------------------------------------
+
+// Bytes go to the sink in pieces this large.
+constexpr size_t kOutputPiece = size_t{1} << 20;
+
+struct JpegEncoder {
+    jpeg_compress_struct cinfo;
+    JpegErrors errors;
+    jpeg_destination_mgr dest;
+    EncodeOptions options;  // a copy, as the decoder's limits
     ByteSink* sink;
     bool sink_failed;
-    jpeg_destination_mgr dest;
-    JOCTET buffer[65536];
+    bool failed;
+    std::vector<JOCTET> buffer;
 };
 
 void InitDestination(j_compress_ptr cinfo) {
-    auto* w = static_cast<JpegWrite*>(cinfo->client_data);
-    w->dest.next_output_byte = w->buffer;
-    w->dest.free_in_buffer = sizeof w->buffer;
+    auto* e = static_cast<JpegEncoder*>(cinfo->client_data);
+    e->dest.next_output_byte = e->buffer.data();
+    e->dest.free_in_buffer = e->buffer.size();
 }
 
 void FailWrite(j_compress_ptr cinfo) {
-    auto* w = static_cast<JpegWrite*>(cinfo->client_data);
-    w->sink_failed = true;
+    auto* e = static_cast<JpegEncoder*>(cinfo->client_data);
+    e->sink_failed = true;
     std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
 }
 
 boolean EmptyBuffer(j_compress_ptr cinfo) {
-    auto* w = static_cast<JpegWrite*>(cinfo->client_data);
-    if (!w->sink->write(w->sink, w->buffer, sizeof w->buffer)) FailWrite(cinfo);
+    auto* e = static_cast<JpegEncoder*>(cinfo->client_data);
+    if (!e->sink->write(e->sink, e->buffer.data(), e->buffer.size())) FailWrite(cinfo);
     InitDestination(cinfo);
     return TRUE;
 }
 
 void TermDestination(j_compress_ptr cinfo) {
-    auto* w = static_cast<JpegWrite*>(cinfo->client_data);
-    const size_t used = sizeof w->buffer - w->dest.free_in_buffer;
-    if (!w->sink->write(w->sink, w->buffer, used)) FailWrite(cinfo);
+    auto* e = static_cast<JpegEncoder*>(cinfo->client_data);
+    const size_t used = e->buffer.size() - e->dest.free_in_buffer;
+    if (!e->sink->write(e->sink, e->buffer.data(), used)) FailWrite(cinfo);
 }
 
 // JFIF keeps dots per inch or per centimetre in 16 bits: a resolution in
@@ -399,43 +550,85 @@ void WriteMetadata(const ImageMetadata& m, jpeg_compress_struct* cinfo) {
     for (const std::vector<uint8_t>& comment : m.jpeg_comments) write(JPEG_COM, "", 0, comment);
 }
 
-bool Encode(jpeg_compress_struct* cinfo, JpegErrors* errors, JpegWrite* w) {
-    if (setjmp(errors->jump)) return false;
+// Sets the library up and writes everything before the first row.
+bool StartEncode(JpegEncoder* e, const ImageHeader& header) {
+    jpeg_compress_struct* cinfo = &e->cinfo;
+    if (setjmp(e->errors.jump)) return false;
     jpeg_create_compress(cinfo);
-    cinfo->client_data = w;
-    w->dest.init_destination = InitDestination;
-    w->dest.empty_output_buffer = EmptyBuffer;
-    w->dest.term_destination = TermDestination;
-    cinfo->dest = &w->dest;
-    const Image& image = *w->image;
-    cinfo->image_width = static_cast<JDIMENSION>(image.width);
-    cinfo->image_height = static_cast<JDIMENSION>(image.height);
+    cinfo->client_data = e;
+    e->dest.init_destination = InitDestination;
+    e->dest.empty_output_buffer = EmptyBuffer;
+    e->dest.term_destination = TermDestination;
+    cinfo->dest = &e->dest;
+    cinfo->image_width = static_cast<JDIMENSION>(header.width);
+    cinfo->image_height = static_cast<JDIMENSION>(header.height);
     cinfo->input_components = 3;
     cinfo->in_color_space = JCS_EXT_BGR;
     jpeg_set_defaults(cinfo);
-    jpeg_set_quality(cinfo, w->quality, TRUE);
-    SetDensity(image.metadata, cinfo);
+    jpeg_set_quality(cinfo, e->options.jpeg_quality, TRUE);
+    SetDensity(header.metadata, cinfo);
     jpeg_start_compress(cinfo, TRUE);
-    WriteMetadata(image.metadata, cinfo);
-    const size_t stride = static_cast<size_t>(image.width) * 3;
-    while (cinfo->next_scanline < cinfo->image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(image.bgr.data() + cinfo->next_scanline * stride);
-        jpeg_write_scanlines(cinfo, &row, 1);
-        ReportRowsWritten(*w->options, static_cast<int32_t>(cinfo->next_scanline), image.height);
-    }
-    jpeg_finish_compress(cinfo);
+    WriteMetadata(header.metadata, cinfo);
     return true;
 }
 
-// The error manager both directions use: errors end the call by longjmp,
-// the first warning is kept, nothing is printed.
-jpeg_error_mgr* InstallErrors(JpegErrors* errors) {
-    std::memset(errors, 0, sizeof *errors);
-    jpeg_std_error(&errors->mgr);
-    errors->mgr.error_exit = OnError;
-    errors->mgr.emit_message = OnMessage;
-    return &errors->mgr;
+void WriteScanlines(JpegEncoder* e, int32_t rows, const uint8_t* bgr) {
+    jpeg_compress_struct* cinfo = &e->cinfo;
+    const size_t stride = size_t{cinfo->image_width} * 3;
+    JSAMPROW pointers[kRowsPerCall];
+    while (rows > 0) {
+        const int32_t n = std::min(rows, kRowsPerCall);
+        for (int32_t i = 0; i < n; ++i) {
+            pointers[i] = const_cast<JSAMPROW>(bgr + static_cast<size_t>(i) * stride);
+        }
+        jpeg_write_scanlines(cinfo, pointers, static_cast<JDIMENSION>(n));
+        bgr += static_cast<size_t>(n) * stride;
+        rows -= n;
+        ReportRowsWritten(e->options, static_cast<int32_t>(cinfo->next_scanline),
+                          static_cast<int32_t>(cinfo->image_height));
+    }
 }
+
+bool EncodeRows(JpegEncoder* e, int32_t rows, const uint8_t* bgr) {
+    if (setjmp(e->errors.jump)) return false;
+    WriteScanlines(e, rows, bgr);
+    return true;
+}
+
+bool FinishEncode(JpegEncoder* e) {
+    if (setjmp(e->errors.jump)) return false;
+    jpeg_finish_compress(&e->cinfo);
+    return true;
+}
+
+std::string EncodeFailure(const JpegEncoder& e) {
+    return e.sink_failed ? "" : std::string("cannot encode JPEG (") + e.errors.message + ")";
+}
+
+struct FreeEncoder {
+    void operator()(JpegEncoder* e) const {
+        jpeg_destroy_compress(&e->cinfo);
+        delete e;
+    }
+};
+using EncoderPtr = std::unique_ptr<JpegEncoder, FreeEncoder>;
+
+bool WriteJpegRows(RowEncoder* self, int32_t rows, const uint8_t* bgr, const uint8_t*,
+                   std::string* error) {
+    auto* e = static_cast<JpegEncoder*>(self->state);
+    if (!e->failed) e->failed = !EncodeRows(e, rows, bgr);
+    if (e->failed) *error = EncodeFailure(*e);
+    return !e->failed;
+}
+
+bool FinishJpeg(RowEncoder* self, std::string* error) {
+    auto* e = static_cast<JpegEncoder*>(self->state);
+    if (!e->failed) e->failed = !FinishEncode(e);
+    if (e->failed) *error = EncodeFailure(*e);
+    return !e->failed;
+}
+
+void CloseJpegEncoder(RowEncoder* self) { FreeEncoder()(static_cast<JpegEncoder*>(self->state)); }
 
 }  // namespace
 
@@ -445,54 +638,53 @@ SignatureMatch JpegSignature(const uint8_t* data, size_t size) {
                : SignatureMatch::kNo;
 }
 
-bool ReadJpeg(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
-              std::string* error) {
-    // Zeroed, so that destroying a struct whose creation failed does nothing.
-    jpeg_decompress_struct cinfo;
-    std::memset(&cinfo, 0, sizeof cinfo);
-    JpegErrors errors;
-    cinfo.err = InstallErrors(&errors);
-    JpegRead r{data, size, &limits, image, {}, 1, {}, 0, 0, 0};
+RowStream OpenJpegDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                          ImageHeader* header, RowDecoder* decoder, std::string* error) {
+    DecoderPtr d = NewDecoder(data, size, limits);
     bool ok = false;
     try {
-        ok = Decode(&cinfo, &errors, &r);
+        ok = Start(d.get(), &header->metadata);
     } catch (const std::bad_alloc&) {
-        r.problem = "out of memory";
+        d->problem = "out of memory";
     }
-    jpeg_destroy_decompress(&cinfo);
-    if (ok) {
-        if (r.orientation != 1) OrientImage(image, r.orientation);
-        return true;
+    if (!ok) {
+        header->metadata = ImageMetadata{};
+        *error = DecodeFailure(*d);
+        return RowStream::kFailed;
     }
-    if (!r.problem.empty()) {
-        *error = r.problem;
-    } else if (errors.scan > 0) {
-        *error = "corrupt or truncated JPEG file (scan " + std::to_string(errors.scan) + ": " +
-                 errors.message + ")";
-    } else {
-        *error = std::string("corrupt or truncated JPEG file (") + errors.message + ")";
-    }
-    image->bgr.clear();
-    image->metadata = ImageMetadata{};
-    return false;
+    header->width = static_cast<int32_t>(d->cinfo.output_width);
+    header->height = static_cast<int32_t>(d->cinfo.output_height);
+    header->alpha = false;
+    header->held_bytes = d->memory.fixed;
+    header->orientation = ExifOrientation(header->metadata.exif);
+    decoder->state = d.release();
+    decoder->read_rows = ReadJpegRows;
+    decoder->close = CloseJpegDecoder;
+    return RowStream::kRows;
 }
 
-bool WriteJpeg(const Image& image, const EncodeOptions& options, ByteSink* sink,
-               std::string* error) {
-    jpeg_compress_struct cinfo;
-    std::memset(&cinfo, 0, sizeof cinfo);
-    JpegErrors errors;
-    cinfo.err = InstallErrors(&errors);
-    // The output buffer is large for the stack.
-    auto w = std::make_unique<JpegWrite>();
-    w->image = &image;
-    w->quality = options.jpeg_quality;
-    w->options = &options;
-    w->sink = sink;
-    const bool ok = Encode(&cinfo, &errors, w.get());
-    jpeg_destroy_compress(&cinfo);
-    if (!ok) {
-        *error = w->sink_failed ? "" : std::string("cannot encode JPEG (") + errors.message + ")";
+RowStream OpenJpegEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
+                          RowEncoder* encoder, std::string* error) {
+    EncoderPtr e(new JpegEncoder());
+    std::memset(&e->cinfo, 0, sizeof e->cinfo);
+    e->cinfo.err = InstallErrors(&e->errors);
+    e->options = options;
+    e->sink = sink;
+    bool ok = false;
+    try {
+        e->buffer.resize(kOutputPiece);
+        ok = StartEncode(e.get(), header);
+    } catch (const std::bad_alloc&) {
+        *error = "out of memory";
+        return RowStream::kFailed;
     }
-    return ok;
+    if (!ok) {
+        *error = EncodeFailure(*e);
+        return RowStream::kFailed;
+    }
+    encoder->state = e.release();
+    encoder->write_rows = WriteJpegRows;
+    encoder->finish = FinishJpeg;
+    encoder->close = CloseJpegEncoder;
+    return RowStream::kRows;
 }

@@ -1,0 +1,497 @@
+// JPEG a block of rows at a time: the row decoder against the library's own
+// plain read for every layout, in any block size; a picture to be turned;
+// damage met between rows; the bytes of the row encoder for any
+// split; what either holds while a large picture goes through.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdio>  // jpeglib.h needs FILE first
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "tool_test_util.h"
+
+namespace {
+
+// How a fixture is made by the library itself.
+struct Layout {
+    const char* name;
+    int32_t width;
+    int32_t height;
+    bool gray;
+    int luma_h;  // luma sampling factors: 2 x 2 is 4:2:0, 1 x 1 4:4:4
+    int luma_v;
+    bool progressive;
+    int restart_rows;  // a restart marker after every so many rows of blocks; 0: none
+    int quality;
+    bool noisy;  // every byte at random: a file of some MiB
+};
+
+// Random bytes from a fixed generator: the same picture on every run.
+Image NoisyImage(int32_t width, int32_t height) {
+    Image image = PatternImage(width, height, false);
+    uint32_t state = 12345;
+    for (uint8_t& b : image.bgr) {
+        state = state * 214013u + 2531011u;
+        b = static_cast<uint8_t>(state >> 16);
+    }
+    return image;
+}
+
+std::vector<uint8_t> MakeJpeg(const Image& image, const Layout& l) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr errors;
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(image.width);
+    cinfo.image_height = static_cast<JDIMENSION>(image.height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, l.quality, TRUE);
+    if (l.gray) {
+        jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
+    } else {
+        cinfo.comp_info[0].h_samp_factor = l.luma_h;
+        cinfo.comp_info[0].v_samp_factor = l.luma_v;
+    }
+    if (l.progressive) jpeg_simple_progression(&cinfo);
+    cinfo.restart_in_rows = l.restart_rows;
+    jpeg_start_compress(&cinfo, TRUE);
+    for (JDIMENSION y = 0; y < cinfo.image_height; ++y) {
+        JSAMPROW row = const_cast<JSAMPROW>(&image.bgr[y * cinfo.image_width * 3]);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<uint8_t> out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
+
+// The library's own read of the whole file, a row at a time, in B G R.
+std::vector<uint8_t> PlainDecode(const std::vector<uint8_t>& file) {
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr errors;
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_EXT_BGR;
+    jpeg_start_decompress(&cinfo);
+    std::vector<uint8_t> bgr(size_t{cinfo.output_width} * cinfo.output_height * 3);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = &bgr[size_t{cinfo.output_scanline} * cinfo.output_width * 3];
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return bgr;
+}
+
+// Every input range the decoder lets go of, in order.
+struct Released {
+    InputRelease release;  // first: the decoder hands back this address
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    uint64_t end() const { return ranges.empty() ? 0 : ranges.back().first + ranges.back().second; }
+};
+
+void RecordRelease(InputRelease* r, uint64_t offset, uint64_t size) {
+    reinterpret_cast<Released*>(r)->ranges.emplace_back(offset, size);
+}
+
+// What one decode in blocks of `block` rows gave.
+struct BlockRead {
+    RowStream opened = RowStream::kFailed;
+    ImageHeader header;
+    std::vector<uint8_t> bgr;
+    std::string error;
+    int32_t rows_read = 0;  // before the block that failed, if one did
+};
+
+BlockRead ReadInBlocks(const std::vector<uint8_t>& file, int32_t block,
+                       DecodeLimits limits = DecodeLimits{}) {
+    BlockRead r;
+    RowDecoder decoder;
+    r.opened = Format("jpeg").open_decoder(file.data(), file.size(), limits, &r.header, &decoder,
+                                           &r.error);
+    if (r.opened != RowStream::kRows) {
+        EXPECT_EQ(decoder.state, nullptr) << "nothing is left open";
+        return r;
+    }
+    const size_t stride = static_cast<size_t>(r.header.width) * 3;
+    r.bgr.assign(stride * static_cast<size_t>(r.header.height), 0);
+    while (r.rows_read < r.header.height) {
+        const int32_t n = std::min(block, r.header.height - r.rows_read);
+        if (!decoder.read_rows(&decoder, n, &r.bgr[stride * static_cast<size_t>(r.rows_read)],
+                               nullptr, &r.error)) {
+            break;
+        }
+        r.rows_read += n;
+    }
+    CloseDecoder(&decoder);
+    return r;
+}
+
+const int32_t kBlocks[] = {1, 2, 3, 7, 64, INT32_MAX};
+
+// Every layout the decoder meets, read in blocks of every size, gives the
+// library's plain read; the whole-picture read gives the same. The noisy
+// files are some MiB long, so that the decoder's input crosses several of
+// the pieces it hands the library.
+TEST(JpegRows, EveryLayoutInBlocksGivesThePlainRead) {
+    const Layout layouts[] = {
+        {"baseline 4:2:0", 61, 37, false, 2, 2, false, 0, 90, false},
+        {"baseline 4:4:4", 61, 37, false, 1, 1, false, 0, 90, false},
+        {"baseline 4:2:2", 61, 37, false, 2, 1, false, 0, 75, false},
+        {"gray", 61, 37, true, 1, 1, false, 0, 90, false},
+        {"restart markers every row of blocks", 61, 37, false, 2, 2, false, 1, 90, false},
+        {"progressive 4:2:0", 61, 37, false, 2, 2, true, 0, 90, false},
+        {"progressive gray", 61, 37, true, 1, 1, true, 0, 90, false},
+        {"one pixel", 1, 1, false, 2, 2, false, 0, 90, false},
+        {"baseline, some MiB", 1100, 900, false, 1, 1, false, 0, 100, true},
+        {"progressive, some MiB", 1100, 900, false, 1, 1, true, 4, 100, true},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        const Image image = l.noisy ? NoisyImage(l.width, l.height) : PatternImage(l.width, l.height, false);
+        const std::vector<uint8_t> file = MakeJpeg(image, l);
+        if (l.noisy) {
+            ASSERT_GT(file.size(), size_t{2} << 20);
+        }
+        const std::vector<uint8_t> plain = PlainDecode(file);
+        Image whole;
+        std::string error;
+        ASSERT_TRUE(ReadImageAs(Format("jpeg"), file.data(), file.size(), DecodeLimits{}, &whole,
+                                &error))
+            << error;
+        EXPECT_EQ(whole.bgr, plain);
+        for (const int32_t block : kBlocks) {
+            SCOPED_TRACE("blocks of " + std::to_string(block));
+            Released released;
+            released.release.done_with = RecordRelease;
+            DecodeLimits limits;
+            limits.release = &released.release;
+            const BlockRead r = ReadInBlocks(file, block, limits);
+            ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
+            ASSERT_EQ(r.rows_read, l.height) << r.error;
+            EXPECT_EQ(r.header.width, l.width);
+            EXPECT_EQ(r.header.height, l.height);
+            EXPECT_FALSE(r.header.alpha);
+            ASSERT_TRUE(r.bgr == plain);
+            // The input is let go of front to back, all of it by the end.
+            uint64_t at = 0;
+            for (const auto& [offset, size] : released.ranges) {
+                EXPECT_EQ(offset, at);
+                at += size;
+            }
+            EXPECT_EQ(at, file.size());
+        }
+    }
+}
+
+// A picture's metadata comes with the header, as the whole read gives it.
+TEST(JpegRows, TheHeaderCarriesTheMetadata) {
+    Image image = PatternImage(40, 30, false);
+    ImageMetadata& m = image.metadata;
+    m.exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 1, 3, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    m.xmp = {'<', 'x', '/', '>'};
+    m.icc.assign(300, 0);  // a profile's header alone: its length and signature
+    m.icc[2] = 300 >> 8;
+    m.icc[3] = 300 & 0xFF;
+    std::memcpy(&m.icc[36], "acsp", 4);
+    m.jpeg_comments = {{'o', 'n', 'e'}, {'t', 'w', 'o'}};
+    m.resolution_unit = ImageMetadata::Unit::kCentimetre;
+    m.x_resolution = 118;
+    m.y_resolution = 59;
+    std::vector<uint8_t> file;
+    std::string error;
+    ASSERT_TRUE(WriteImage(image, Format("jpeg"), EncodeOptions{}, &file, &error)) << error;
+    Image whole;
+    ASSERT_TRUE(ReadImageAs(Format("jpeg"), file.data(), file.size(), DecodeLimits{}, &whole,
+                            &error))
+        << error;
+    const BlockRead r = ReadInBlocks(file, 7);
+    ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
+    EXPECT_TRUE(r.bgr == whole.bgr);
+    const ImageMetadata& h = r.header.metadata;
+    for (const ImageMetadata* got : {&h, const_cast<const ImageMetadata*>(&whole.metadata)}) {
+        EXPECT_EQ(got->exif, m.exif);
+        EXPECT_EQ(got->xmp, m.xmp);
+        EXPECT_EQ(got->icc, m.icc);
+        EXPECT_TRUE(got->warnings.empty());
+        EXPECT_EQ(got->jpeg_comments, m.jpeg_comments);
+        EXPECT_EQ(got->resolution_unit, m.resolution_unit);
+        EXPECT_EQ(got->x_resolution, m.x_resolution);
+        EXPECT_EQ(got->y_resolution, m.y_resolution);
+    }
+}
+
+// A picture its Exif block says to turn comes as stored, the orientation in
+// the header, in blocks of any size; the whole read turns it upright.
+TEST(JpegRows, ATurnedPictureComesAsStoredWithItsOrientation) {
+    Image image = PatternImage(21, 13, false);
+    image.metadata.exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 1, 3, 0,
+                           1,   0,   0,  0, 6, 0, 0, 0, 0, 0, 0,    0};
+    std::vector<uint8_t> file;
+    std::string error;
+    ASSERT_TRUE(WriteImage(image, Format("jpeg"), EncodeOptions{}, &file, &error)) << error;
+    const std::vector<uint8_t> plain = PlainDecode(file);
+    for (const int32_t block : kBlocks) {
+        SCOPED_TRACE("blocks of " + std::to_string(block));
+        const BlockRead r = ReadInBlocks(file, block);
+        ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
+        EXPECT_EQ(r.header.orientation, 6);
+        EXPECT_EQ(r.header.width, 21);
+        EXPECT_EQ(r.header.height, 13);
+        EXPECT_EQ(ExifOrientation(r.header.metadata.exif), 6);
+        EXPECT_TRUE(r.bgr == plain);
+    }
+    Image expected;
+    expected.width = 21;
+    expected.height = 13;
+    expected.bgr.assign(plain.begin(), plain.end());
+    OrientImage(&expected, 6);
+    Image whole;
+    ASSERT_TRUE(ReadImageAs(Format("jpeg"), file.data(), file.size(), DecodeLimits{}, &whole,
+                            &error))
+        << error;
+    EXPECT_EQ(whole.width, 13);
+    EXPECT_EQ(whole.height, 21);
+    EXPECT_TRUE(whole.bgr == expected.bgr);
+    EXPECT_EQ(ExifOrientation(whole.metadata.exif), 1);
+}
+
+// A file cut short: a single scan fails at the block that reaches the cut,
+// its rows before it as the file has them, and asked again it says the same;
+// a file of many scans is read whole as it opens and fails there. A file
+// whose data is whole but lacks its end marker fails too.
+TEST(JpegRows, AFileCutShortFailsWhereTheDataEnds) {
+    struct Case {
+        const char* name;
+        bool progressive;
+        size_t keep_percent;  // of the file; 0: all but its last 2 bytes
+        bool opens;
+    };
+    const Case cases[] = {
+        {"baseline cut in half", false, 50, true},
+        {"baseline without its end marker", false, 0, true},
+        {"progressive cut in half", true, 50, false},
+    };
+    const Image image = PatternImage(200, 160, false);
+    const char* message = "corrupt or truncated JPEG file (scan 1: Premature end of JPEG file)";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> file =
+            MakeJpeg(image, {"", 200, 160, false, 2, 2, c.progressive, 0, 90, false});
+        const std::vector<uint8_t> plain = PlainDecode(file);
+        const size_t keep = c.keep_percent == 0 ? file.size() - 2 : file.size() * c.keep_percent / 100;
+        const std::vector<uint8_t> cut(file.begin(), file.begin() + static_cast<ptrdiff_t>(keep));
+        RowDecoder decoder;
+        ImageHeader header;
+        std::string error;
+        const RowStream opened =
+            Format("jpeg").open_decoder(cut.data(), cut.size(), DecodeLimits{}, &header, &decoder, &error);
+        if (!c.opens) {
+            EXPECT_EQ(opened, RowStream::kFailed);
+            EXPECT_EQ(error.rfind("corrupt or truncated JPEG file (scan ", 0), 0u) << error;
+            EXPECT_NE(error.find("Premature end of JPEG file"), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_EQ(opened, RowStream::kRows) << error;
+        const size_t stride = 200 * 3;
+        std::vector<uint8_t> rows(stride * 160);
+        int32_t read = 0;
+        while (read < 160 && decoder.read_rows(&decoder, 16, &rows[stride * static_cast<size_t>(read)],
+                                               nullptr, &error)) {
+            read += 16;
+        }
+        EXPECT_EQ(error, message);
+        EXPECT_LT(read, 160);
+        EXPECT_TRUE(std::equal(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(stride) * read,
+                               plain.begin()));
+        std::string again;
+        EXPECT_FALSE(decoder.read_rows(&decoder, 1, rows.data(), nullptr, &again));
+        EXPECT_EQ(again, message);
+        CloseDecoder(&decoder);
+    }
+}
+
+// Everything a sink is handed, and in what pieces.
+struct PieceSink {
+    ByteSink sink;
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> pieces;
+};
+
+bool TakePiece(ByteSink* s, const uint8_t* data, size_t size) {
+    auto* p = reinterpret_cast<PieceSink*>(s);
+    p->bytes.insert(p->bytes.end(), data, data + size);
+    p->pieces.push_back(size);
+    return true;
+}
+
+PieceSink EncodeInBlocks(const Image& image, int32_t block, int32_t quality) {
+    PieceSink out{{TakePiece}, {}, {}};
+    ImageHeader header;
+    header.width = image.width;
+    header.height = image.height;
+    header.metadata = image.metadata;
+    EncodeOptions options;
+    options.jpeg_quality = quality;
+    RowEncoder encoder;
+    std::string error;
+    EXPECT_EQ(Format("jpeg").open_encoder(header, options, &out.sink, &encoder, &error),
+              RowStream::kRows)
+        << error;
+    const size_t stride = static_cast<size_t>(image.width) * 3;
+    for (int32_t y = 0; y < image.height; y += block) {
+        const int32_t n = std::min(block, image.height - y);
+        EXPECT_TRUE(encoder.write_rows(&encoder, n, &image.bgr[stride * static_cast<size_t>(y)],
+                                       nullptr, &error))
+            << error;
+    }
+    EXPECT_TRUE(encoder.finish(&encoder, &error)) << error;
+    CloseEncoder(&encoder);
+    return out;
+}
+
+// The rows written in blocks of any size make the file the whole writer
+// makes, byte for byte, metadata and all; a file of some MiB reaches the
+// sink in large pieces.
+TEST(JpegRows, EncodingInBlocksGivesTheWholeWritersBytes) {
+    Image marked = PatternImage(61, 150, false);
+    marked.metadata.exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    marked.metadata.xmp = {'<', 'x', '/', '>'};
+    marked.metadata.icc.assign(70000, 7);  // more than one segment holds
+    marked.metadata.jpeg_comments = {{'c'}};
+    marked.metadata.resolution_unit = ImageMetadata::Unit::kMetre;
+    marked.metadata.x_resolution = 2835;
+    marked.metadata.y_resolution = 2835;
+    struct Case {
+        const char* name;
+        Image image;
+        int32_t quality;
+    };
+    const Case cases[] = {
+        {"with metadata", marked, 90},
+        {"some MiB", NoisyImage(1400, 1000), 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EncodeOptions options;
+        options.jpeg_quality = c.quality;
+        std::vector<uint8_t> whole;
+        std::string error;
+        ASSERT_TRUE(WriteImage(c.image, Format("jpeg"), options, &whole, &error)) << error;
+        for (const int32_t block : kBlocks) {
+            SCOPED_TRACE("blocks of " + std::to_string(block));
+            const PieceSink out = EncodeInBlocks(c.image, block, c.quality);
+            ASSERT_TRUE(out.bytes == whole);
+            for (size_t i = 0; i + 1 < out.pieces.size(); ++i) {
+                EXPECT_GE(out.pieces[i], size_t{256} << 10) << "piece " << i;
+            }
+        }
+        if (c.quality == 100) {
+            ASSERT_GT(whole.size(), size_t{2} << 20);
+        }
+    }
+}
+
+// Bytes the heap holds, when the allocator counts them (it does not under
+// the sanitizers).
+size_t HeapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+bool HeapIsCounted() {
+    const size_t before = HeapInUse();
+    static void* volatile block;  // kept, so that the compiler cannot drop it
+    block = std::malloc(size_t{8} << 20);
+    const bool counted = HeapInUse() >= before + (size_t{8} << 20);
+    std::free(block);
+    return counted;
+}
+
+// A picture of 36 MB goes through the encoder and back through the decoder
+// 16 rows at a time: neither holds more than a few MiB, and the decoder
+// holds no more than it says in the header.
+TEST(JpegRows, ALargePictureGoesThroughInBandsOfRows) {
+    if (!HeapIsCounted()) GTEST_SKIP() << "the heap is not counted here";
+    constexpr int32_t kWidth = 4000;
+    constexpr int32_t kHeight = 3000;
+    constexpr int32_t kBand = 16;
+    constexpr size_t kStride = size_t{kWidth} * 3;
+    std::vector<uint8_t> band(kStride * kBand);
+    // A smooth picture, as photographs are, to keep the file small.
+    auto fill = [&band](int32_t first_row) {
+        for (int32_t y = 0; y < kBand; ++y) {
+            uint8_t* p = &band[kStride * static_cast<size_t>(y)];
+            const int32_t row = first_row + y;
+            for (int32_t x = 0; x < kWidth; ++x, p += 3) {
+                p[0] = static_cast<uint8_t>(x / 16 + row / 8);
+                p[1] = static_cast<uint8_t>(row / 12);
+                p[2] = static_cast<uint8_t>((x + row) / 20);
+            }
+        }
+    };
+    std::vector<uint8_t> file;
+    file.reserve(size_t{8} << 20);
+    VectorSink sink = MakeVectorSink(&file);
+    ImageHeader header;
+    header.width = kWidth;
+    header.height = kHeight;
+    RowEncoder encoder;
+    std::string error;
+    size_t base = HeapInUse();
+    ASSERT_EQ(Format("jpeg").open_encoder(header, EncodeOptions{}, &sink.sink, &encoder, &error),
+              RowStream::kRows);
+    size_t most = 0;
+    for (int32_t y = 0; y < kHeight; y += kBand) {
+        fill(y);
+        ASSERT_TRUE(encoder.write_rows(&encoder, std::min(kBand, kHeight - y), band.data(),
+                                       nullptr, &error))
+            << error;
+        most = std::max(most, HeapInUse() - base);
+    }
+    ASSERT_TRUE(encoder.finish(&encoder, &error)) << error;
+    CloseEncoder(&encoder);
+    EXPECT_LT(most, size_t{4} << 20) << "the encoder held " << most << " bytes";
+    ASSERT_LT(file.size(), file.capacity());  // the file's own vector did not grow meanwhile
+
+    base = HeapInUse();
+    RowDecoder decoder;
+    ImageHeader read;
+    ASSERT_EQ(Format("jpeg").open_decoder(file.data(), file.size(), DecodeLimits{}, &read, &decoder,
+                                          &error),
+              RowStream::kRows)
+        << error;
+    most = HeapInUse() - base;
+    for (int32_t y = 0; y < kHeight; y += kBand) {
+        const int32_t n = std::min(kBand, kHeight - y);
+        ASSERT_TRUE(decoder.read_rows(&decoder, n, band.data(), nullptr, &error)) << error;
+        most = std::max(most, HeapInUse() - base);
+    }
+    // The last band was 8 rows, from row 2992 on.
+    std::vector<uint8_t> last(band);
+    fill(kHeight - 8);
+    int64_t off = 0;
+    for (size_t i = 0; i < kStride * 8; ++i) off += std::abs(last[i] - band[i]);
+    EXPECT_LE(off / static_cast<int64_t>(kStride * 8), 2);  // the bottom rows are the picture's
+    CloseDecoder(&decoder);
+    EXPECT_LE(most, read.held_bytes);
+    EXPECT_LT(read.held_bytes, uint64_t{4} << 20);
+}
+
+}  // namespace
