@@ -903,11 +903,11 @@ struct BombCase {
 TEST_F(RobustnessTest, DecompressionBombsAreRefusedFromTheHeader) {
     const std::vector<BombCase> cases = {
         // Streamed into the PNG output, so refused for the data that cannot
-        // hold them (the TIFF below too).
+        // hold them (the JPEG and TIFF below too).
         {"PNG 100000 x 100000", PngClaiming(100000, 100000, false), "too little image data"},
         {"PNG RGBA 100000 x 100000", PngClaiming(100000, 100000, true), "too little image data"},
         {"PNG 2^31-1 x 2^31-1", PngClaiming(0x7FFFFFFF, 0x7FFFFFFF, false), "too large"},
-        {"JPEG 65500 x 65500", JpegClaiming(65500, 65500), "too large"},
+        {"JPEG 65500 x 65500", JpegClaiming(65500, 65500), "corrupt or truncated JPEG"},
         {"BMP 100000 x 100000", BmpClaiming(100000, 100000, 24, 0, {0, 0, 0, 0}), "truncated"},
         {"BMP top-down 100000 x 100000", BmpClaiming(100000, -100000, 24, 0, {0, 0, 0, 0}),
          "truncated"},
