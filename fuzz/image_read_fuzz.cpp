@@ -69,11 +69,7 @@ void ReadInBlocksAsWhole(const ImageFormat& format, const uint8_t* data, size_t 
 void WriteInBlocksAsWhole(const ImageFormat& format, const Image& image,
                           const std::vector<uint8_t>& whole) {
     if (format.open_encoder == nullptr) return;
-    ImageHeader header;
-    header.width = image.width;
-    header.height = image.height;
-    header.alpha = !image.alpha.empty();
-    header.metadata = image.metadata;
+    const ImageHeader header = HeaderOf(image);
     std::vector<uint8_t> file;
     VectorSink sink = MakeVectorSink(&file);
     RowEncoder encoder;

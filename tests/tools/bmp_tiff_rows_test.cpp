@@ -597,11 +597,7 @@ struct WriteCase {
 // Rows fed to the format's encoder `block` at a time (0: all at once).
 bool WriteInBlocks(const ImageFormat& format, const Image& image, int32_t block, ByteSink* sink,
                    std::string* error) {
-    ImageHeader header;
-    header.width = image.width;
-    header.height = image.height;
-    header.alpha = !image.alpha.empty();
-    header.metadata = image.metadata;
+    const ImageHeader header = HeaderOf(image);
     RowEncoder encoder;
     if (format.open_encoder(header, EncodeOptions{}, sink, &encoder, error) != RowStream::kRows) {
         return false;

@@ -343,10 +343,7 @@ bool TakePiece(ByteSink* s, const uint8_t* data, size_t size) {
 
 PieceSink EncodeInBlocks(const Image& image, int32_t block, int32_t quality) {
     PieceSink out{{TakePiece}, {}, {}};
-    ImageHeader header;
-    header.width = image.width;
-    header.height = image.height;
-    header.metadata = image.metadata;
+    const ImageHeader header = HeaderOf(image);
     EncodeOptions options;
     options.jpeg_quality = quality;
     RowEncoder encoder;

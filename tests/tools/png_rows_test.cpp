@@ -496,11 +496,7 @@ struct EncodeResult {
 
 EncodeResult EncodeInBlocks(const Image& image, int32_t block, int32_t threads, int32_t level) {
     EncodeResult r;
-    ImageHeader header;
-    header.width = image.width;
-    header.height = image.height;
-    header.alpha = !image.alpha.empty();
-    header.metadata = image.metadata;
+    const ImageHeader header = HeaderOf(image);
     EncodeOptions options;
     options.threads = threads;
     options.png_compression = level;

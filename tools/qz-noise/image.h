@@ -262,6 +262,9 @@ struct ImageHeader {
     int32_t orientation = 1;
 };
 
+// What an encoder is told of a picture held whole.
+ImageHeader HeaderOf(const Image& image);
+
 // An open decoder. `read_rows` decodes the next `rows` rows, top first:
 // 3 * width bytes each, B G R, one after another at `bgr`, and when the
 // header has alpha, width bytes each at `alpha`. It reports its progress

@@ -252,11 +252,7 @@ bool ReadImageAs(const ImageFormat& format, const uint8_t* data, size_t size,
 bool WriteImage(const Image& image, const ImageFormat& format, const EncodeOptions& options,
                 ByteSink* sink, std::string* error) {
     if (format.open_encoder != nullptr) {
-        ImageHeader header;
-        header.width = image.width;
-        header.height = image.height;
-        header.alpha = !image.alpha.empty();
-        header.metadata = image.metadata;
+        const ImageHeader header = HeaderOf(image);
         RowEncoder encoder;
         const RowStream opened = format.open_encoder(header, options, sink, &encoder, error);
         if (opened == RowStream::kFailed) return false;
@@ -274,6 +270,15 @@ bool WriteImage(const Image& image, const ImageFormat& format, const EncodeOptio
         return false;
     }
     return format.write(image, options, sink, error);
+}
+
+ImageHeader HeaderOf(const Image& image) {
+    ImageHeader header;
+    header.width = image.width;
+    header.height = image.height;
+    header.alpha = !image.alpha.empty();
+    header.metadata = image.metadata;
+    return header;
 }
 
 void CloseDecoder(RowDecoder* decoder) {
