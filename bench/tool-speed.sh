@@ -225,8 +225,27 @@ if [[ ,$formats, == *,batch,* ]]; then
                 xargs -0 -a "$work/batch-$ext.list" -n1 -P "$cores" \
                 "${tools[$i]}" -q -o "$o$i-$ext-xargs"
         done
+        if [ "$format" = ppm ]; then
+            # What the machine itself gives when the files only move: the
+            # same batch copied one file at a time and eight at once.
+            add "cp (no noise), one at a time" 1 "$o-cp-1/" \
+                xargs -0 -a "$work/batch-$ext.list" -P 1 cp -t "$o-cp-1"
+            add "cp (no noise), 8 at once" 1 "$o-cp-8/" \
+                xargs -0 -a "$work/batch-$ext.list" -n 4 -P 8 cp -t "$o-cp-8"
+        fi
         measure "batch of $batch_count ${format^^} files of ${batch_width} x $batch_height" \
             $((batch_count * batch_width * batch_height))
+        cp_one=0 cp_eight=0
+        for k in "${!last_labels[@]}"; do
+            case ${last_labels[$k]} in
+                "cp (no noise), one at a time") cp_one=${last_best[$k]} ;;
+                "cp (no noise), 8 at once") cp_eight=${last_best[$k]} ;;
+            esac
+        done
+        if [ "$cp_one" -gt 0 ] && [ "$cp_eight" -gt 0 ]; then
+            awk -v one="$cp_one" -v t="$cp_eight" \
+                'BEGIN { printf "  %-36s %5.2fx as fast as one at a time, %4.2f per process\n", "cp, 8 at once", one / t, one / t / 8 }'
+        fi
         # Speed-up of each -j N over the same binary's -j 1, and per thread.
         for k in "${!last_labels[@]}"; do
             [[ ${last_labels[$k]} =~ ^(.*)\ -j\ ([0-9]+)\ -o ]] || continue
