@@ -19,6 +19,7 @@
 
 #include "image.h"
 #include "run_tool.h"
+#include "tiff_fixtures.h"
 #include "tool_test_util.h"
 
 namespace {
@@ -289,21 +290,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- TIFF --------------------------------------------------------------------------
 
-struct TiffCase {
-    const char* name;
-    uint16_t bits;
-    uint16_t photometric;
-    uint16_t samples;
-    uint16_t extra;  // 0, or the ExtraSamples value of the last sample
-    uint16_t compression;
-    uint32_t tile;           // 0: strips
-    uint32_t rows_per_strip;
-    bool separate;  // planes stored apart
-    uint16_t orientation;
-};
-
-void PrintTo(const TiffCase& c, std::ostream* os) { *os << c.name; }
-
 constexpr uint16_t kRgb = PHOTOMETRIC_RGB;
 constexpr uint16_t kGray = PHOTOMETRIC_MINISBLACK;
 constexpr uint16_t kUnassociated = EXTRASAMPLE_UNASSALPHA;
@@ -313,78 +299,12 @@ constexpr uint32_t kTh = 45;
 
 // A TIFF of `c`'s layout written by libtiff, its samples a pattern in which
 // every row and column differs.
-std::vector<uint8_t> MakeTiff(const TiffCase& c, const std::string& path) {
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    if (tif == nullptr) return {};
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kTw);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kTh);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
-    TIFFSetField(tif, TIFFTAG_ORIENTATION, c.orientation);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, c.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-    if (c.extra != 0) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &c.extra);
-    if (c.compression == COMPRESSION_JPEG) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    std::vector<uint16_t> map(3 * 256);
-    if (c.photometric == PHOTOMETRIC_PALETTE) {
-        for (uint32_t i = 0; i < 256; ++i) {
-            map[i] = static_cast<uint16_t>((255 - i) * 257);
-            map[256 + i] = static_cast<uint16_t>((i * 3 % 256) * 257);
-            map[512 + i] = static_cast<uint16_t>(i * 257);
-        }
-        TIFFSetField(tif, TIFFTAG_COLORMAP, &map[0], &map[256], &map[512]);
-    }
-    const uint32_t planes = c.separate ? c.samples : 1;
-    const uint32_t per_pixel = c.separate ? 1 : c.samples;
-    const uint32_t bytes = c.bits / 8;
-    auto fill = [&](uint8_t* buffer, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h,
-                    uint32_t plane) {
-        for (uint32_t y = 0; y < h; ++y) {
-            for (uint32_t x = 0; x < w; ++x) {
-                for (uint32_t s = 0; s < per_pixel; ++s) {
-                    const uint32_t channel = c.separate ? plane : s;
-                    const uint32_t px = x0 + x;
-                    const uint32_t py = y0 + y;
-                    const uint32_t v8 = (px * 29 + py * 83 + channel * 70 + (px ^ py)) % 256;
-                    const uint32_t v = bytes == 1 ? v8 : v8 * 257 + (px * 131 + py * 7) % 257;
-                    uint8_t* p = buffer + ((y * w + x) * per_pixel + s) * bytes;
-                    if (bytes == 1) {
-                        p[0] = static_cast<uint8_t>(v);
-                    } else {
-                        const uint16_t v16 = static_cast<uint16_t>(v);
-                        std::memcpy(p, &v16, 2);  // libtiff takes native order
-                    }
-                }
-            }
-        }
+std::vector<uint8_t> MakeTiff(const TiffLayout& c, const std::string& path) {
+    auto sample = [&c](uint32_t x, uint32_t y, uint32_t channel) {
+        const uint32_t v8 = (x * 29 + y * 83 + channel * 70 + (x ^ y)) % 256;
+        return c.bits == 8 ? v8 : v8 * 257 + (x * 131 + y * 7) % 257;
     };
-    bool ok = true;
-    if (c.tile != 0) {
-        TIFFSetField(tif, TIFFTAG_TILEWIDTH, c.tile);
-        TIFFSetField(tif, TIFFTAG_TILELENGTH, c.tile);
-        std::vector<uint8_t> tile(c.tile * c.tile * per_pixel * bytes);
-        for (uint32_t plane = 0; plane < planes; ++plane) {
-            for (uint32_t y = 0; y < kTh; y += c.tile) {
-                for (uint32_t x = 0; x < kTw; x += c.tile) {
-                    fill(tile.data(), x, y, c.tile, c.tile, plane);
-                    ok = ok && TIFFWriteTile(tif, tile.data(), x, y, 0,
-                                             static_cast<uint16_t>(plane)) > 0;
-                }
-            }
-        }
-    } else {
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, c.rows_per_strip);
-        std::vector<uint8_t> row(kTw * per_pixel * bytes);
-        for (uint32_t plane = 0; plane < planes; ++plane) {
-            for (uint32_t y = 0; y < kTh; ++y) {
-                fill(row.data(), 0, y, kTw, 1, plane);
-                ok = ok && TIFFWriteScanline(tif, row.data(), y, static_cast<uint16_t>(plane)) == 1;
-            }
-        }
-    }
-    TIFFClose(tif);
-    return ok ? FileBytes(path) : std::vector<uint8_t>();
+    return WriteTiffFixture(c, kTw, kTh, sample, path);
 }
 
 // Bytes of every strip or tile of the file at `path`, by offset.
@@ -424,12 +344,12 @@ std::vector<uint8_t> LibtiffPicture(const std::string& path) {
     return bgr;
 }
 
-class TiffFixture : public TempDirTest, public ::testing::WithParamInterface<TiffCase> {};
+class TiffFixture : public TempDirTest, public ::testing::WithParamInterface<TiffLayout> {};
 
 // Every block size against the whole reader, the whole reader against
 // libtiff's where they agree, and each strip or tile let go of exactly once.
 TEST_P(TiffFixture, BlocksGiveTheWholePictureAndLetEachPieceGoOnce) {
-    const TiffCase& c = GetParam();
+    const TiffLayout& c = GetParam();
     const std::string path = Path("in.tif");
     const std::vector<uint8_t> file = MakeTiff(c, path);
     ASSERT_FALSE(file.empty()) << "libtiff could not write the layout";
@@ -453,44 +373,44 @@ TEST_P(TiffFixture, BlocksGiveTheWholePictureAndLetEachPieceGoOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Layouts, TiffFixture,
     ::testing::Values(
-        TiffCase{"strips_rgb8", 8, kRgb, 3, 0, COMPRESSION_NONE, 0, 5, false, ORIENTATION_TOPLEFT},
-        TiffCase{"one_strip_deflate", 8, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, kTh, false,
+        TiffLayout{"strips_rgb8", 8, kRgb, 3, 0, COMPRESSION_NONE, 0, 5, false, ORIENTATION_TOPLEFT},
+        TiffLayout{"one_strip_deflate", 8, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, kTh, false,
                  ORIENTATION_TOPLEFT},
-        TiffCase{"strips_rgba_unassociated", 8, kRgb, 4, kUnassociated, COMPRESSION_LZW, 0, 7,
+        TiffLayout{"strips_rgba_unassociated", 8, kRgb, 4, kUnassociated, COMPRESSION_LZW, 0, 7,
                  false, ORIENTATION_TOPLEFT},
-        TiffCase{"strips_rgba_associated", 8, kRgb, 4, kAssociated, COMPRESSION_NONE, 0, 3, false,
+        TiffLayout{"strips_rgba_associated", 8, kRgb, 4, kAssociated, COMPRESSION_NONE, 0, 3, false,
                  ORIENTATION_TOPLEFT},
-        TiffCase{"gray8", 8, kGray, 1, 0, COMPRESSION_PACKBITS, 0, 4, false, ORIENTATION_TOPLEFT},
-        TiffCase{"gray16", 16, kGray, 1, 0, COMPRESSION_NONE, 0, 6, false, ORIENTATION_TOPLEFT},
-        TiffCase{"gray_alpha16", 16, kGray, 2, kUnassociated, COMPRESSION_ADOBE_DEFLATE, 0, 9,
+        TiffLayout{"gray8", 8, kGray, 1, 0, COMPRESSION_PACKBITS, 0, 4, false, ORIENTATION_TOPLEFT},
+        TiffLayout{"gray16", 16, kGray, 1, 0, COMPRESSION_NONE, 0, 6, false, ORIENTATION_TOPLEFT},
+        TiffLayout{"gray_alpha16", 16, kGray, 2, kUnassociated, COMPRESSION_ADOBE_DEFLATE, 0, 9,
                  false, ORIENTATION_TOPLEFT},
-        TiffCase{"palette8", 8, PHOTOMETRIC_PALETTE, 1, 0, COMPRESSION_LZW, 0, 5, false,
+        TiffLayout{"palette8", 8, PHOTOMETRIC_PALETTE, 1, 0, COMPRESSION_LZW, 0, 5, false,
                  ORIENTATION_TOPLEFT},
-        TiffCase{"rgb16", 16, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, 8, false,
+        TiffLayout{"rgb16", 16, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, 8, false,
                  ORIENTATION_TOPLEFT},
-        TiffCase{"planes_apart", 8, kRgb, 4, kUnassociated, COMPRESSION_PACKBITS, 0, 5, true,
+        TiffLayout{"planes_apart", 8, kRgb, 4, kUnassociated, COMPRESSION_PACKBITS, 0, 5, true,
                  ORIENTATION_TOPLEFT},
-        TiffCase{"tiles_rgb8", 8, kRgb, 3, 0, COMPRESSION_LZW, 16, 0, false, ORIENTATION_TOPLEFT},
-        TiffCase{"tiles_rgba16_planes_apart", 16, kRgb, 4, kUnassociated,
+        TiffLayout{"tiles_rgb8", 8, kRgb, 3, 0, COMPRESSION_LZW, 16, 0, false, ORIENTATION_TOPLEFT},
+        TiffLayout{"tiles_rgba16_planes_apart", 16, kRgb, 4, kUnassociated,
                  COMPRESSION_ADOBE_DEFLATE, 16, 0, true, ORIENTATION_TOPLEFT},
-        TiffCase{"tiles_gray8", 8, kGray, 1, 0, COMPRESSION_NONE, 32, 0, false,
+        TiffLayout{"tiles_gray8", 8, kGray, 1, 0, COMPRESSION_NONE, 32, 0, false,
                  ORIENTATION_TOPLEFT},
-        TiffCase{"strips_bottom_left", 8, kRgb, 4, kUnassociated, COMPRESSION_ADOBE_DEFLATE, 0, 5,
+        TiffLayout{"strips_bottom_left", 8, kRgb, 4, kUnassociated, COMPRESSION_ADOBE_DEFLATE, 0, 5,
                  false, ORIENTATION_BOTLEFT},
-        TiffCase{"tiles_bottom_right", 8, kRgb, 3, 0, COMPRESSION_LZW, 16, 0, false,
+        TiffLayout{"tiles_bottom_right", 8, kRgb, 3, 0, COMPRESSION_LZW, 16, 0, false,
                  ORIENTATION_BOTRIGHT},
-        TiffCase{"strips_top_right", 8, kGray, 1, 0, COMPRESSION_NONE, 0, 4, false,
+        TiffLayout{"strips_top_right", 8, kGray, 1, 0, COMPRESSION_NONE, 0, 4, false,
                  ORIENTATION_TOPRIGHT},
-        TiffCase{"strips_right_bottom", 8, kRgb, 3, 0, COMPRESSION_NONE, 0, 10, false,
+        TiffLayout{"strips_right_bottom", 8, kRgb, 3, 0, COMPRESSION_NONE, 0, 10, false,
                  ORIENTATION_RIGHTBOT},
-        TiffCase{"jpeg_ycbcr", 8, PHOTOMETRIC_YCBCR, 3, 0, COMPRESSION_JPEG, 0, 16, false,
+        TiffLayout{"jpeg_ycbcr", 8, PHOTOMETRIC_YCBCR, 3, 0, COMPRESSION_JPEG, 0, 16, false,
                  ORIENTATION_TOPLEFT}),
-    [](const ::testing::TestParamInfo<TiffCase>& p) { return std::string(p.param.name); });
+    [](const ::testing::TestParamInfo<TiffLayout>& p) { return std::string(p.param.name); });
 
 // Stored bottom-up, the picture's top is the file's last strip: the strips
 // are let go of from the end of the file back, each as it is read.
 TEST_F(TempDirTest, TiffBottomUpStripsAreReadFromTheLast) {
-    const TiffCase c{"bottom_up", 8, kRgb, 3, 0, COMPRESSION_NONE, 0, 5, false,
+    const TiffLayout c{"bottom_up", 8, kRgb, 3, 0, COMPRESSION_NONE, 0, 5, false,
                      ORIENTATION_BOTLEFT};
     const std::vector<uint8_t> file = MakeTiff(c, Path("in.tif"));
     ASSERT_FALSE(file.empty());
@@ -511,7 +431,7 @@ TEST_F(TempDirTest, TiffBottomUpStripsAreReadFromTheLast) {
 // A strip damaged in the middle of the file: the rows before it come, and
 // the rows stop there with the whole reader's reason.
 TEST_F(TempDirTest, TiffDamagedStripStopsTheRowsThere) {
-    const TiffCase c{"deflate", 8, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, 5, false,
+    const TiffLayout c{"deflate", 8, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, 5, false,
                      ORIENTATION_TOPLEFT};
     const std::string path = Path("in.tif");
     std::vector<uint8_t> file = MakeTiff(c, path);
@@ -540,10 +460,10 @@ TEST_F(TempDirTest, TiffDamagedStripStopsTheRowsThere) {
 TEST_F(TempDirTest, TiffMaxPixelsBoundsTheStripNotThePicture) {
     DecodeLimits limits;
     limits.max_pixels = kTw * 10;
-    const TiffCase strips{"strips", 8, kRgb, 3, 0, COMPRESSION_LZW, 0, 5, false, ORIENTATION_TOPLEFT};
+    const TiffLayout strips{"strips", 8, kRgb, 3, 0, COMPRESSION_LZW, 0, 5, false, ORIENTATION_TOPLEFT};
     const Streamed streamed = ReadInBlocks(Format("tiff"), MakeTiff(strips, Path("a.tif")), 7, limits);
     EXPECT_TRUE(streamed.read) << streamed.error;
-    TiffCase one = strips;
+    TiffLayout one = strips;
     one.rows_per_strip = kTh;
     const Streamed held = ReadInBlocks(Format("tiff"), MakeTiff(one, Path("b.tif")), 7, limits);
     EXPECT_EQ(held.opened, RowStream::kFailed);
