@@ -16,21 +16,17 @@
 #include <vector>
 
 #include "image.h"
+#include "jpeg_fixtures.h"
 #include "tool_test_util.h"
 
 namespace {
 
-// How a fixture is made by the library itself.
+// A fixture made by the library itself.
 struct Layout {
     const char* name;
     int32_t width;
     int32_t height;
-    bool gray;
-    int luma_h;  // luma sampling factors: 2 x 2 is 4:2:0, 1 x 1 4:4:4
-    int luma_v;
-    bool progressive;
-    int restart_rows;  // a restart marker after every so many rows of blocks; 0: none
-    int quality;
+    JpegEncoding encoding;
     bool noisy;  // every byte at random: a file of some MiB
 };
 
@@ -43,40 +39,6 @@ Image NoisyImage(int32_t width, int32_t height) {
         b = static_cast<uint8_t>(state >> 16);
     }
     return image;
-}
-
-std::vector<uint8_t> MakeJpeg(const Image& image, const Layout& l) {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr errors;
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(image.width);
-    cinfo.image_height = static_cast<JDIMENSION>(image.height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_EXT_BGR;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, l.quality, TRUE);
-    if (l.gray) {
-        jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
-    } else {
-        cinfo.comp_info[0].h_samp_factor = l.luma_h;
-        cinfo.comp_info[0].v_samp_factor = l.luma_v;
-    }
-    if (l.progressive) jpeg_simple_progression(&cinfo);
-    cinfo.restart_in_rows = l.restart_rows;
-    jpeg_start_compress(&cinfo, TRUE);
-    for (JDIMENSION y = 0; y < cinfo.image_height; ++y) {
-        JSAMPROW row = const_cast<JSAMPROW>(&image.bgr[y * cinfo.image_width * 3]);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::vector<uint8_t> out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
 }
 
 // The library's own read of the whole file, a row at a time, in B G R.
@@ -151,21 +113,21 @@ const int32_t kBlocks[] = {1, 2, 3, 7, 64, INT32_MAX};
 // the pieces it hands the library.
 TEST(JpegRows, EveryLayoutInBlocksGivesThePlainRead) {
     const Layout layouts[] = {
-        {"baseline 4:2:0", 61, 37, false, 2, 2, false, 0, 90, false},
-        {"baseline 4:4:4", 61, 37, false, 1, 1, false, 0, 90, false},
-        {"baseline 4:2:2", 61, 37, false, 2, 1, false, 0, 75, false},
-        {"gray", 61, 37, true, 1, 1, false, 0, 90, false},
-        {"restart markers every row of blocks", 61, 37, false, 2, 2, false, 1, 90, false},
-        {"progressive 4:2:0", 61, 37, false, 2, 2, true, 0, 90, false},
-        {"progressive gray", 61, 37, true, 1, 1, true, 0, 90, false},
-        {"one pixel", 1, 1, false, 2, 2, false, 0, 90, false},
-        {"baseline, some MiB", 1100, 900, false, 1, 1, false, 0, 100, true},
-        {"progressive, some MiB", 1100, 900, false, 1, 1, true, 4, 100, true},
+        {"baseline 4:2:0", 61, 37, {false, 2, 2, false, 0, 90}, false},
+        {"baseline 4:4:4", 61, 37, {false, 1, 1, false, 0, 90}, false},
+        {"baseline 4:2:2", 61, 37, {false, 2, 1, false, 0, 75}, false},
+        {"gray", 61, 37, {true, 1, 1, false, 0, 90}, false},
+        {"restart markers every row of blocks", 61, 37, {false, 2, 2, false, 1, 90}, false},
+        {"progressive 4:2:0", 61, 37, {false, 2, 2, true, 0, 90}, false},
+        {"progressive gray", 61, 37, {true, 1, 1, true, 0, 90}, false},
+        {"one pixel", 1, 1, {false, 2, 2, false, 0, 90}, false},
+        {"baseline, some MiB", 1100, 900, {false, 1, 1, false, 0, 100}, true},
+        {"progressive, some MiB", 1100, 900, {false, 1, 1, true, 4, 100}, true},
     };
     for (const Layout& l : layouts) {
         SCOPED_TRACE(l.name);
         const Image image = l.noisy ? NoisyImage(l.width, l.height) : PatternImage(l.width, l.height, false);
-        const std::vector<uint8_t> file = MakeJpeg(image, l);
+        const std::vector<uint8_t> file = EncodeJpeg(image, l.encoding);
         if (l.noisy) {
             ASSERT_GT(file.size(), size_t{2} << 20);
         }
@@ -292,8 +254,7 @@ TEST(JpegRows, AFileCutShortFailsWhereTheDataEnds) {
     const char* message = "corrupt or truncated JPEG file (scan 1: Premature end of JPEG file)";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint8_t> file =
-            MakeJpeg(image, {"", 200, 160, false, 2, 2, c.progressive, 0, 90, false});
+        const std::vector<uint8_t> file = EncodeJpeg(image, {false, 2, 2, c.progressive, 0, 90});
         const std::vector<uint8_t> plain = PlainDecode(file);
         const size_t keep = c.keep_percent == 0 ? file.size() - 2 : file.size() * c.keep_percent / 100;
         const std::vector<uint8_t> cut(file.begin(), file.begin() + static_cast<ptrdiff_t>(keep));
