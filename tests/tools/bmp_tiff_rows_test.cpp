@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "image.h"
+#include "row_stream_util.h"
 #include "run_tool.h"
 #include "tiff_fixtures.h"
 #include "tool_test_util.h"
@@ -30,52 +31,6 @@ const std::string kTestData = QZ_TESTDATA_DIR;
 
 // Blocks of rows a caller may ask for; 0 is every row at once.
 constexpr int32_t kBlocks[] = {1, 2, 3, 7, 64, 0};
-
-struct Streamed {
-    RowStream opened = RowStream::kFailed;
-    bool read = false;  // every row came
-    Image image;
-    std::string error;
-    int32_t rows_read = 0;
-};
-
-// The format's decoder on `file`, its rows asked for `block` at a time;
-// `after_block` is told how many rows have come after each block.
-template <typename AfterBlock>
-Streamed ReadInBlocks(const ImageFormat& format, const std::vector<uint8_t>& file, int32_t block,
-                      const DecodeLimits& limits, AfterBlock after_block) {
-    Streamed s;
-    ImageHeader header;
-    RowDecoder decoder;
-    s.opened = format.open_decoder(file.data(), file.size(), limits, &header, &decoder, &s.error);
-    if (s.opened != RowStream::kRows) return s;
-    Image& image = s.image;
-    image.width = header.width;
-    image.height = header.height;
-    const size_t w = static_cast<size_t>(header.width);
-    image.bgr.resize(w * static_cast<size_t>(header.height) * 3);
-    if (header.alpha) image.alpha.resize(w * static_cast<size_t>(header.height));
-    s.read = true;
-    while (s.rows_read < header.height) {
-        const int32_t n = block == 0 ? header.height : std::min(block, header.height - s.rows_read);
-        const size_t y = static_cast<size_t>(s.rows_read);
-        if (!decoder.read_rows(&decoder, n, image.bgr.data() + y * w * 3,
-                               header.alpha ? image.alpha.data() + y * w : nullptr, &s.error)) {
-            s.read = false;
-            break;
-        }
-        s.rows_read += n;
-        after_block(s.rows_read);
-    }
-    CloseDecoder(&decoder);
-    image.metadata = std::move(header.metadata);
-    return s;
-}
-
-Streamed ReadInBlocks(const ImageFormat& format, const std::vector<uint8_t>& file, int32_t block,
-                      const DecodeLimits& limits = DecodeLimits{}) {
-    return ReadInBlocks(format, file, block, limits, [](int32_t) {});
-}
 
 void ExpectSamePicture(const Image& got, const Image& want, const std::string& what) {
     EXPECT_EQ(got.width, want.width) << what;
@@ -102,7 +57,7 @@ void ExpectBlocksReadAsWhole(const ImageFormat& format, const std::vector<uint8_
     const bool ok = ReadImageAs(format, file.data(), file.size(), limits, &whole, &why);
     for (const int32_t block : kBlocks) {
         const std::string where = what + ", blocks of " + std::to_string(block);
-        const Streamed s = ReadInBlocks(format, file, block, limits);
+        const BlockRead s = ReadInBlocks(format, file, block, limits);
         ASSERT_NE(s.opened, RowStream::kWhole) << where;
         if (!ok) {
             EXPECT_FALSE(s.opened == RowStream::kRows && s.read) << where;
@@ -217,7 +172,7 @@ TEST(BmpRows, SuiteFilesInBlocksReadAsWhole) {
 TEST(BmpRows, PaletteIndexOutOfRangeShowsInTheRows) {
     if (!HaveTestData()) GTEST_SKIP() << "no test data at " << kTestData;
     const std::vector<uint8_t> file = FileBytes(kTestData + "/bmpsuite/b/pal8badindex.bmp");
-    const Streamed s = ReadInBlocks(Format("bmp"), file, 1);
+    const BlockRead s = ReadInBlocks(Format("bmp"), file, 1);
     ASSERT_EQ(s.opened, RowStream::kRows) << s.error;
     EXPECT_FALSE(s.read);
     EXPECT_EQ(s.error.rfind("invalid BMP: palette index ", 0), 0u) << s.error;
@@ -258,7 +213,7 @@ TEST_P(BmpFixture, BlocksGiveThePictureAndLetTheBytesBehindGo) {
         released.release.done_with = RecordRelease;
         DecodeLimits limits;
         limits.release = &released.release;
-        const Streamed s = ReadInBlocks(Format("bmp"), file, block, limits, [&](int32_t rows) {
+        const BlockRead s = ReadInBlocks(Format("bmp"), file, block, limits, [&](int32_t rows) {
             uint64_t pixel_bytes = 0;
             for (const auto& [at, size] : released.ranges) {
                 if (at >= offset) pixel_bytes += size;
@@ -364,7 +319,7 @@ TEST_P(TiffFixture, BlocksGiveTheWholePictureAndLetEachPieceGoOnce) {
     released.release.done_with = RecordRelease;
     DecodeLimits limits;
     limits.release = &released.release;
-    const Streamed s = ReadInBlocks(Format("tiff"), file, 3, limits);
+    const BlockRead s = ReadInBlocks(Format("tiff"), file, 3, limits);
     ASSERT_TRUE(s.read) << s.error;
     std::sort(released.ranges.begin(), released.ranges.end());
     EXPECT_EQ(released.ranges, Pieces(path));
@@ -419,7 +374,7 @@ TEST_F(TempDirTest, TiffBottomUpStripsAreReadFromTheLast) {
     DecodeLimits limits;
     limits.release = &released.release;
     size_t released_after_first = 0;
-    const Streamed s = ReadInBlocks(Format("tiff"), file, 1, limits, [&](int32_t rows) {
+    const BlockRead s = ReadInBlocks(Format("tiff"), file, 1, limits, [&](int32_t rows) {
         if (rows == 1) released_after_first = released.ranges.size();
     });
     ASSERT_TRUE(s.read) << s.error;
@@ -447,7 +402,7 @@ TEST_F(TempDirTest, TiffDamagedStripStopsTheRowsThere) {
     EXPECT_EQ(why.rfind("corrupt TIFF file (", 0), 0u) << why;
     EXPECT_EQ(why.find('\n'), std::string::npos) << why;
     for (const int32_t block : {1, 7}) {
-        const Streamed s = ReadInBlocks(Format("tiff"), file, block);
+        const BlockRead s = ReadInBlocks(Format("tiff"), file, block);
         ASSERT_EQ(s.opened, RowStream::kRows) << s.error;
         EXPECT_FALSE(s.read);
         EXPECT_EQ(s.rows_read, block == 1 ? 20 : 14);
@@ -461,11 +416,12 @@ TEST_F(TempDirTest, TiffMaxPixelsBoundsTheStripNotThePicture) {
     DecodeLimits limits;
     limits.max_pixels = kTw * 10;
     const TiffLayout strips{"strips", 8, kRgb, 3, 0, COMPRESSION_LZW, 0, 5, false, ORIENTATION_TOPLEFT};
-    const Streamed streamed = ReadInBlocks(Format("tiff"), MakeTiff(strips, Path("a.tif")), 7, limits);
+    const BlockRead streamed =
+        ReadInBlocks(Format("tiff"), MakeTiff(strips, Path("a.tif")), 7, limits);
     EXPECT_TRUE(streamed.read) << streamed.error;
     TiffLayout one = strips;
     one.rows_per_strip = kTh;
-    const Streamed held = ReadInBlocks(Format("tiff"), MakeTiff(one, Path("b.tif")), 7, limits);
+    const BlockRead held = ReadInBlocks(Format("tiff"), MakeTiff(one, Path("b.tif")), 7, limits);
     EXPECT_EQ(held.opened, RowStream::kFailed);
     EXPECT_NE(held.error.find("see --max-pixels"), std::string::npos) << held.error;
 }
@@ -514,29 +470,6 @@ struct WriteCase {
     bool alpha;
 };
 
-// Rows fed to the format's encoder `block` at a time (0: all at once).
-bool WriteInBlocks(const ImageFormat& format, const Image& image, int32_t block, ByteSink* sink,
-                   std::string* error) {
-    const ImageHeader header = HeaderOf(image);
-    RowEncoder encoder;
-    if (format.open_encoder(header, EncodeOptions{}, sink, &encoder, error) != RowStream::kRows) {
-        return false;
-    }
-    const size_t w = static_cast<size_t>(image.width);
-    bool ok = true;
-    for (int32_t y = 0; ok && y < image.height;) {
-        const int32_t n = block == 0 ? image.height : std::min(block, image.height - y);
-        ok = encoder.write_rows(&encoder, n, image.bgr.data() + static_cast<size_t>(y) * 3 * w,
-                                header.alpha ? image.alpha.data() + static_cast<size_t>(y) * w
-                                             : nullptr,
-                                error);
-        y += n;
-    }
-    ok = ok && encoder.finish(&encoder, error);
-    CloseEncoder(&encoder);
-    return ok;
-}
-
 Image WriteCaseImage(const WriteCase& c) {
     Image image = PatternImage(c.width, c.height, c.alpha);
     image.metadata.resolution_unit = ImageMetadata::Unit::kInch;
@@ -576,7 +509,8 @@ TEST(RowEncoders, BlocksGiveTheWholeWritersBytes) {
             for (const int32_t block : kBlocks) {
                 std::vector<uint8_t> out;
                 VectorSink sink = MakeVectorSink(&out);
-                ASSERT_TRUE(WriteInBlocks(format, image, block, &sink.sink, &error)) << error;
+                ASSERT_TRUE(WriteInBlocks(format, image, EncodeOptions{}, block, &sink.sink, &error))
+                    << error;
                 EXPECT_TRUE(out == whole.bytes) << "blocks of " << block;
             }
         }
@@ -597,7 +531,7 @@ TEST(RowEncoders, SinkThatStopsTakingBytesStopsTheEncoder) {
             std::vector<uint8_t> out;
             SmallSink small{{SmallWrite, SmallWriteAt}, MakeVectorSink(&out), room, 0};
             error = "unset";
-            EXPECT_FALSE(WriteInBlocks(format, image, 7, &small.sink, &error));
+            EXPECT_FALSE(WriteInBlocks(format, image, EncodeOptions{}, 7, &small.sink, &error));
             EXPECT_EQ(error, "");
         }
     }

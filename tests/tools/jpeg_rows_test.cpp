@@ -17,6 +17,7 @@
 
 #include "image.h"
 #include "jpeg_fixtures.h"
+#include "row_stream_util.h"
 #include "tool_test_util.h"
 
 namespace {
@@ -72,39 +73,6 @@ void RecordRelease(InputRelease* r, uint64_t offset, uint64_t size) {
     reinterpret_cast<Released*>(r)->ranges.emplace_back(offset, size);
 }
 
-// What one decode in blocks of `block` rows gave.
-struct BlockRead {
-    RowStream opened = RowStream::kFailed;
-    ImageHeader header;
-    std::vector<uint8_t> bgr;
-    std::string error;
-    int32_t rows_read = 0;  // before the block that failed, if one did
-};
-
-BlockRead ReadInBlocks(const std::vector<uint8_t>& file, int32_t block,
-                       DecodeLimits limits = DecodeLimits{}) {
-    BlockRead r;
-    RowDecoder decoder;
-    r.opened = Format("jpeg").open_decoder(file.data(), file.size(), limits, &r.header, &decoder,
-                                           &r.error);
-    if (r.opened != RowStream::kRows) {
-        EXPECT_EQ(decoder.state, nullptr) << "nothing is left open";
-        return r;
-    }
-    const size_t stride = static_cast<size_t>(r.header.width) * 3;
-    r.bgr.assign(stride * static_cast<size_t>(r.header.height), 0);
-    while (r.rows_read < r.header.height) {
-        const int32_t n = std::min(block, r.header.height - r.rows_read);
-        if (!decoder.read_rows(&decoder, n, &r.bgr[stride * static_cast<size_t>(r.rows_read)],
-                               nullptr, &r.error)) {
-            break;
-        }
-        r.rows_read += n;
-    }
-    CloseDecoder(&decoder);
-    return r;
-}
-
 const int32_t kBlocks[] = {1, 2, 3, 7, 64, INT32_MAX};
 
 // Every layout the decoder meets, read in blocks of every size, gives the
@@ -144,13 +112,13 @@ TEST(JpegRows, EveryLayoutInBlocksGivesThePlainRead) {
             released.release.done_with = RecordRelease;
             DecodeLimits limits;
             limits.release = &released.release;
-            const BlockRead r = ReadInBlocks(file, block, limits);
+            const BlockRead r = ReadInBlocks(Format("jpeg"), file, block, limits);
             ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
             ASSERT_EQ(r.rows_read, l.height) << r.error;
             EXPECT_EQ(r.header.width, l.width);
             EXPECT_EQ(r.header.height, l.height);
             EXPECT_FALSE(r.header.alpha);
-            ASSERT_TRUE(r.bgr == plain);
+            ASSERT_TRUE(r.image.bgr == plain);
             // The input is let go of front to back, all of it by the end.
             uint64_t at = 0;
             for (const auto& [offset, size] : released.ranges) {
@@ -183,9 +151,9 @@ TEST(JpegRows, TheHeaderCarriesTheMetadata) {
     ASSERT_TRUE(ReadImageAs(Format("jpeg"), file.data(), file.size(), DecodeLimits{}, &whole,
                             &error))
         << error;
-    const BlockRead r = ReadInBlocks(file, 7);
+    const BlockRead r = ReadInBlocks(Format("jpeg"), file, 7);
     ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
-    EXPECT_TRUE(r.bgr == whole.bgr);
+    EXPECT_TRUE(r.image.bgr == whole.bgr);
     const ImageMetadata& h = r.header.metadata;
     for (const ImageMetadata* got : {&h, const_cast<const ImageMetadata*>(&whole.metadata)}) {
         EXPECT_EQ(got->exif, m.exif);
@@ -211,13 +179,13 @@ TEST(JpegRows, ATurnedPictureComesAsStoredWithItsOrientation) {
     const std::vector<uint8_t> plain = PlainDecode(file);
     for (const int32_t block : kBlocks) {
         SCOPED_TRACE("blocks of " + std::to_string(block));
-        const BlockRead r = ReadInBlocks(file, block);
+        const BlockRead r = ReadInBlocks(Format("jpeg"), file, block);
         ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
         EXPECT_EQ(r.header.orientation, 6);
         EXPECT_EQ(r.header.width, 21);
         EXPECT_EQ(r.header.height, 13);
         EXPECT_EQ(ExifOrientation(r.header.metadata.exif), 6);
-        EXPECT_TRUE(r.bgr == plain);
+        EXPECT_TRUE(r.image.bgr == plain);
     }
     Image expected;
     expected.width = 21;
@@ -304,23 +272,10 @@ bool TakePiece(ByteSink* s, const uint8_t* data, size_t size) {
 
 PieceSink EncodeInBlocks(const Image& image, int32_t block, int32_t quality) {
     PieceSink out{{TakePiece}, {}, {}};
-    const ImageHeader header = HeaderOf(image);
     EncodeOptions options;
     options.jpeg_quality = quality;
-    RowEncoder encoder;
     std::string error;
-    EXPECT_EQ(Format("jpeg").open_encoder(header, options, &out.sink, &encoder, &error),
-              RowStream::kRows)
-        << error;
-    const size_t stride = static_cast<size_t>(image.width) * 3;
-    for (int32_t y = 0; y < image.height; y += block) {
-        const int32_t n = std::min(block, image.height - y);
-        EXPECT_TRUE(encoder.write_rows(&encoder, n, &image.bgr[stride * static_cast<size_t>(y)],
-                                       nullptr, &error))
-            << error;
-    }
-    EXPECT_TRUE(encoder.finish(&encoder, &error)) << error;
-    CloseEncoder(&encoder);
+    EXPECT_TRUE(WriteInBlocks(Format("jpeg"), image, options, block, &out.sink, &error)) << error;
     return out;
 }
 
