@@ -596,20 +596,6 @@ TEST(RowDecoders, LargePictureGoesThroughInAFewRowsOfMemory) {
     }
 }
 
-// The address sanitizer keeps freed memory back from reuse, so a run's
-// peak under it says little of what the run holds.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif  // __has_feature(address_sanitizer)
-#else
-constexpr bool kAddressSanitizer = false;
-#endif  // defined(__SANITIZE_ADDRESS__)
-
 // A bottom-up 24-bit BMP of `width` x `height` black pixels that takes no
 // disk: its rows are a hole in the file.
 void WriteSparseBmp(const std::string& path, uint32_t width, uint32_t height) {

@@ -40,20 +40,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An address-space limit cannot hold the sanitizer's shadow memory: the cases
-// that set one are skipped in a sanitizer build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif  // __has_feature(address_sanitizer)
-#else
-constexpr bool kAddressSanitizer = false;
-#endif  // defined(__SANITIZE_ADDRESS__)
-
 // A file as it stands: its bytes and the identity and times rename or an
 // in-place write would change.
 struct FileState {
