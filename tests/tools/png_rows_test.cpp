@@ -15,7 +15,6 @@
 #include <cctype>
 #include <csetjmp>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -225,16 +224,7 @@ TEST(PngRowDecoder, TurnedFilesGiveTheirRowsAsStored) {
         Image shown;
         std::string error;
         ASSERT_TRUE(Decode(file, &shown, &error)) << error;
-        // Orientation 6: shown x, y is stored x = y, y = height - 1 - x.
-        ASSERT_EQ(shown.width, 2);
-        ASSERT_EQ(shown.height, 3);
-        for (size_t y = 0; y < 3; ++y) {
-            for (size_t x = 0; x < 2; ++x) {
-                const size_t from = (1 - x) * 3 + y;
-                EXPECT_EQ(0, std::memcmp(&shown.bgr[(y * 2 + x) * 3], &stored.bgr[from * 3], 3));
-                EXPECT_EQ(shown.alpha[y * 2 + x], stored.alpha[from]);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(ExpectTurnedAQuarterClockwise(shown, stored));
         EXPECT_EQ(ExifOrientation(shown.metadata.exif), 1);
     }
 }
