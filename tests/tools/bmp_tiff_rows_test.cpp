@@ -330,43 +330,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TiffLayout{"strips_rgb8", 8, kRgb, 3, 0, COMPRESSION_NONE, 0, 5, false, ORIENTATION_TOPLEFT},
         TiffLayout{"one_strip_deflate", 8, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, kTh, false,
-                 ORIENTATION_TOPLEFT},
+                   ORIENTATION_TOPLEFT},
         TiffLayout{"strips_rgba_unassociated", 8, kRgb, 4, kUnassociated, COMPRESSION_LZW, 0, 7,
-                 false, ORIENTATION_TOPLEFT},
+                   false, ORIENTATION_TOPLEFT},
         TiffLayout{"strips_rgba_associated", 8, kRgb, 4, kAssociated, COMPRESSION_NONE, 0, 3, false,
-                 ORIENTATION_TOPLEFT},
+                   ORIENTATION_TOPLEFT},
         TiffLayout{"gray8", 8, kGray, 1, 0, COMPRESSION_PACKBITS, 0, 4, false, ORIENTATION_TOPLEFT},
         TiffLayout{"gray16", 16, kGray, 1, 0, COMPRESSION_NONE, 0, 6, false, ORIENTATION_TOPLEFT},
         TiffLayout{"gray_alpha16", 16, kGray, 2, kUnassociated, COMPRESSION_ADOBE_DEFLATE, 0, 9,
-                 false, ORIENTATION_TOPLEFT},
+                   false, ORIENTATION_TOPLEFT},
         TiffLayout{"palette8", 8, PHOTOMETRIC_PALETTE, 1, 0, COMPRESSION_LZW, 0, 5, false,
-                 ORIENTATION_TOPLEFT},
+                   ORIENTATION_TOPLEFT},
         TiffLayout{"rgb16", 16, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, 8, false,
-                 ORIENTATION_TOPLEFT},
+                   ORIENTATION_TOPLEFT},
         TiffLayout{"planes_apart", 8, kRgb, 4, kUnassociated, COMPRESSION_PACKBITS, 0, 5, true,
-                 ORIENTATION_TOPLEFT},
+                   ORIENTATION_TOPLEFT},
         TiffLayout{"tiles_rgb8", 8, kRgb, 3, 0, COMPRESSION_LZW, 16, 0, false, ORIENTATION_TOPLEFT},
         TiffLayout{"tiles_rgba16_planes_apart", 16, kRgb, 4, kUnassociated,
-                 COMPRESSION_ADOBE_DEFLATE, 16, 0, true, ORIENTATION_TOPLEFT},
+                   COMPRESSION_ADOBE_DEFLATE, 16, 0, true, ORIENTATION_TOPLEFT},
         TiffLayout{"tiles_gray8", 8, kGray, 1, 0, COMPRESSION_NONE, 32, 0, false,
-                 ORIENTATION_TOPLEFT},
+                   ORIENTATION_TOPLEFT},
         TiffLayout{"strips_bottom_left", 8, kRgb, 4, kUnassociated, COMPRESSION_ADOBE_DEFLATE, 0, 5,
-                 false, ORIENTATION_BOTLEFT},
+                   false, ORIENTATION_BOTLEFT},
         TiffLayout{"tiles_bottom_right", 8, kRgb, 3, 0, COMPRESSION_LZW, 16, 0, false,
-                 ORIENTATION_BOTRIGHT},
+                   ORIENTATION_BOTRIGHT},
         TiffLayout{"strips_top_right", 8, kGray, 1, 0, COMPRESSION_NONE, 0, 4, false,
-                 ORIENTATION_TOPRIGHT},
+                   ORIENTATION_TOPRIGHT},
         TiffLayout{"strips_right_bottom", 8, kRgb, 3, 0, COMPRESSION_NONE, 0, 10, false,
-                 ORIENTATION_RIGHTBOT},
+                   ORIENTATION_RIGHTBOT},
         TiffLayout{"jpeg_ycbcr", 8, PHOTOMETRIC_YCBCR, 3, 0, COMPRESSION_JPEG, 0, 16, false,
-                 ORIENTATION_TOPLEFT}),
+                   ORIENTATION_TOPLEFT}),
     [](const ::testing::TestParamInfo<TiffLayout>& p) { return std::string(p.param.name); });
 
 // Stored bottom-up, the picture's top is the file's last strip: the strips
 // are let go of from the end of the file back, each as it is read.
 TEST_F(TempDirTest, TiffBottomUpStripsAreReadFromTheLast) {
     const TiffLayout c{"bottom_up", 8, kRgb, 3, 0, COMPRESSION_NONE, 0, 5, false,
-                     ORIENTATION_BOTLEFT};
+                       ORIENTATION_BOTLEFT};
     const std::vector<uint8_t> file = MakeTiff(c, Path("in.tif"));
     ASSERT_FALSE(file.empty());
     Released released;
@@ -387,7 +387,7 @@ TEST_F(TempDirTest, TiffBottomUpStripsAreReadFromTheLast) {
 // the rows stop there with the whole reader's reason.
 TEST_F(TempDirTest, TiffDamagedStripStopsTheRowsThere) {
     const TiffLayout c{"deflate", 8, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, 5, false,
-                     ORIENTATION_TOPLEFT};
+                       ORIENTATION_TOPLEFT};
     const std::string path = Path("in.tif");
     std::vector<uint8_t> file = MakeTiff(c, path);
     ASSERT_FALSE(file.empty());

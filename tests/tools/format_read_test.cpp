@@ -37,9 +37,10 @@ constexpr uint32_t kH = 21;
 
 // A TIFF of `c`'s layout, of the samples above.
 std::vector<uint8_t> MakeTiff(const TiffLayout& c, const std::string& path) {
-    return WriteTiffFixture(
-        c, kW, kH, [&c](uint32_t x, uint32_t y, uint32_t channel) { return Sample(x, y, channel, c.bits); },
-        path);
+    auto sample = [&c](uint32_t x, uint32_t y, uint32_t channel) {
+        return Sample(x, y, channel, c.bits);
+    };
+    return WriteTiffFixture(c, kW, kH, sample, path);
 }
 
 // What the reader should give for `c`: its samples as 8-bit B G R (and
