@@ -415,7 +415,8 @@ TEST_F(TempDirTest, TiffDamagedStripStopsTheRowsThere) {
 TEST_F(TempDirTest, TiffMaxPixelsBoundsTheStripNotThePicture) {
     DecodeLimits limits;
     limits.max_pixels = kTw * 10;
-    const TiffLayout strips{"strips", 8, kRgb, 3, 0, COMPRESSION_LZW, 0, 5, false, ORIENTATION_TOPLEFT};
+    const TiffLayout strips{"strips", 8, kRgb, 3, 0, COMPRESSION_LZW, 0, 5, false,
+                            ORIENTATION_TOPLEFT};
     const BlockRead streamed =
         ReadInBlocks(Format("tiff"), MakeTiff(strips, Path("a.tif")), 7, limits);
     EXPECT_TRUE(streamed.read) << streamed.error;

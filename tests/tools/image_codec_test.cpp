@@ -292,7 +292,9 @@ std::vector<uint8_t> ManyScanJpeg(const Image& image) {
     JpegEncoding how;
     for (int c = 0; c < 3; ++c) {
         for (int k = 0; k < 64; ++k) {
-            for (int al = 10; al >= 0; --al) how.scans.push_back(Scan(c, k, k, al == 10 ? 0 : al + 1, al));
+            for (int al = 10; al >= 0; --al) {
+                how.scans.push_back(Scan(c, k, k, al == 10 ? 0 : al + 1, al));
+            }
         }
     }
     return EncodeJpeg(image, how);
