@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "image.h"
+#include "row_stream_util.h"
 #include "run_tool.h"
+#include "tiff_fixtures.h"
 #include "tool_test_util.h"
 
 namespace {
@@ -29,52 +31,6 @@ const std::string kTestData = QZ_TESTDATA_DIR;
 
 // Blocks of rows a caller may ask for; 0 is every row at once.
 constexpr int32_t kBlocks[] = {1, 2, 3, 7, 64, 0};
-
-struct Streamed {
-    RowStream opened = RowStream::kFailed;
-    bool read = false;  // every row came
-    Image image;
-    std::string error;
-    int32_t rows_read = 0;
-};
-
-// The format's decoder on `file`, its rows asked for `block` at a time;
-// `after_block` is told how many rows have come after each block.
-template <typename AfterBlock>
-Streamed ReadInBlocks(const ImageFormat& format, const std::vector<uint8_t>& file, int32_t block,
-                      const DecodeLimits& limits, AfterBlock after_block) {
-    Streamed s;
-    ImageHeader header;
-    RowDecoder decoder;
-    s.opened = format.open_decoder(file.data(), file.size(), limits, &header, &decoder, &s.error);
-    if (s.opened != RowStream::kRows) return s;
-    Image& image = s.image;
-    image.width = header.width;
-    image.height = header.height;
-    const size_t w = static_cast<size_t>(header.width);
-    image.bgr.resize(w * static_cast<size_t>(header.height) * 3);
-    if (header.alpha) image.alpha.resize(w * static_cast<size_t>(header.height));
-    s.read = true;
-    while (s.rows_read < header.height) {
-        const int32_t n = block == 0 ? header.height : std::min(block, header.height - s.rows_read);
-        const size_t y = static_cast<size_t>(s.rows_read);
-        if (!decoder.read_rows(&decoder, n, image.bgr.data() + y * w * 3,
-                               header.alpha ? image.alpha.data() + y * w : nullptr, &s.error)) {
-            s.read = false;
-            break;
-        }
-        s.rows_read += n;
-        after_block(s.rows_read);
-    }
-    CloseDecoder(&decoder);
-    image.metadata = std::move(header.metadata);
-    return s;
-}
-
-Streamed ReadInBlocks(const ImageFormat& format, const std::vector<uint8_t>& file, int32_t block,
-                      const DecodeLimits& limits = DecodeLimits{}) {
-    return ReadInBlocks(format, file, block, limits, [](int32_t) {});
-}
 
 void ExpectSamePicture(const Image& got, const Image& want, const std::string& what) {
     EXPECT_EQ(got.width, want.width) << what;
@@ -101,7 +57,7 @@ void ExpectBlocksReadAsWhole(const ImageFormat& format, const std::vector<uint8_
     const bool ok = ReadImageAs(format, file.data(), file.size(), limits, &whole, &why);
     for (const int32_t block : kBlocks) {
         const std::string where = what + ", blocks of " + std::to_string(block);
-        const Streamed s = ReadInBlocks(format, file, block, limits);
+        const BlockRead s = ReadInBlocks(format, file, block, limits);
         ASSERT_NE(s.opened, RowStream::kWhole) << where;
         if (!ok) {
             EXPECT_FALSE(s.opened == RowStream::kRows && s.read) << where;
@@ -216,7 +172,7 @@ TEST(BmpRows, SuiteFilesInBlocksReadAsWhole) {
 TEST(BmpRows, PaletteIndexOutOfRangeShowsInTheRows) {
     if (!HaveTestData()) GTEST_SKIP() << "no test data at " << kTestData;
     const std::vector<uint8_t> file = FileBytes(kTestData + "/bmpsuite/b/pal8badindex.bmp");
-    const Streamed s = ReadInBlocks(Format("bmp"), file, 1);
+    const BlockRead s = ReadInBlocks(Format("bmp"), file, 1);
     ASSERT_EQ(s.opened, RowStream::kRows) << s.error;
     EXPECT_FALSE(s.read);
     EXPECT_EQ(s.error.rfind("invalid BMP: palette index ", 0), 0u) << s.error;
@@ -257,7 +213,7 @@ TEST_P(BmpFixture, BlocksGiveThePictureAndLetTheBytesBehindGo) {
         released.release.done_with = RecordRelease;
         DecodeLimits limits;
         limits.release = &released.release;
-        const Streamed s = ReadInBlocks(Format("bmp"), file, block, limits, [&](int32_t rows) {
+        const BlockRead s = ReadInBlocks(Format("bmp"), file, block, limits, [&](int32_t rows) {
             uint64_t pixel_bytes = 0;
             for (const auto& [at, size] : released.ranges) {
                 if (at >= offset) pixel_bytes += size;
@@ -289,21 +245,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- TIFF --------------------------------------------------------------------------
 
-struct TiffCase {
-    const char* name;
-    uint16_t bits;
-    uint16_t photometric;
-    uint16_t samples;
-    uint16_t extra;  // 0, or the ExtraSamples value of the last sample
-    uint16_t compression;
-    uint32_t tile;           // 0: strips
-    uint32_t rows_per_strip;
-    bool separate;  // planes stored apart
-    uint16_t orientation;
-};
-
-void PrintTo(const TiffCase& c, std::ostream* os) { *os << c.name; }
-
 constexpr uint16_t kRgb = PHOTOMETRIC_RGB;
 constexpr uint16_t kGray = PHOTOMETRIC_MINISBLACK;
 constexpr uint16_t kUnassociated = EXTRASAMPLE_UNASSALPHA;
@@ -313,78 +254,12 @@ constexpr uint32_t kTh = 45;
 
 // A TIFF of `c`'s layout written by libtiff, its samples a pattern in which
 // every row and column differs.
-std::vector<uint8_t> MakeTiff(const TiffCase& c, const std::string& path) {
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    if (tif == nullptr) return {};
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kTw);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kTh);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
-    TIFFSetField(tif, TIFFTAG_ORIENTATION, c.orientation);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, c.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-    if (c.extra != 0) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &c.extra);
-    if (c.compression == COMPRESSION_JPEG) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    std::vector<uint16_t> map(3 * 256);
-    if (c.photometric == PHOTOMETRIC_PALETTE) {
-        for (uint32_t i = 0; i < 256; ++i) {
-            map[i] = static_cast<uint16_t>((255 - i) * 257);
-            map[256 + i] = static_cast<uint16_t>((i * 3 % 256) * 257);
-            map[512 + i] = static_cast<uint16_t>(i * 257);
-        }
-        TIFFSetField(tif, TIFFTAG_COLORMAP, &map[0], &map[256], &map[512]);
-    }
-    const uint32_t planes = c.separate ? c.samples : 1;
-    const uint32_t per_pixel = c.separate ? 1 : c.samples;
-    const uint32_t bytes = c.bits / 8;
-    auto fill = [&](uint8_t* buffer, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h,
-                    uint32_t plane) {
-        for (uint32_t y = 0; y < h; ++y) {
-            for (uint32_t x = 0; x < w; ++x) {
-                for (uint32_t s = 0; s < per_pixel; ++s) {
-                    const uint32_t channel = c.separate ? plane : s;
-                    const uint32_t px = x0 + x;
-                    const uint32_t py = y0 + y;
-                    const uint32_t v8 = (px * 29 + py * 83 + channel * 70 + (px ^ py)) % 256;
-                    const uint32_t v = bytes == 1 ? v8 : v8 * 257 + (px * 131 + py * 7) % 257;
-                    uint8_t* p = buffer + ((y * w + x) * per_pixel + s) * bytes;
-                    if (bytes == 1) {
-                        p[0] = static_cast<uint8_t>(v);
-                    } else {
-                        const uint16_t v16 = static_cast<uint16_t>(v);
-                        std::memcpy(p, &v16, 2);  // libtiff takes native order
-                    }
-                }
-            }
-        }
+std::vector<uint8_t> MakeTiff(const TiffLayout& c, const std::string& path) {
+    auto sample = [&c](uint32_t x, uint32_t y, uint32_t channel) {
+        const uint32_t v8 = (x * 29 + y * 83 + channel * 70 + (x ^ y)) % 256;
+        return c.bits == 8 ? v8 : v8 * 257 + (x * 131 + y * 7) % 257;
     };
-    bool ok = true;
-    if (c.tile != 0) {
-        TIFFSetField(tif, TIFFTAG_TILEWIDTH, c.tile);
-        TIFFSetField(tif, TIFFTAG_TILELENGTH, c.tile);
-        std::vector<uint8_t> tile(c.tile * c.tile * per_pixel * bytes);
-        for (uint32_t plane = 0; plane < planes; ++plane) {
-            for (uint32_t y = 0; y < kTh; y += c.tile) {
-                for (uint32_t x = 0; x < kTw; x += c.tile) {
-                    fill(tile.data(), x, y, c.tile, c.tile, plane);
-                    ok = ok && TIFFWriteTile(tif, tile.data(), x, y, 0,
-                                             static_cast<uint16_t>(plane)) > 0;
-                }
-            }
-        }
-    } else {
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, c.rows_per_strip);
-        std::vector<uint8_t> row(kTw * per_pixel * bytes);
-        for (uint32_t plane = 0; plane < planes; ++plane) {
-            for (uint32_t y = 0; y < kTh; ++y) {
-                fill(row.data(), 0, y, kTw, 1, plane);
-                ok = ok && TIFFWriteScanline(tif, row.data(), y, static_cast<uint16_t>(plane)) == 1;
-            }
-        }
-    }
-    TIFFClose(tif);
-    return ok ? FileBytes(path) : std::vector<uint8_t>();
+    return WriteTiffFixture(c, kTw, kTh, sample, path);
 }
 
 // Bytes of every strip or tile of the file at `path`, by offset.
@@ -424,12 +299,12 @@ std::vector<uint8_t> LibtiffPicture(const std::string& path) {
     return bgr;
 }
 
-class TiffFixture : public TempDirTest, public ::testing::WithParamInterface<TiffCase> {};
+class TiffFixture : public TempDirTest, public ::testing::WithParamInterface<TiffLayout> {};
 
 // Every block size against the whole reader, the whole reader against
 // libtiff's where they agree, and each strip or tile let go of exactly once.
 TEST_P(TiffFixture, BlocksGiveTheWholePictureAndLetEachPieceGoOnce) {
-    const TiffCase& c = GetParam();
+    const TiffLayout& c = GetParam();
     const std::string path = Path("in.tif");
     const std::vector<uint8_t> file = MakeTiff(c, path);
     ASSERT_FALSE(file.empty()) << "libtiff could not write the layout";
@@ -444,7 +319,7 @@ TEST_P(TiffFixture, BlocksGiveTheWholePictureAndLetEachPieceGoOnce) {
     released.release.done_with = RecordRelease;
     DecodeLimits limits;
     limits.release = &released.release;
-    const Streamed s = ReadInBlocks(Format("tiff"), file, 3, limits);
+    const BlockRead s = ReadInBlocks(Format("tiff"), file, 3, limits);
     ASSERT_TRUE(s.read) << s.error;
     std::sort(released.ranges.begin(), released.ranges.end());
     EXPECT_EQ(released.ranges, Pieces(path));
@@ -453,45 +328,45 @@ TEST_P(TiffFixture, BlocksGiveTheWholePictureAndLetEachPieceGoOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Layouts, TiffFixture,
     ::testing::Values(
-        TiffCase{"strips_rgb8", 8, kRgb, 3, 0, COMPRESSION_NONE, 0, 5, false, ORIENTATION_TOPLEFT},
-        TiffCase{"one_strip_deflate", 8, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, kTh, false,
-                 ORIENTATION_TOPLEFT},
-        TiffCase{"strips_rgba_unassociated", 8, kRgb, 4, kUnassociated, COMPRESSION_LZW, 0, 7,
-                 false, ORIENTATION_TOPLEFT},
-        TiffCase{"strips_rgba_associated", 8, kRgb, 4, kAssociated, COMPRESSION_NONE, 0, 3, false,
-                 ORIENTATION_TOPLEFT},
-        TiffCase{"gray8", 8, kGray, 1, 0, COMPRESSION_PACKBITS, 0, 4, false, ORIENTATION_TOPLEFT},
-        TiffCase{"gray16", 16, kGray, 1, 0, COMPRESSION_NONE, 0, 6, false, ORIENTATION_TOPLEFT},
-        TiffCase{"gray_alpha16", 16, kGray, 2, kUnassociated, COMPRESSION_ADOBE_DEFLATE, 0, 9,
-                 false, ORIENTATION_TOPLEFT},
-        TiffCase{"palette8", 8, PHOTOMETRIC_PALETTE, 1, 0, COMPRESSION_LZW, 0, 5, false,
-                 ORIENTATION_TOPLEFT},
-        TiffCase{"rgb16", 16, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, 8, false,
-                 ORIENTATION_TOPLEFT},
-        TiffCase{"planes_apart", 8, kRgb, 4, kUnassociated, COMPRESSION_PACKBITS, 0, 5, true,
-                 ORIENTATION_TOPLEFT},
-        TiffCase{"tiles_rgb8", 8, kRgb, 3, 0, COMPRESSION_LZW, 16, 0, false, ORIENTATION_TOPLEFT},
-        TiffCase{"tiles_rgba16_planes_apart", 16, kRgb, 4, kUnassociated,
-                 COMPRESSION_ADOBE_DEFLATE, 16, 0, true, ORIENTATION_TOPLEFT},
-        TiffCase{"tiles_gray8", 8, kGray, 1, 0, COMPRESSION_NONE, 32, 0, false,
-                 ORIENTATION_TOPLEFT},
-        TiffCase{"strips_bottom_left", 8, kRgb, 4, kUnassociated, COMPRESSION_ADOBE_DEFLATE, 0, 5,
-                 false, ORIENTATION_BOTLEFT},
-        TiffCase{"tiles_bottom_right", 8, kRgb, 3, 0, COMPRESSION_LZW, 16, 0, false,
-                 ORIENTATION_BOTRIGHT},
-        TiffCase{"strips_top_right", 8, kGray, 1, 0, COMPRESSION_NONE, 0, 4, false,
-                 ORIENTATION_TOPRIGHT},
-        TiffCase{"strips_right_bottom", 8, kRgb, 3, 0, COMPRESSION_NONE, 0, 10, false,
-                 ORIENTATION_RIGHTBOT},
-        TiffCase{"jpeg_ycbcr", 8, PHOTOMETRIC_YCBCR, 3, 0, COMPRESSION_JPEG, 0, 16, false,
-                 ORIENTATION_TOPLEFT}),
-    [](const ::testing::TestParamInfo<TiffCase>& p) { return std::string(p.param.name); });
+        TiffLayout{"strips_rgb8", 8, kRgb, 3, 0, COMPRESSION_NONE, 0, 5, false, ORIENTATION_TOPLEFT},
+        TiffLayout{"one_strip_deflate", 8, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, kTh, false,
+                   ORIENTATION_TOPLEFT},
+        TiffLayout{"strips_rgba_unassociated", 8, kRgb, 4, kUnassociated, COMPRESSION_LZW, 0, 7,
+                   false, ORIENTATION_TOPLEFT},
+        TiffLayout{"strips_rgba_associated", 8, kRgb, 4, kAssociated, COMPRESSION_NONE, 0, 3, false,
+                   ORIENTATION_TOPLEFT},
+        TiffLayout{"gray8", 8, kGray, 1, 0, COMPRESSION_PACKBITS, 0, 4, false, ORIENTATION_TOPLEFT},
+        TiffLayout{"gray16", 16, kGray, 1, 0, COMPRESSION_NONE, 0, 6, false, ORIENTATION_TOPLEFT},
+        TiffLayout{"gray_alpha16", 16, kGray, 2, kUnassociated, COMPRESSION_ADOBE_DEFLATE, 0, 9,
+                   false, ORIENTATION_TOPLEFT},
+        TiffLayout{"palette8", 8, PHOTOMETRIC_PALETTE, 1, 0, COMPRESSION_LZW, 0, 5, false,
+                   ORIENTATION_TOPLEFT},
+        TiffLayout{"rgb16", 16, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, 8, false,
+                   ORIENTATION_TOPLEFT},
+        TiffLayout{"planes_apart", 8, kRgb, 4, kUnassociated, COMPRESSION_PACKBITS, 0, 5, true,
+                   ORIENTATION_TOPLEFT},
+        TiffLayout{"tiles_rgb8", 8, kRgb, 3, 0, COMPRESSION_LZW, 16, 0, false, ORIENTATION_TOPLEFT},
+        TiffLayout{"tiles_rgba16_planes_apart", 16, kRgb, 4, kUnassociated,
+                   COMPRESSION_ADOBE_DEFLATE, 16, 0, true, ORIENTATION_TOPLEFT},
+        TiffLayout{"tiles_gray8", 8, kGray, 1, 0, COMPRESSION_NONE, 32, 0, false,
+                   ORIENTATION_TOPLEFT},
+        TiffLayout{"strips_bottom_left", 8, kRgb, 4, kUnassociated, COMPRESSION_ADOBE_DEFLATE, 0, 5,
+                   false, ORIENTATION_BOTLEFT},
+        TiffLayout{"tiles_bottom_right", 8, kRgb, 3, 0, COMPRESSION_LZW, 16, 0, false,
+                   ORIENTATION_BOTRIGHT},
+        TiffLayout{"strips_top_right", 8, kGray, 1, 0, COMPRESSION_NONE, 0, 4, false,
+                   ORIENTATION_TOPRIGHT},
+        TiffLayout{"strips_right_bottom", 8, kRgb, 3, 0, COMPRESSION_NONE, 0, 10, false,
+                   ORIENTATION_RIGHTBOT},
+        TiffLayout{"jpeg_ycbcr", 8, PHOTOMETRIC_YCBCR, 3, 0, COMPRESSION_JPEG, 0, 16, false,
+                   ORIENTATION_TOPLEFT}),
+    [](const ::testing::TestParamInfo<TiffLayout>& p) { return std::string(p.param.name); });
 
 // Stored bottom-up, the picture's top is the file's last strip: the strips
 // are let go of from the end of the file back, each as it is read.
 TEST_F(TempDirTest, TiffBottomUpStripsAreReadFromTheLast) {
-    const TiffCase c{"bottom_up", 8, kRgb, 3, 0, COMPRESSION_NONE, 0, 5, false,
-                     ORIENTATION_BOTLEFT};
+    const TiffLayout c{"bottom_up", 8, kRgb, 3, 0, COMPRESSION_NONE, 0, 5, false,
+                       ORIENTATION_BOTLEFT};
     const std::vector<uint8_t> file = MakeTiff(c, Path("in.tif"));
     ASSERT_FALSE(file.empty());
     Released released;
@@ -499,7 +374,7 @@ TEST_F(TempDirTest, TiffBottomUpStripsAreReadFromTheLast) {
     DecodeLimits limits;
     limits.release = &released.release;
     size_t released_after_first = 0;
-    const Streamed s = ReadInBlocks(Format("tiff"), file, 1, limits, [&](int32_t rows) {
+    const BlockRead s = ReadInBlocks(Format("tiff"), file, 1, limits, [&](int32_t rows) {
         if (rows == 1) released_after_first = released.ranges.size();
     });
     ASSERT_TRUE(s.read) << s.error;
@@ -511,8 +386,8 @@ TEST_F(TempDirTest, TiffBottomUpStripsAreReadFromTheLast) {
 // A strip damaged in the middle of the file: the rows before it come, and
 // the rows stop there with the whole reader's reason.
 TEST_F(TempDirTest, TiffDamagedStripStopsTheRowsThere) {
-    const TiffCase c{"deflate", 8, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, 5, false,
-                     ORIENTATION_TOPLEFT};
+    const TiffLayout c{"deflate", 8, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, 5, false,
+                       ORIENTATION_TOPLEFT};
     const std::string path = Path("in.tif");
     std::vector<uint8_t> file = MakeTiff(c, path);
     ASSERT_FALSE(file.empty());
@@ -527,7 +402,7 @@ TEST_F(TempDirTest, TiffDamagedStripStopsTheRowsThere) {
     EXPECT_EQ(why.rfind("corrupt TIFF file (", 0), 0u) << why;
     EXPECT_EQ(why.find('\n'), std::string::npos) << why;
     for (const int32_t block : {1, 7}) {
-        const Streamed s = ReadInBlocks(Format("tiff"), file, block);
+        const BlockRead s = ReadInBlocks(Format("tiff"), file, block);
         ASSERT_EQ(s.opened, RowStream::kRows) << s.error;
         EXPECT_FALSE(s.read);
         EXPECT_EQ(s.rows_read, block == 1 ? 20 : 14);
@@ -540,12 +415,14 @@ TEST_F(TempDirTest, TiffDamagedStripStopsTheRowsThere) {
 TEST_F(TempDirTest, TiffMaxPixelsBoundsTheStripNotThePicture) {
     DecodeLimits limits;
     limits.max_pixels = kTw * 10;
-    const TiffCase strips{"strips", 8, kRgb, 3, 0, COMPRESSION_LZW, 0, 5, false, ORIENTATION_TOPLEFT};
-    const Streamed streamed = ReadInBlocks(Format("tiff"), MakeTiff(strips, Path("a.tif")), 7, limits);
+    const TiffLayout strips{"strips", 8, kRgb, 3, 0, COMPRESSION_LZW, 0, 5, false,
+                            ORIENTATION_TOPLEFT};
+    const BlockRead streamed =
+        ReadInBlocks(Format("tiff"), MakeTiff(strips, Path("a.tif")), 7, limits);
     EXPECT_TRUE(streamed.read) << streamed.error;
-    TiffCase one = strips;
+    TiffLayout one = strips;
     one.rows_per_strip = kTh;
-    const Streamed held = ReadInBlocks(Format("tiff"), MakeTiff(one, Path("b.tif")), 7, limits);
+    const BlockRead held = ReadInBlocks(Format("tiff"), MakeTiff(one, Path("b.tif")), 7, limits);
     EXPECT_EQ(held.opened, RowStream::kFailed);
     EXPECT_NE(held.error.find("see --max-pixels"), std::string::npos) << held.error;
 }
@@ -594,29 +471,6 @@ struct WriteCase {
     bool alpha;
 };
 
-// Rows fed to the format's encoder `block` at a time (0: all at once).
-bool WriteInBlocks(const ImageFormat& format, const Image& image, int32_t block, ByteSink* sink,
-                   std::string* error) {
-    const ImageHeader header = HeaderOf(image);
-    RowEncoder encoder;
-    if (format.open_encoder(header, EncodeOptions{}, sink, &encoder, error) != RowStream::kRows) {
-        return false;
-    }
-    const size_t w = static_cast<size_t>(image.width);
-    bool ok = true;
-    for (int32_t y = 0; ok && y < image.height;) {
-        const int32_t n = block == 0 ? image.height : std::min(block, image.height - y);
-        ok = encoder.write_rows(&encoder, n, image.bgr.data() + static_cast<size_t>(y) * 3 * w,
-                                header.alpha ? image.alpha.data() + static_cast<size_t>(y) * w
-                                             : nullptr,
-                                error);
-        y += n;
-    }
-    ok = ok && encoder.finish(&encoder, error);
-    CloseEncoder(&encoder);
-    return ok;
-}
-
 Image WriteCaseImage(const WriteCase& c) {
     Image image = PatternImage(c.width, c.height, c.alpha);
     image.metadata.resolution_unit = ImageMetadata::Unit::kInch;
@@ -656,7 +510,8 @@ TEST(RowEncoders, BlocksGiveTheWholeWritersBytes) {
             for (const int32_t block : kBlocks) {
                 std::vector<uint8_t> out;
                 VectorSink sink = MakeVectorSink(&out);
-                ASSERT_TRUE(WriteInBlocks(format, image, block, &sink.sink, &error)) << error;
+                ASSERT_TRUE(WriteInBlocks(format, image, EncodeOptions{}, block, &sink.sink, &error))
+                    << error;
                 EXPECT_TRUE(out == whole.bytes) << "blocks of " << block;
             }
         }
@@ -677,7 +532,7 @@ TEST(RowEncoders, SinkThatStopsTakingBytesStopsTheEncoder) {
             std::vector<uint8_t> out;
             SmallSink small{{SmallWrite, SmallWriteAt}, MakeVectorSink(&out), room, 0};
             error = "unset";
-            EXPECT_FALSE(WriteInBlocks(format, image, 7, &small.sink, &error));
+            EXPECT_FALSE(WriteInBlocks(format, image, EncodeOptions{}, 7, &small.sink, &error));
             EXPECT_EQ(error, "");
         }
     }
@@ -741,20 +596,6 @@ TEST(RowDecoders, LargePictureGoesThroughInAFewRowsOfMemory) {
         EXPECT_LT(heap.peak - std::min(heap.peak, before), uint64_t{4} << 20);
     }
 }
-
-// The address sanitizer keeps freed memory back from reuse, so a run's
-// peak under it says little of what the run holds.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif  // __has_feature(address_sanitizer)
-#else
-constexpr bool kAddressSanitizer = false;
-#endif  // defined(__SANITIZE_ADDRESS__)
 
 // A bottom-up 24-bit BMP of `width` x `height` black pixels that takes no
 // disk: its rows are a hole in the file.

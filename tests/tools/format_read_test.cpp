@@ -14,25 +14,12 @@
 #include <vector>
 
 #include "image.h"
+#include "tiff_fixtures.h"
 #include "tool_test_util.h"
 
 namespace {
 
 // --- TIFF --------------------------------------------------------------------
-
-struct TiffLayout {
-    const char* name;
-    uint16_t bits;
-    uint16_t photometric;
-    uint16_t samples;
-    uint16_t extra;        // 0, or the ExtraSamples value of the last sample
-    uint16_t compression;
-    bool tiled;
-    bool separate;         // planes stored apart
-    uint16_t orientation;
-};
-
-void PrintTo(const TiffLayout& c, std::ostream* os) { *os << c.name; }
 
 // The sample of channel c at x, y: 8 or 16 bits, every value distinct
 // enough that a swapped channel, row or byte shows.
@@ -48,83 +35,12 @@ uint8_t To8(uint32_t v, uint16_t bits) {
 constexpr uint32_t kW = 19;  // not a multiple of the 16-pixel tiles
 constexpr uint32_t kH = 21;
 
-// A TIFF of `c`'s layout, written by libtiff to a file and read back.
+// A TIFF of `c`'s layout, of the samples above.
 std::vector<uint8_t> MakeTiff(const TiffLayout& c, const std::string& path) {
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    if (tif == nullptr) return {};
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kW);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kH);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
-    TIFFSetField(tif, TIFFTAG_ORIENTATION, c.orientation);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, c.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-    if (c.extra != 0) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &c.extra);
-    if (c.compression == COMPRESSION_JPEG) {
-        TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
-        if (c.photometric == PHOTOMETRIC_YCBCR) {
-            // Full-resolution chroma: the pattern's colour edges would not
-            // survive halving.
-            TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
-            TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-        }
-    }
-    std::vector<uint16_t> map(3 * 256);
-    if (c.photometric == PHOTOMETRIC_PALETTE) {
-        for (uint32_t i = 0; i < 256; ++i) {
-            map[i] = static_cast<uint16_t>((255 - i) * 257);
-            map[256 + i] = static_cast<uint16_t>((i * 3 % 256) * 257);
-            map[512 + i] = static_cast<uint16_t>(i * 257);
-        }
-        TIFFSetField(tif, TIFFTAG_COLORMAP, &map[0], &map[256], &map[512]);
-    }
-    const uint32_t planes = c.separate ? c.samples : 1;
-    const uint32_t per_pixel = c.separate ? 1 : c.samples;
-    const uint32_t bytes = c.bits / 8;
-    auto fill = [&](uint8_t* buffer, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, uint32_t plane) {
-        for (uint32_t y = 0; y < h; ++y) {
-            for (uint32_t x = 0; x < w; ++x) {
-                for (uint32_t s = 0; s < per_pixel; ++s) {
-                    const uint32_t channel = c.separate ? plane : s;
-                    const uint32_t v = x0 + x < kW && y0 + y < kH
-                                           ? Sample(x0 + x, y0 + y, channel, c.bits) : 0;
-                    uint8_t* p = buffer + ((y * w + x) * per_pixel + s) * bytes;
-                    if (bytes == 1) {
-                        p[0] = static_cast<uint8_t>(v);
-                    } else {
-                        const uint16_t v16 = static_cast<uint16_t>(v);
-                        std::memcpy(p, &v16, 2);  // libtiff takes native order
-                    }
-                }
-            }
-        }
+    auto sample = [&c](uint32_t x, uint32_t y, uint32_t channel) {
+        return Sample(x, y, channel, c.bits);
     };
-    bool ok = true;
-    if (c.tiled) {
-        TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
-        TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
-        std::vector<uint8_t> tile(16 * 16 * per_pixel * bytes);
-        for (uint32_t plane = 0; plane < planes; ++plane) {
-            for (uint32_t y = 0; y < kH; y += 16) {
-                for (uint32_t x = 0; x < kW; x += 16) {
-                    fill(tile.data(), x, y, 16, 16, plane);
-                    ok = ok && TIFFWriteTile(tif, tile.data(), x, y, 0, static_cast<uint16_t>(plane)) > 0;
-                }
-            }
-        }
-    } else {
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, c.compression == COMPRESSION_JPEG ? 16 : 5);
-        std::vector<uint8_t> row(kW * per_pixel * bytes);
-        for (uint32_t plane = 0; plane < planes; ++plane) {
-            for (uint32_t y = 0; y < kH; ++y) {
-                fill(row.data(), 0, y, kW, 1, plane);
-                ok = ok && TIFFWriteScanline(tif, row.data(), y, static_cast<uint16_t>(plane)) == 1;
-            }
-        }
-    }
-    TIFFClose(tif);
-    return ok ? FileBytes(path) : std::vector<uint8_t>();
+    return WriteTiffFixture(c, kW, kH, sample, path);
 }
 
 // What the reader should give for `c`: its samples as 8-bit B G R (and
@@ -188,52 +104,46 @@ constexpr uint16_t kUnassociated = EXTRASAMPLE_UNASSALPHA;
 INSTANTIATE_TEST_SUITE_P(
     Layouts, TiffRead,
     ::testing::Values(
-        TiffLayout{"rgb8", 8, kRgb, 3, 0, kNone, false, false, ORIENTATION_TOPLEFT},
-        TiffLayout{"rgb16_rounded", 16, kRgb, 3, 0, kNone, false, false, ORIENTATION_TOPLEFT},
-        TiffLayout{"rgba8_unassociated_kept", 8, kRgb, 4, kUnassociated, kNone, false, false,
+        TiffLayout{"rgb8", 8, kRgb, 3, 0, kNone, 0, 5, false, ORIENTATION_TOPLEFT},
+        TiffLayout{"rgb16_rounded", 16, kRgb, 3, 0, kNone, 0, 5, false, ORIENTATION_TOPLEFT},
+        TiffLayout{"rgba8_unassociated_kept", 8, kRgb, 4, kUnassociated, kNone, 0, 5, false,
                    ORIENTATION_TOPLEFT},
-        TiffLayout{"rgba16", 16, kRgb, 4, kUnassociated, COMPRESSION_ADOBE_DEFLATE, false, false,
+        TiffLayout{"rgba16", 16, kRgb, 4, kUnassociated, COMPRESSION_ADOBE_DEFLATE, 0, 5, false,
                    ORIENTATION_TOPLEFT},
-        TiffLayout{"gray8", 8, PHOTOMETRIC_MINISBLACK, 1, 0, COMPRESSION_LZW, false, false,
+        TiffLayout{"gray8", 8, PHOTOMETRIC_MINISBLACK, 1, 0, COMPRESSION_LZW, 0, 5, false,
                    ORIENTATION_TOPLEFT},
-        TiffLayout{"gray16", 16, PHOTOMETRIC_MINISBLACK, 1, 0, kNone, false, false, ORIENTATION_TOPLEFT},
-        TiffLayout{"gray_alpha8", 8, PHOTOMETRIC_MINISBLACK, 2, kUnassociated, kNone, false, false,
+        TiffLayout{"gray16", 16, PHOTOMETRIC_MINISBLACK, 1, 0, kNone, 0, 5, false, ORIENTATION_TOPLEFT},
+        TiffLayout{"gray_alpha8", 8, PHOTOMETRIC_MINISBLACK, 2, kUnassociated, kNone, 0, 5, false,
                    ORIENTATION_TOPLEFT},
-        TiffLayout{"palette8", 8, PHOTOMETRIC_PALETTE, 1, 0, COMPRESSION_PACKBITS, false, false,
+        TiffLayout{"palette8", 8, PHOTOMETRIC_PALETTE, 1, 0, COMPRESSION_PACKBITS, 0, 5, false,
                    ORIENTATION_TOPLEFT},
-        TiffLayout{"tiles_lzw", 8, kRgb, 3, 0, COMPRESSION_LZW, true, false, ORIENTATION_TOPLEFT},
-        TiffLayout{"tiles_rgba_deflate", 8, kRgb, 4, kUnassociated, COMPRESSION_ADOBE_DEFLATE, true,
+        TiffLayout{"tiles_lzw", 8, kRgb, 3, 0, COMPRESSION_LZW, 16, 0, false, ORIENTATION_TOPLEFT},
+        TiffLayout{"tiles_rgba_deflate", 8, kRgb, 4, kUnassociated, COMPRESSION_ADOBE_DEFLATE, 16, 0,
                    false, ORIENTATION_TOPLEFT},
-        TiffLayout{"planes_apart", 8, kRgb, 3, 0, COMPRESSION_PACKBITS, false, true, ORIENTATION_TOPLEFT},
-        TiffLayout{"tiles_planes_apart_16", 16, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, true, true,
+        TiffLayout{"planes_apart", 8, kRgb, 3, 0, COMPRESSION_PACKBITS, 0, 5, true, ORIENTATION_TOPLEFT},
+        TiffLayout{"tiles_planes_apart_16", 16, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 16, 0, true,
                    ORIENTATION_TOPLEFT},
-        TiffLayout{"bottom_up", 8, kRgb, 3, 0, kNone, false, false, ORIENTATION_BOTLEFT},
-        TiffLayout{"jpeg_ycbcr", 8, PHOTOMETRIC_YCBCR, 3, 0, COMPRESSION_JPEG, false, false,
-                   ORIENTATION_TOPLEFT},
-        TiffLayout{"jpeg_rgb_tiles", 8, kRgb, 3, 0, COMPRESSION_JPEG, true, false,
-                   ORIENTATION_TOPLEFT}),
+        TiffLayout{"bottom_up", 8, kRgb, 3, 0, kNone, 0, 5, false, ORIENTATION_BOTLEFT},
+        TiffLayout{"jpeg_ycbcr", 8, PHOTOMETRIC_YCBCR, 3, 0, COMPRESSION_JPEG, 0, 16, false,
+                   ORIENTATION_TOPLEFT, 95, true},
+        TiffLayout{"jpeg_rgb_tiles", 8, kRgb, 3, 0, COMPRESSION_JPEG, 16, 0, false,
+                   ORIENTATION_TOPLEFT, 95}),
     [](const ::testing::TestParamInfo<TiffLayout>& p) { return std::string(p.param.name); });
 
 // Associated alpha is divided out: a half-covered pixel stored as half its
 // colour reads as the whole colour.
 TEST_F(TempDirTest, TiffAssociatedAlphaIsDividedOut) {
-    TiffLayout c{"associated", 8, kRgb, 4, EXTRASAMPLE_ASSOCALPHA, kNone, false, false,
-                 ORIENTATION_TOPLEFT};
+    const TiffLayout c{"associated", 8, kRgb, 4, EXTRASAMPLE_ASSOCALPHA, kNone, 0, 1, false,
+                       ORIENTATION_TOPLEFT};
     // A file of one pixel: 100, 50, 0 at alpha 128.
-    TIFF* tif = TIFFOpen(Path("a.tif").c_str(), "w");
-    ASSERT_NE(tif, nullptr);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
-    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &c.extra);
-    uint8_t pixel[4] = {100, 50, 0, 128};
-    TIFFWriteScanline(tif, pixel, 0, 0);
-    TIFFClose(tif);
+    const uint8_t pixel[4] = {100, 50, 0, 128};
+    const std::vector<uint8_t> file = WriteTiffFixture(
+        c, 1, 1, [&pixel](uint32_t, uint32_t, uint32_t channel) { return pixel[channel]; },
+        Path("a.tif"));
+    ASSERT_FALSE(file.empty());
     Image image;
     std::string error;
-    ASSERT_TRUE(Decode(FileBytes(Path("a.tif")), &image, &error)) << error;
+    ASSERT_TRUE(Decode(file, &image, &error)) << error;
     EXPECT_EQ(image.bgr, (std::vector<uint8_t>{0, 100, 199}));
     EXPECT_EQ(image.alpha, std::vector<uint8_t>{128});
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "image.h"
+#include "jpeg_fixtures.h"
 #include "tool_test_util.h"
 
 namespace {
@@ -274,34 +275,6 @@ TEST(JpegRead, AppliesTheExifOrientation) {
     }
 }
 
-// A valid progressive JPEG of `image` (3 components) with the scans given.
-std::vector<uint8_t> ProgressiveJpeg(const Image& image, std::vector<jpeg_scan_info> scans) {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr errors;
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(image.width);
-    cinfo.image_height = static_cast<JDIMENSION>(image.height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_EXT_BGR;
-    jpeg_set_defaults(&cinfo);
-    cinfo.scan_info = scans.data();
-    cinfo.num_scans = static_cast<int>(scans.size());
-    jpeg_start_compress(&cinfo, TRUE);
-    for (JDIMENSION y = 0; y < cinfo.image_height; ++y) {
-        JSAMPROW row = const_cast<JSAMPROW>(&image.bgr[y * cinfo.image_width * 3]);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::vector<uint8_t> out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
-}
-
 jpeg_scan_info Scan(int component, int ss, int se, int ah, int al) {
     jpeg_scan_info scan{};
     scan.comps_in_scan = 1;
@@ -316,13 +289,15 @@ jpeg_scan_info Scan(int component, int ss, int se, int ah, int al) {
 // Every coefficient of every component bit by bit in scans of its own: 2112
 // scans.
 std::vector<uint8_t> ManyScanJpeg(const Image& image) {
-    std::vector<jpeg_scan_info> scans;
+    JpegEncoding how;
     for (int c = 0; c < 3; ++c) {
         for (int k = 0; k < 64; ++k) {
-            for (int al = 10; al >= 0; --al) scans.push_back(Scan(c, k, k, al == 10 ? 0 : al + 1, al));
+            for (int al = 10; al >= 0; --al) {
+                how.scans.push_back(Scan(c, k, k, al == 10 ? 0 : al + 1, al));
+            }
         }
     }
-    return ProgressiveJpeg(image, scans);
+    return EncodeJpeg(image, how);
 }
 
 // Each scan costs a pass over the whole picture: a file of many is refused
@@ -346,16 +321,16 @@ TEST(JpegRead, BoundsTheWorkOfItsScansByThePictureSize) {
     };
     const Image image = PatternImage(24, 16, false);
     for (const Case c : {Case{2, true}, Case{8, true}, Case{9, false}, Case{11, false}}) {
-        std::vector<jpeg_scan_info> scans;
-        for (int comp = 0; comp < 3; ++comp) scans.push_back(Scan(comp, 0, 0, 0, 0));
+        JpegEncoding how;
+        for (int comp = 0; comp < 3; ++comp) how.scans.push_back(Scan(comp, 0, 0, 0, 0));
         for (int comp = 0; comp < 3; ++comp) {
             for (int al = c.levels - 1; al >= 0; --al) {
-                scans.push_back(Scan(comp, 1, 63, al == c.levels - 1 ? 0 : al + 1, al));
+                how.scans.push_back(Scan(comp, 1, 63, al == c.levels - 1 ? 0 : al + 1, al));
             }
         }
         Image decoded;
         std::string error;
-        EXPECT_EQ(Decode(ProgressiveJpeg(image, scans), &decoded, &error), c.ok)
+        EXPECT_EQ(Decode(EncodeJpeg(image, how), &decoded, &error), c.ok)
             << c.levels << " levels: " << error;
         if (!c.ok) {
             EXPECT_NE(error.find("more than 8 times"), std::string::npos) << error;

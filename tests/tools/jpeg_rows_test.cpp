@@ -16,21 +16,18 @@
 #include <vector>
 
 #include "image.h"
+#include "jpeg_fixtures.h"
+#include "row_stream_util.h"
 #include "tool_test_util.h"
 
 namespace {
 
-// How a fixture is made by the library itself.
+// A fixture made by the library itself.
 struct Layout {
     const char* name;
     int32_t width;
     int32_t height;
-    bool gray;
-    int luma_h;  // luma sampling factors: 2 x 2 is 4:2:0, 1 x 1 4:4:4
-    int luma_v;
-    bool progressive;
-    int restart_rows;  // a restart marker after every so many rows of blocks; 0: none
-    int quality;
+    JpegEncoding encoding;
     bool noisy;  // every byte at random: a file of some MiB
 };
 
@@ -43,40 +40,6 @@ Image NoisyImage(int32_t width, int32_t height) {
         b = static_cast<uint8_t>(state >> 16);
     }
     return image;
-}
-
-std::vector<uint8_t> MakeJpeg(const Image& image, const Layout& l) {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr errors;
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(image.width);
-    cinfo.image_height = static_cast<JDIMENSION>(image.height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_EXT_BGR;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, l.quality, TRUE);
-    if (l.gray) {
-        jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
-    } else {
-        cinfo.comp_info[0].h_samp_factor = l.luma_h;
-        cinfo.comp_info[0].v_samp_factor = l.luma_v;
-    }
-    if (l.progressive) jpeg_simple_progression(&cinfo);
-    cinfo.restart_in_rows = l.restart_rows;
-    jpeg_start_compress(&cinfo, TRUE);
-    for (JDIMENSION y = 0; y < cinfo.image_height; ++y) {
-        JSAMPROW row = const_cast<JSAMPROW>(&image.bgr[y * cinfo.image_width * 3]);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::vector<uint8_t> out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
 }
 
 // The library's own read of the whole file, a row at a time, in B G R.
@@ -110,39 +73,6 @@ void RecordRelease(InputRelease* r, uint64_t offset, uint64_t size) {
     reinterpret_cast<Released*>(r)->ranges.emplace_back(offset, size);
 }
 
-// What one decode in blocks of `block` rows gave.
-struct BlockRead {
-    RowStream opened = RowStream::kFailed;
-    ImageHeader header;
-    std::vector<uint8_t> bgr;
-    std::string error;
-    int32_t rows_read = 0;  // before the block that failed, if one did
-};
-
-BlockRead ReadInBlocks(const std::vector<uint8_t>& file, int32_t block,
-                       DecodeLimits limits = DecodeLimits{}) {
-    BlockRead r;
-    RowDecoder decoder;
-    r.opened = Format("jpeg").open_decoder(file.data(), file.size(), limits, &r.header, &decoder,
-                                           &r.error);
-    if (r.opened != RowStream::kRows) {
-        EXPECT_EQ(decoder.state, nullptr) << "nothing is left open";
-        return r;
-    }
-    const size_t stride = static_cast<size_t>(r.header.width) * 3;
-    r.bgr.assign(stride * static_cast<size_t>(r.header.height), 0);
-    while (r.rows_read < r.header.height) {
-        const int32_t n = std::min(block, r.header.height - r.rows_read);
-        if (!decoder.read_rows(&decoder, n, &r.bgr[stride * static_cast<size_t>(r.rows_read)],
-                               nullptr, &r.error)) {
-            break;
-        }
-        r.rows_read += n;
-    }
-    CloseDecoder(&decoder);
-    return r;
-}
-
 const int32_t kBlocks[] = {1, 2, 3, 7, 64, INT32_MAX};
 
 // Every layout the decoder meets, read in blocks of every size, gives the
@@ -151,21 +81,21 @@ const int32_t kBlocks[] = {1, 2, 3, 7, 64, INT32_MAX};
 // the pieces it hands the library.
 TEST(JpegRows, EveryLayoutInBlocksGivesThePlainRead) {
     const Layout layouts[] = {
-        {"baseline 4:2:0", 61, 37, false, 2, 2, false, 0, 90, false},
-        {"baseline 4:4:4", 61, 37, false, 1, 1, false, 0, 90, false},
-        {"baseline 4:2:2", 61, 37, false, 2, 1, false, 0, 75, false},
-        {"gray", 61, 37, true, 1, 1, false, 0, 90, false},
-        {"restart markers every row of blocks", 61, 37, false, 2, 2, false, 1, 90, false},
-        {"progressive 4:2:0", 61, 37, false, 2, 2, true, 0, 90, false},
-        {"progressive gray", 61, 37, true, 1, 1, true, 0, 90, false},
-        {"one pixel", 1, 1, false, 2, 2, false, 0, 90, false},
-        {"baseline, some MiB", 1100, 900, false, 1, 1, false, 0, 100, true},
-        {"progressive, some MiB", 1100, 900, false, 1, 1, true, 4, 100, true},
+        {"baseline 4:2:0", 61, 37, {false, 2, 2, false, 0, 90}, false},
+        {"baseline 4:4:4", 61, 37, {false, 1, 1, false, 0, 90}, false},
+        {"baseline 4:2:2", 61, 37, {false, 2, 1, false, 0, 75}, false},
+        {"gray", 61, 37, {true, 1, 1, false, 0, 90}, false},
+        {"restart markers every row of blocks", 61, 37, {false, 2, 2, false, 1, 90}, false},
+        {"progressive 4:2:0", 61, 37, {false, 2, 2, true, 0, 90}, false},
+        {"progressive gray", 61, 37, {true, 1, 1, true, 0, 90}, false},
+        {"one pixel", 1, 1, {false, 2, 2, false, 0, 90}, false},
+        {"baseline, some MiB", 1100, 900, {false, 1, 1, false, 0, 100}, true},
+        {"progressive, some MiB", 1100, 900, {false, 1, 1, true, 4, 100}, true},
     };
     for (const Layout& l : layouts) {
         SCOPED_TRACE(l.name);
         const Image image = l.noisy ? NoisyImage(l.width, l.height) : PatternImage(l.width, l.height, false);
-        const std::vector<uint8_t> file = MakeJpeg(image, l);
+        const std::vector<uint8_t> file = EncodeJpeg(image, l.encoding);
         if (l.noisy) {
             ASSERT_GT(file.size(), size_t{2} << 20);
         }
@@ -182,13 +112,13 @@ TEST(JpegRows, EveryLayoutInBlocksGivesThePlainRead) {
             released.release.done_with = RecordRelease;
             DecodeLimits limits;
             limits.release = &released.release;
-            const BlockRead r = ReadInBlocks(file, block, limits);
+            const BlockRead r = ReadInBlocks(Format("jpeg"), file, block, limits);
             ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
             ASSERT_EQ(r.rows_read, l.height) << r.error;
             EXPECT_EQ(r.header.width, l.width);
             EXPECT_EQ(r.header.height, l.height);
             EXPECT_FALSE(r.header.alpha);
-            ASSERT_TRUE(r.bgr == plain);
+            ASSERT_TRUE(r.image.bgr == plain);
             // The input is let go of front to back, all of it by the end.
             uint64_t at = 0;
             for (const auto& [offset, size] : released.ranges) {
@@ -221,9 +151,9 @@ TEST(JpegRows, TheHeaderCarriesTheMetadata) {
     ASSERT_TRUE(ReadImageAs(Format("jpeg"), file.data(), file.size(), DecodeLimits{}, &whole,
                             &error))
         << error;
-    const BlockRead r = ReadInBlocks(file, 7);
+    const BlockRead r = ReadInBlocks(Format("jpeg"), file, 7);
     ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
-    EXPECT_TRUE(r.bgr == whole.bgr);
+    EXPECT_TRUE(r.image.bgr == whole.bgr);
     const ImageMetadata& h = r.header.metadata;
     for (const ImageMetadata* got : {&h, const_cast<const ImageMetadata*>(&whole.metadata)}) {
         EXPECT_EQ(got->exif, m.exif);
@@ -249,13 +179,13 @@ TEST(JpegRows, ATurnedPictureComesAsStoredWithItsOrientation) {
     const std::vector<uint8_t> plain = PlainDecode(file);
     for (const int32_t block : kBlocks) {
         SCOPED_TRACE("blocks of " + std::to_string(block));
-        const BlockRead r = ReadInBlocks(file, block);
+        const BlockRead r = ReadInBlocks(Format("jpeg"), file, block);
         ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
         EXPECT_EQ(r.header.orientation, 6);
         EXPECT_EQ(r.header.width, 21);
         EXPECT_EQ(r.header.height, 13);
         EXPECT_EQ(ExifOrientation(r.header.metadata.exif), 6);
-        EXPECT_TRUE(r.bgr == plain);
+        EXPECT_TRUE(r.image.bgr == plain);
     }
     Image expected;
     expected.width = 21;
@@ -292,8 +222,7 @@ TEST(JpegRows, AFileCutShortFailsWhereTheDataEnds) {
     const char* message = "corrupt or truncated JPEG file (scan 1: Premature end of JPEG file)";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint8_t> file =
-            MakeJpeg(image, {"", 200, 160, false, 2, 2, c.progressive, 0, 90, false});
+        const std::vector<uint8_t> file = EncodeJpeg(image, {false, 2, 2, c.progressive, 0, 90});
         const std::vector<uint8_t> plain = PlainDecode(file);
         const size_t keep = c.keep_percent == 0 ? file.size() - 2 : file.size() * c.keep_percent / 100;
         const std::vector<uint8_t> cut(file.begin(), file.begin() + static_cast<ptrdiff_t>(keep));
@@ -343,23 +272,10 @@ bool TakePiece(ByteSink* s, const uint8_t* data, size_t size) {
 
 PieceSink EncodeInBlocks(const Image& image, int32_t block, int32_t quality) {
     PieceSink out{{TakePiece}, {}, {}};
-    const ImageHeader header = HeaderOf(image);
     EncodeOptions options;
     options.jpeg_quality = quality;
-    RowEncoder encoder;
     std::string error;
-    EXPECT_EQ(Format("jpeg").open_encoder(header, options, &out.sink, &encoder, &error),
-              RowStream::kRows)
-        << error;
-    const size_t stride = static_cast<size_t>(image.width) * 3;
-    for (int32_t y = 0; y < image.height; y += block) {
-        const int32_t n = std::min(block, image.height - y);
-        EXPECT_TRUE(encoder.write_rows(&encoder, n, &image.bgr[stride * static_cast<size_t>(y)],
-                                       nullptr, &error))
-            << error;
-    }
-    EXPECT_TRUE(encoder.finish(&encoder, &error)) << error;
-    CloseEncoder(&encoder);
+    EXPECT_TRUE(WriteInBlocks(Format("jpeg"), image, options, block, &out.sink, &error)) << error;
     return out;
 }
 

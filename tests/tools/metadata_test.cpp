@@ -253,17 +253,7 @@ TEST(Metadata, PngExifOrientationIsAppliedAndThenSaysOne) {
     ASSERT_TRUE(Write(stored, "png", &bytes));
     Image shown;
     ASSERT_TRUE(Decode(bytes, &shown));
-    ASSERT_EQ(shown.width, 2);
-    ASSERT_EQ(shown.height, 3);
-    // Orientation 6: the stored picture turned a quarter clockwise, so the
-    // shown pixel x, y is the stored x = y, y = height - 1 - x.
-    for (size_t y = 0; y < 3; ++y) {
-        for (size_t x = 0; x < 2; ++x) {
-            const size_t from = (1 - x) * 3 + y;
-            EXPECT_EQ(0, std::memcmp(&shown.bgr[(y * 2 + x) * 3], &stored.bgr[from * 3], 3));
-            EXPECT_EQ(shown.alpha[y * 2 + x], stored.alpha[from]);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectTurnedAQuarterClockwise(shown, stored));
     EXPECT_EQ(ExifOrientation(shown.metadata.exif), 1);
     EXPECT_EQ(shown.metadata.exif.size(), stored.metadata.exif.size());
     // Across the turn the horizontal resolution is the stored vertical one.

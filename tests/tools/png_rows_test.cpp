@@ -15,13 +15,13 @@
 #include <cctype>
 #include <csetjmp>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "image.h"
 #include "png_deflate.h"
+#include "row_stream_util.h"
 #include "tool_test_util.h"
 
 namespace {
@@ -82,48 +82,6 @@ void ExpectSameMetadata(const ImageMetadata& a, const ImageMetadata& b) {
     EXPECT_EQ(a.warnings, b.warnings);
 }
 
-struct Rows {
-    RowStream opened = RowStream::kFailed;
-    int32_t orientation = 0;  // the header's
-    Image image;
-    std::string error;     // of the open, or of the read that failed
-    int32_t good_reads = 0;  // read_rows calls that gave their rows
-};
-
-// Opens the PNG decoder on `file` and reads its rows `block` at a time
-// (0: all at once) into one picture, as far as they come.
-Rows DecodeInBlocks(const std::vector<uint8_t>& file, int32_t block, DecodeLimits limits = {}) {
-    Rows r;
-    ImageHeader header;
-    RowDecoder decoder;
-    r.opened = Format("png").open_decoder(file.data(), file.size(), limits, &header, &decoder,
-                                          &r.error);
-    if (r.opened != RowStream::kRows) {
-        EXPECT_EQ(decoder.state, nullptr);
-        return r;
-    }
-    r.orientation = header.orientation;
-    Image& image = r.image;
-    image.width = header.width;
-    image.height = header.height;
-    image.metadata = header.metadata;
-    const size_t width = static_cast<size_t>(header.width);
-    image.bgr.resize(width * static_cast<size_t>(header.height) * 3);
-    if (header.alpha) image.alpha.resize(width * static_cast<size_t>(header.height));
-    const int32_t step = block == 0 ? header.height : block;
-    for (int32_t y = 0; y < header.height; y += step) {
-        const int32_t rows = std::min(step, header.height - y);
-        const size_t at = static_cast<size_t>(y) * width;
-        if (!decoder.read_rows(&decoder, rows, image.bgr.data() + 3 * at,
-                               header.alpha ? image.alpha.data() + at : nullptr, &r.error)) {
-            break;
-        }
-        ++r.good_reads;
-    }
-    CloseDecoder(&decoder);
-    return r;
-}
-
 std::vector<std::string> SuiteFiles() {
     std::vector<std::string> names;
     if (!fs::is_directory(kPngSuite)) return names;
@@ -152,7 +110,7 @@ TEST(PngRowDecoder, EverySuiteFileInBlocksGivesTheWholeRead) {
         ASSERT_TRUE(Decode(file, &whole, &error)) << error;
         for (int32_t block : kBlockSizes) {
             SCOPED_TRACE("block " + std::to_string(block));
-            const Rows r = DecodeInBlocks(file, block);
+            const BlockRead r = ReadInBlocks(Format("png"), file, block);
             ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
             ASSERT_EQ(r.image.width, whole.width);
             ASSERT_EQ(r.image.height, whole.height);
@@ -258,24 +216,15 @@ TEST(PngRowDecoder, TurnedFilesGiveTheirRowsAsStored) {
     const std::vector<uint8_t> before = WrittenPng(stored);
     for (const std::vector<uint8_t>& file : {before, MetadataAfterPixels(before)}) {
         SCOPED_TRACE(file == before ? "Exif before the pixels" : "Exif after the pixels");
-        const Rows r = DecodeInBlocks(file, 1);
+        const BlockRead r = ReadInBlocks(Format("png"), file, 1);
         ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
-        EXPECT_EQ(r.orientation, 6);
+        EXPECT_EQ(r.header.orientation, 6);
         EXPECT_EQ(PictureSum(r.image), PictureSum(stored));
         EXPECT_EQ(ExifOrientation(r.image.metadata.exif), 6);
         Image shown;
         std::string error;
         ASSERT_TRUE(Decode(file, &shown, &error)) << error;
-        // Orientation 6: shown x, y is stored x = y, y = height - 1 - x.
-        ASSERT_EQ(shown.width, 2);
-        ASSERT_EQ(shown.height, 3);
-        for (size_t y = 0; y < 3; ++y) {
-            for (size_t x = 0; x < 2; ++x) {
-                const size_t from = (1 - x) * 3 + y;
-                EXPECT_EQ(0, std::memcmp(&shown.bgr[(y * 2 + x) * 3], &stored.bgr[from * 3], 3));
-                EXPECT_EQ(shown.alpha[y * 2 + x], stored.alpha[from]);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(ExpectTurnedAQuarterClockwise(shown, stored));
         EXPECT_EQ(ExifOrientation(shown.metadata.exif), 1);
     }
 }
@@ -310,7 +259,7 @@ TEST(PngRowDecoder, InterlacedFilesAreLeftWhole) {
         png_write_end(png, nullptr);
         png_destroy_write_struct(&png, &info);
     }
-    const Rows r = DecodeInBlocks(turned, 1);
+    const BlockRead r = ReadInBlocks(Format("png"), turned, 1);
     EXPECT_EQ(r.opened, RowStream::kWhole) << r.error;
     Image shown;
     std::string error;
@@ -324,7 +273,7 @@ TEST(PngRowDecoder, InterlacedFilesAreLeftWhole) {
         if (!Interlaced(name)) continue;
         SCOPED_TRACE(name);
         const std::vector<uint8_t> file = FileBytes(kPngSuite + "/" + name);
-        EXPECT_EQ(DecodeInBlocks(file, 7).opened, RowStream::kWhole);
+        EXPECT_EQ(ReadInBlocks(Format("png"), file, 7).opened, RowStream::kWhole);
         ASSERT_TRUE(Decode(file, &shown, &error)) << error;
         std::string plain = name;
         plain[3] = 'n';
@@ -390,16 +339,17 @@ TEST(PngRowDecoder, FaultsAreToldByTheRowsThatMeetThem) {
         ASSERT_FALSE(Decode(c.file, &whole, &whole_error));
         EXPECT_TRUE(whole_error.find("PNG file") != std::string::npos) << whole_error;
         for (int32_t block : {7, 64}) {
-            const Rows r = DecodeInBlocks(c.file, block);
+            const BlockRead r = ReadInBlocks(Format("png"), c.file, block);
             ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
             EXPECT_EQ(r.error, whole_error);
             // The reads before the fault give their rows.
             const int32_t reads = (1500 + block - 1) / block;
-            EXPECT_GT(r.good_reads, 10);
+            const int32_t good_reads = r.rows_read / block;
+            EXPECT_GT(good_reads, 10);
             if (c.every_row) {
-                EXPECT_EQ(r.good_reads, reads - 1);
+                EXPECT_EQ(good_reads, reads - 1);
             } else {
-                EXPECT_LT(r.good_reads, reads - 1);
+                EXPECT_LT(good_reads, reads - 1);
             }
         }
     }
@@ -412,9 +362,9 @@ TEST(PngRowDecoder, FaultsAreToldByTheRowsThatMeetThem) {
     };
     put(20, rows);  // IHDR's height
     put(29, static_cast<uint32_t>(crc32(0L, &tall[12], 17)));
-    const Rows r = DecodeInBlocks(tall, 64);
+    const BlockRead r = ReadInBlocks(Format("png"), tall, 64);
     ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
-    EXPECT_EQ(r.good_reads, 0);
+    EXPECT_EQ(r.rows_read, 0);
     EXPECT_EQ(r.error, "corrupt PNG file (too little image data for 300 x 3000000 pixels)");
 
     // What the reasons say.
@@ -455,7 +405,7 @@ TEST(PngRowDecoder, TellsEveryRowAndLetsTheWholeInputGo) {
     DecodeLimits limits;
     limits.progress = &progress.progress;
     limits.release = &released.release;
-    const Rows r = DecodeInBlocks(file, 64, limits);
+    const BlockRead r = ReadInBlocks(Format("png"), file, 64, limits);
     ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
     EXPECT_TRUE(r.image.bgr == std::vector<uint8_t>(image.bgr.begin(), image.bgr.end()));
     ASSERT_EQ(progress.calls.size(), 2000u);
@@ -496,27 +446,11 @@ struct EncodeResult {
 
 EncodeResult EncodeInBlocks(const Image& image, int32_t block, int32_t threads, int32_t level) {
     EncodeResult r;
-    const ImageHeader header = HeaderOf(image);
     EncodeOptions options;
     options.threads = threads;
     options.png_compression = level;
     VectorSink sink = MakeVectorSink(&r.file);
-    RowEncoder encoder;
-    if (Format("png").open_encoder(header, options, &sink.sink, &encoder, &r.error) !=
-        RowStream::kRows) {
-        return r;
-    }
-    const size_t width = static_cast<size_t>(image.width);
-    const int32_t step = block == 0 ? image.height : block;
-    bool ok = true;
-    for (int32_t y = 0; ok && y < image.height; y += step) {
-        const size_t at = static_cast<size_t>(y) * width;
-        ok = encoder.write_rows(&encoder, std::min(step, image.height - y),
-                                image.bgr.data() + 3 * at,
-                                header.alpha ? image.alpha.data() + at : nullptr, &r.error);
-    }
-    r.ok = ok && encoder.finish(&encoder, &r.error);
-    CloseEncoder(&encoder);
+    r.ok = WriteInBlocks(Format("png"), image, options, block, &sink.sink, &r.error);
     return r;
 }
 

@@ -29,10 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include <cstdio>  // jpeglib.h needs FILE first
-#include <jpeglib.h>
 #include <zlib.h>
 
+#include "jpeg_fixtures.h"
 #include "run_image.h"
 #include "run_tool.h"
 #include "tool_test_util.h"
@@ -40,20 +39,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// An address-space limit cannot hold the sanitizer's shadow memory: the cases
-// that set one are skipped in a sanitizer build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif  // __has_feature(address_sanitizer)
-#else
-constexpr bool kAddressSanitizer = false;
-#endif  // defined(__SANITIZE_ADDRESS__)
 
 // A file as it stands: its bytes and the identity and times rename or an
 // in-place write would change.
@@ -777,30 +762,9 @@ std::vector<uint8_t> PngClaiming(uint32_t width, uint32_t height, bool alpha,
 
 // An 8 x 8 colour JPEG, 4:2:0, baseline or progressive.
 std::vector<uint8_t> SmallJpeg(bool progressive) {
-    const Image image = PatternImage(8, 8, false);
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr errors;
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = 8;
-    cinfo.image_height = 8;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_EXT_BGR;
-    jpeg_set_defaults(&cinfo);
-    if (progressive) jpeg_simple_progression(&cinfo);
-    jpeg_start_compress(&cinfo, TRUE);
-    for (JDIMENSION y = 0; y < 8; ++y) {
-        JSAMPROW row = const_cast<JSAMPROW>(&image.bgr[y * 8 * 3]);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::vector<uint8_t> out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
+    JpegEncoding how;
+    how.progressive = progressive;
+    return EncodeJpeg(PatternImage(8, 8, false), how);
 }
 
 // A small JPEG whose frame header claims width x height.

@@ -20,6 +20,22 @@
 #include <string>
 #include <vector>
 
+// Whether the tests, and with them the tool, are built with the address
+// sanitizer: a run then holds the sanitizer's shadow memory and the freed
+// memory it keeps back from reuse, so its peak says little of what the run
+// itself holds, and an address-space limit cannot hold it at all.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif  // __has_feature(address_sanitizer)
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif  // defined(__SANITIZE_ADDRESS__)
+
 // What the child gets besides its arguments: the limits a user's shell
 // would set, and where its standard streams go.
 struct ToolSetup {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -46,6 +47,28 @@ inline Image PatternImage(int32_t width, int32_t height, bool with_alpha) {
         for (size_t i = 0; i < pixels; ++i) image.alpha[i] = static_cast<uint8_t>(i * 37 % 256);
     }
     return image;
+}
+
+// That `shown` is `stored` turned a quarter clockwise, alpha with it, as
+// Exif orientation 6 asks: the shown pixel x, y is the stored x = y,
+// y = height - 1 - x.
+inline void ExpectTurnedAQuarterClockwise(const Image& shown, const Image& stored) {
+    ASSERT_EQ(shown.width, stored.height);
+    ASSERT_EQ(shown.height, stored.width);
+    ASSERT_EQ(shown.alpha.size(), stored.alpha.size());
+    const size_t w = static_cast<size_t>(stored.width);
+    const size_t h = static_cast<size_t>(stored.height);
+    for (size_t y = 0; y < w; ++y) {
+        for (size_t x = 0; x < h; ++x) {
+            const size_t to = y * h + x;
+            const size_t from = (h - 1 - x) * w + y;
+            EXPECT_EQ(0, std::memcmp(&shown.bgr[to * 3], &stored.bgr[from * 3], 3))
+                << "at " << x << ", " << y;
+            if (!stored.alpha.empty()) {
+                EXPECT_EQ(shown.alpha[to], stored.alpha[from]) << "at " << x << ", " << y;
+            }
+        }
+    }
 }
 
 // FNV-1a (64-bit) over the rows top first, pixel by pixel B, G, R, A, with A

@@ -1,0 +1,63 @@
+// JPEG files encoded by libjpeg itself for the readers' tests, so that none
+// depends on the tool's own writer: gray, any chroma sampling, restart
+// markers, progressive scans and scripts of scans of one's own.
+#pragma once
+
+#include <cstdio>  // jpeglib.h needs FILE first
+#include <jpeglib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "image.h"
+
+// How libjpeg is to encode a fixture; what is not said is libjpeg's default.
+struct JpegEncoding {
+    bool gray = false;
+    int luma_h = 2;  // luma sampling factors: 2 x 2 is 4:2:0, 1 x 1 4:4:4
+    int luma_v = 2;
+    bool progressive = false;
+    int restart_rows = 0;  // a restart marker after every so many rows of blocks; 0: none
+    int quality = 75;
+    std::vector<jpeg_scan_info> scans{};  // a script of scans of one's own; empty: libjpeg's
+};
+
+// `image`'s colour (its alpha is not stored) as libjpeg encodes it `how`.
+inline std::vector<uint8_t> EncodeJpeg(const Image& image, const JpegEncoding& how) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr errors;
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(image.width);
+    cinfo.image_height = static_cast<JDIMENSION>(image.height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, how.quality, TRUE);
+    if (how.gray) {
+        jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
+    } else {
+        cinfo.comp_info[0].h_samp_factor = how.luma_h;
+        cinfo.comp_info[0].v_samp_factor = how.luma_v;
+    }
+    if (how.progressive) jpeg_simple_progression(&cinfo);
+    if (!how.scans.empty()) {
+        cinfo.scan_info = how.scans.data();
+        cinfo.num_scans = static_cast<int>(how.scans.size());
+    }
+    cinfo.restart_in_rows = how.restart_rows;
+    jpeg_start_compress(&cinfo, TRUE);
+    for (JDIMENSION y = 0; y < cinfo.image_height; ++y) {
+        JSAMPROW row = const_cast<JSAMPROW>(&image.bgr[y * cinfo.image_width * 3]);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<uint8_t> out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
