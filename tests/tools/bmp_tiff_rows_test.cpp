@@ -356,11 +356,40 @@ INSTANTIATE_TEST_SUITE_P(
                    ORIENTATION_BOTRIGHT},
         TiffLayout{"strips_top_right", 8, kGray, 1, 0, COMPRESSION_NONE, 0, 4, false,
                    ORIENTATION_TOPRIGHT},
-        TiffLayout{"strips_right_bottom", 8, kRgb, 3, 0, COMPRESSION_NONE, 0, 10, false,
-                   ORIENTATION_RIGHTBOT},
         TiffLayout{"jpeg_ycbcr", 8, PHOTOMETRIC_YCBCR, 3, 0, COMPRESSION_JPEG, 0, 16, false,
                    ORIENTATION_TOPLEFT}),
     [](const ::testing::TestParamInfo<TiffLayout>& p) { return std::string(p.param.name); });
+
+// Rows and columns exchanged (orientations 5 to 8), which libtiff's own
+// reader leaves as they are: the rows come as stored, in file order, with
+// the orientation in the header, and the whole read turns them upright.
+TEST_F(TempDirTest, TiffTransposedOrientationsAreTurnedUpright) {
+    const TiffLayout stored{"stored", 8, kRgb, 3, 0, COMPRESSION_LZW, 0, 10, false,
+                            ORIENTATION_TOPLEFT};
+    Image as_stored;
+    std::string error;
+    ASSERT_TRUE(Decode(MakeTiff(stored, Path("stored.tif")), &as_stored, &error)) << error;
+    for (const int32_t o : {ORIENTATION_LEFTTOP, ORIENTATION_RIGHTTOP, ORIENTATION_RIGHTBOT,
+                            ORIENTATION_LEFTBOT}) {
+        SCOPED_TRACE(testing::Message() << "orientation " << o);
+        TiffLayout turned = stored;
+        turned.orientation = static_cast<uint16_t>(o);
+        const std::vector<uint8_t> file = MakeTiff(turned, Path("turned.tif"));
+        for (const int32_t block : {1, 7}) {
+            const BlockRead rows = ReadInBlocks(Format("tiff"), file, block);
+            ASSERT_TRUE(rows.read) << rows.error;
+            EXPECT_EQ(rows.header.orientation, o);
+            EXPECT_TRUE(rows.image.bgr == as_stored.bgr);
+        }
+        Image upright = as_stored;
+        OrientImage(&upright, o);
+        Image whole;
+        ASSERT_TRUE(Decode(file, &whole, &error)) << error;
+        EXPECT_EQ(whole.width, static_cast<int32_t>(kTh));
+        EXPECT_EQ(whole.height, static_cast<int32_t>(kTw));
+        EXPECT_TRUE(whole.bgr == upright.bgr);
+    }
+}
 
 // Stored bottom-up, the picture's top is the file's last strip: the strips
 // are let go of from the end of the file back, each as it is read.

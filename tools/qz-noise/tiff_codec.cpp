@@ -194,6 +194,7 @@ struct TiffReader {
     uint32_t planes = 1;     // strips or tiles of each band
     bool tiled = false;
     bool bottom_up = false;  // the first stored row is the picture's last
+    uint16_t turned = 1;     // 5..8: rows and columns exchanged, rows as stored
     bool alpha = false;
     bool associated = false;
     std::vector<uint32_t> raster;  // the band, stored rows in order
@@ -208,12 +209,10 @@ struct TiffReader {
     }
 };
 
-// Orientations whose first stored row is the picture's bottom row. libtiff
-// groups each of the last four (rows and columns exchanged) with the first
-// four by that alone.
+// Orientations (of the first four) whose first stored row is the
+// picture's bottom row.
 bool StoredBottomUp(uint16_t orientation) {
-    return orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT ||
-           orientation == ORIENTATION_RIGHTBOT || orientation == ORIENTATION_LEFTBOT;
+    return orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT;
 }
 
 bool Begin(TiffReader* r, const DecodeLimits& limits, ImageHeader* header, std::string* error) {
@@ -283,9 +282,18 @@ bool Begin(TiffReader* r, const DecodeLimits& limits, ImageHeader* header, std::
     r->begun = true;
     TIFFRGBAImage& rgba = r->rgba;
     // libtiff turns each band over left to right where the orientation
-    // says; the rows the decoder puts in order itself.
-    r->bottom_up = StoredBottomUp(rgba.orientation);
-    rgba.req_orientation = r->bottom_up ? ORIENTATION_BOTLEFT : ORIENTATION_TOPLEFT;
+    // says; the rows the decoder puts in order itself. Rows and columns
+    // exchanged are beyond libtiff's reader: those files' rows go out as
+    // stored, their orientation in the header, for the whole read to turn.
+    if (rgba.orientation >= ORIENTATION_LEFTTOP && rgba.orientation <= ORIENTATION_LEFTBOT) {
+        r->turned = rgba.orientation;
+        // libtiff groups LEFTTOP with TOPLEFT and so on: asked for the
+        // orientation of its group, it flips nothing.
+        rgba.req_orientation = static_cast<uint16_t>(rgba.orientation - 4);
+    } else {
+        r->bottom_up = StoredBottomUp(rgba.orientation);
+        rgba.req_orientation = r->bottom_up ? ORIENTATION_BOTLEFT : ORIENTATION_TOPLEFT;
+    }
     // libtiff takes the high byte of 16-bit gray; other formats' readers,
     // and libtiff's own for colour, round.
     if (rgba.isContig && rgba.bitspersample == 16 && rgba.photometric == PHOTOMETRIC_MINISBLACK &&
@@ -298,6 +306,7 @@ bool Begin(TiffReader* r, const DecodeLimits& limits, ImageHeader* header, std::
     header->width = static_cast<int32_t>(r->width);
     header->height = static_cast<int32_t>(r->height);
     header->alpha = r->alpha;
+    header->orientation = r->turned;
     ReadMetadata(tif, &header->metadata);
     header->held_bytes = memory.fixed + memory.per_pixel * r->width;
     return true;
