@@ -224,30 +224,51 @@ TEST(RunStreamed, AFailingStageEndsTheRunWithItsReason) {
     }
 }
 
-// Rows placed upright as they come, in blocks of any size, give what
-// turning the whole picture gives.
-TEST(PlaceOrientedRows, EveryOrientationAsTurningTheWholePicture) {
-    const Image stored = PatternImage(7, 4, true);
-    for (int32_t o = 1; o <= 8; ++o) {
-        for (const int32_t block : {1, 3, 4}) {
-            SCOPED_TRACE(testing::Message() << "orientation " << o << ", blocks of " << block);
-            Image expected = stored;
-            if (o != 1) OrientImage(&expected, o);
+// Rows placed upright as they come, in blocks of any size, and the whole
+// picture turned, as Exif orientation says: a 3 x 2 picture a b c / d e f
+// shown for each of the eight values.
+TEST(PlaceOrientedRows, EveryOrientationAsExifDefinesIt) {
+    struct Case {
+        int32_t orientation;
+        int32_t width;
+        const char* shown;  // rows top first
+    };
+    const Case cases[] = {
+        {1, 3, "abcdef"}, {2, 3, "cbafed"}, {3, 3, "fedcba"}, {4, 3, "defabc"},
+        {5, 2, "adbecf"}, {6, 2, "daebfc"}, {7, 2, "fcebda"}, {8, 2, "cfbead"},
+    };
+    Image stored;
+    stored.width = 3;
+    stored.height = 2;
+    for (char id = 'a'; id <= 'f'; ++id) {
+        stored.bgr.insert(stored.bgr.end(), {static_cast<uint8_t>(id), 0, 0});
+        stored.alpha.push_back(static_cast<uint8_t>(id));
+    }
+    auto shown = [](const Image& image) {
+        std::string ids;
+        for (size_t i = 0; i < image.bgr.size(); i += 3) ids += static_cast<char>(image.bgr[i]);
+        return ids;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "orientation " << c.orientation);
+        for (const int32_t block : {1, 2}) {
             Image placed;
-            placed.width = o >= 5 ? stored.height : stored.width;
-            placed.height = o >= 5 ? stored.width : stored.height;
+            placed.width = c.width;
+            placed.height = 6 / c.width;
             placed.bgr.resize(stored.bgr.size());
             placed.alpha.resize(stored.alpha.size());
             for (int32_t y = 0; y < stored.height; y += block) {
-                const int32_t rows = std::min(block, stored.height - y);
-                PlaceOrientedRows(&placed, o, stored.width, stored.height, y, rows,
-                                  &stored.bgr[static_cast<size_t>(y) * 7 * 3],
-                                  &stored.alpha[static_cast<size_t>(y) * 7]);
+                PlaceOrientedRows(&placed, c.orientation, 3, 2, y, block,
+                                  &stored.bgr[static_cast<size_t>(y) * 3 * 3],
+                                  &stored.alpha[static_cast<size_t>(y) * 3]);
             }
-            EXPECT_EQ(placed.width, expected.width);
-            EXPECT_EQ(placed.bgr, expected.bgr);
-            EXPECT_EQ(placed.alpha, expected.alpha);
+            EXPECT_EQ(shown(placed), c.shown) << "in blocks of " << block;
+            EXPECT_EQ(std::string(placed.alpha.begin(), placed.alpha.end()), c.shown);
         }
+        Image turned = stored;
+        OrientImage(&turned, c.orientation);
+        EXPECT_EQ(turned.width, c.width);
+        EXPECT_EQ(shown(turned), c.shown);
     }
 }
 

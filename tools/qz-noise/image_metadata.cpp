@@ -93,38 +93,19 @@ void ClearExifOrientation(std::vector<uint8_t>* exif) {
 }
 
 void OrientImage(Image* image, int32_t o) {
-    const size_t w = static_cast<size_t>(image->width);
-    const size_t h = static_cast<size_t>(image->height);
     const bool swap = o >= 5;
-    const size_t sw = swap ? h : w;
-    const size_t sh = swap ? w : h;
-    const bool alpha = !image->alpha.empty();
-    PixelBytes bgr(image->bgr.size());
-    PixelBytes a(image->alpha.size());
-    for (size_t y = 0; y < sh; ++y) {
-        for (size_t x = 0; x < sw; ++x) {
-            size_t sx = x;
-            size_t sy = y;
-            switch (o) {
-                case 2: sx = w - 1 - x; break;
-                case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-                case 4: sy = h - 1 - y; break;
-                case 5: sx = y; sy = x; break;
-                case 6: sx = y; sy = h - 1 - x; break;
-                case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-                case 8: sx = w - 1 - y; sy = x; break;
-                default: break;
-            }
-            std::memcpy(&bgr[(y * sw + x) * 3], &image->bgr[(sy * w + sx) * 3], 3);
-            if (alpha) a[y * sw + x] = image->alpha[sy * w + sx];
-        }
-    }
-    image->bgr = std::move(bgr);
-    image->alpha = std::move(a);
-    image->width = static_cast<int32_t>(sw);
-    image->height = static_cast<int32_t>(sh);
-    ClearExifOrientation(&image->metadata.exif);
-    if (swap) std::swap(image->metadata.x_resolution, image->metadata.y_resolution);
+    Image turned;
+    turned.width = swap ? image->height : image->width;
+    turned.height = swap ? image->width : image->height;
+    turned.bgr.resize(image->bgr.size());
+    turned.alpha.resize(image->alpha.size());
+    PlaceOrientedRows(&turned, o, image->width, image->height, 0, image->height,
+                      image->bgr.data(), image->alpha.empty() ? nullptr : image->alpha.data());
+    image->bgr = std::move(turned.bgr);
+    image->alpha = std::move(turned.alpha);
+    image->width = turned.width;
+    image->height = turned.height;
+    OrientMetadata(&image->metadata, o);
 }
 
 void PlaceOrientedRows(Image* image, int32_t o, int32_t stored_width, int32_t stored_height,
