@@ -709,26 +709,20 @@ Streamed StreamFile(const std::string& input, const std::string& output_name,
         CloseDecoder(&decoder);
         return Streamed::kWhole;
     }
-    if (opened == RowStream::kRows) {
-        // The ring of rows comes on top of what the decoder holds.
-        const uint64_t ring = StreamRingBytes(header.width, header.alpha);
-        const uint64_t held = limits.held_bytes + header.held_bytes;
-        if (held > limits.max_bytes || ring > limits.max_bytes - held) {
-            error = "image too large (" + std::to_string(header.width) + " x " +
-                    std::to_string(header.height) + " pixels need about " +
-                    std::to_string((held + ring) >> 20) + " MiB, limit " +
-                    std::to_string(limits.max_bytes >> 20) + " MiB; see --max-memory)";
-            CloseDecoder(&decoder);
-            AbandonOutput(target);
-            FileError(input_name, error);
-            return Streamed::kFailed;
-        }
+    // The ring of rows comes on top of what the decoder holds.
+    bool unread = opened == RowStream::kFailed;
+    if (FileChangedWhileRead(*bytes)) {
+        unread = true;
+        error = "the file was cut short while it was read";
+    } else if (!unread) {
+        const DecodeMemory held{0, header.held_bytes + StreamRingBytes(header.width, header.alpha)};
+        unread = !CheckStreamedImageSize(static_cast<uint64_t>(header.width),
+                                         static_cast<uint64_t>(header.height), held, limits, &error);
     }
-    if (opened == RowStream::kFailed || FileChangedWhileRead(*bytes)) {
+    if (unread) {
         CloseDecoder(&decoder);
         AbandonOutput(target);
-        FileError(input_name, FileChangedWhileRead(*bytes) ? "the file was cut short while it was read"
-                                                          : error);
+        FileError(input_name, error);
         return Streamed::kFailed;
     }
     TakeMetadata(input, options, &header.metadata);
