@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "image.h"
-#include "png_deflate.h"
+#include "png_write.h"
 
 namespace {
 

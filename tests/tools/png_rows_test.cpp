@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "image.h"
-#include "png_deflate.h"
+#include "png_write.h"
 #include "row_stream_util.h"
 #include "tool_test_util.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "image.h"
-#include "png_deflate.h"
+#include "png_write.h"
 #include "tool_test_util.h"
 
 namespace {

@@ -24,7 +24,6 @@
 #include "noise.h"
 #include "progress_bar.h"
 #include "run_bands.h"
-#include "run_image.h"
 #include "run_settings.h"
 #include "settings.h"
 #include "stream_run.h"

@@ -13,7 +13,7 @@
 // where string matching may find more (flat areas that run-length coding
 // shrinks to under a quarter, or a start that string matching compresses
 // better) are also compressed at the chosen level and the smaller kept.
-#include "png_deflate.h"
+#include "png_write.h"
 
 #include <zlib.h>
 
@@ -544,4 +544,55 @@ RowStream OpenPngEncoder(const ImageHeader& header, const EncodeOptions& options
     encoder->finish = FinishPngRows;
     encoder->close = ClosePngRows;
     return RowStream::kRows;
+}
+
+bool WritePngMetadata(const ImageMetadata& m, ByteSink* sink) {
+    auto chunk = [sink](const char* type, const std::vector<uint8_t>& data) {
+        return data.empty() || WritePngChunk(sink, type, data.data(), data.size());
+    };
+    // The profile as iCCP: its name, the compression method, the profile
+    // deflated. A profile with sRGB beside it would contradict it.
+    std::vector<uint8_t> iccp;
+    if (!m.icc.empty()) {
+        static const char kName[] = "ICC profile";
+        iccp.assign(kName, kName + sizeof kName);  // with its NUL
+        iccp.push_back(0);
+        uLongf size = compressBound(static_cast<uLong>(m.icc.size()));
+        iccp.resize(iccp.size() + size);
+        if (compress2(&iccp[sizeof kName + 1], &size, m.icc.data(), static_cast<uLong>(m.icc.size()),
+                      9) != Z_OK) {
+            return false;
+        }
+        iccp.resize(sizeof kName + 1 + size);
+    }
+    std::vector<uint8_t> phys;
+    const double x = PixelsPerMetre(m.resolution_unit, m.x_resolution);
+    const double y = PixelsPerMetre(m.resolution_unit, m.y_resolution);
+    const bool aspect = m.resolution_unit == ImageMetadata::Unit::kAspect;
+    const double px = aspect ? m.x_resolution : x + 0.5;
+    const double py = aspect ? m.y_resolution : y + 0.5;
+    if (px >= 1 && py >= 1 && px < 2147483648.0 && py < 2147483648.0) {
+        phys.resize(9);
+        for (int i = 0; i < 4; ++i) {
+            phys[static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint32_t>(px) >> (24 - 8 * i));
+            phys[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(static_cast<uint32_t>(py) >> (24 - 8 * i));
+        }
+        phys[8] = aspect ? 0 : 1;  // unit: the metre
+    }
+    // XMP as an uncompressed iTXt: keyword, no compression, no language,
+    // no translated keyword, the packet.
+    std::vector<uint8_t> xmp;
+    if (!m.xmp.empty()) {
+        xmp.assign(kPngXmpKeyword, kPngXmpKeyword + sizeof kPngXmpKeyword);
+        xmp.insert(xmp.end(), {0, 0, 0, 0});
+        xmp.insert(xmp.end(), m.xmp.begin(), m.xmp.end());
+    }
+    bool ok = chunk("gAMA", m.png_gama) && chunk("cHRM", m.png_chrm) && chunk("iCCP", iccp) &&
+              (!m.icc.empty() || chunk("sRGB", m.png_srgb)) && chunk("pHYs", phys) &&
+              chunk("eXIf", m.exif) && chunk("iTXt", xmp);
+    for (const std::vector<uint8_t>& text : m.png_text) {
+        ok = ok && (text.size() < 4 || WritePngChunk(sink, reinterpret_cast<const char*>(text.data()),
+                                                     text.data() + 4, text.size() - 4));
+    }
+    return ok;
 }

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "png_deflate.h"
+#include "png_write.h"
 
 namespace {
 

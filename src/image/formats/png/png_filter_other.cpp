@@ -1,5 +1,5 @@
 // Processors without vector kernels of the PNG rows use the plain ones.
-#include "png_deflate.h"
+#include "png_write.h"
 
 void FilterPngRow(const uint8_t* row, const uint8_t* prev, size_t size, int32_t bpp,
                   uint8_t* out) {

@@ -34,6 +34,9 @@ bool WritePngChunk(ByteSink* sink, const char type[4], const uint8_t* data, size
 // when the sink refused them (or memory ran out compressing the profile).
 bool WritePngMetadata(const ImageMetadata& metadata, ByteSink* sink);
 
+// The keyword of the iTXt chunk that carries XMP.
+inline constexpr char kPngXmpKeyword[] = "XML:com.adobe.xmp";
+
 // Rows per compressed block for rows of `row_bytes` filtered bytes (the
 // filter type byte included).
 uint32_t PngRowsPerBlock(size_t row_bytes);

@@ -4,8 +4,8 @@
 // kept as the picture's alpha. Colour-space chunks (gAMA, cHRM, iCCP, sRGB)
 // are not applied: the samples are taken as stored, and the chunks are kept
 // with the text chunks, eXIf and pHYs. An eXIf orientation is applied as a
-// JPEG's is. Written as 8-bit RGB or RGBA by png_deflate.cpp, with the
-// metadata chunks from here.
+// JPEG's is. Written as 8-bit RGB or RGBA by png_write.cpp, metadata chunks
+// and all.
 //
 // A file that is not interlaced is decoded row by row as the caller asks
 // for its rows, as stored, its Exif orientation told with the header. Its
@@ -34,7 +34,7 @@
 
 #include "image.h"
 #include "pixel_rows.h"
-#include "png_deflate.h"
+#include "png_write.h"
 
 namespace {
 
@@ -105,7 +105,6 @@ constexpr png_byte kKeptChunks[] = "gAMA\0cHRM\0sRGB\0tEXt\0zTXt\0iTXt\0eXIf";
 constexpr int kKeptChunkCount = 7;
 constexpr png_byte kReadChunks[] = "iCCP\0pHYs";
 constexpr int kReadChunkCount = 2;
-constexpr char kXmpKeyword[] = "XML:com.adobe.xmp";
 // Stored chunks at most: more are dropped with a warning.
 constexpr int kMaxKeptChunks = 1000;
 
@@ -152,8 +151,8 @@ bool Inflate(const uint8_t* data, size_t size, uint64_t limit, std::vector<uint8
 // language, translated keyword, then the text. False when the chunk is
 // other text.
 bool XmpText(const std::vector<uint8_t>& chunk, uint64_t limit, ImageMetadata* m) {
-    const size_t key = sizeof kXmpKeyword;  // with its NUL
-    if (chunk.size() < 4 + key + 2 || std::memcmp(&chunk[4], kXmpKeyword, key) != 0) return false;
+    const size_t key = sizeof kPngXmpKeyword;  // with its NUL
+    if (chunk.size() < 4 + key + 2 || std::memcmp(&chunk[4], kPngXmpKeyword, key) != 0) return false;
     size_t pos = 4 + key;
     const bool compressed = chunk[pos] != 0;
     pos += 2;
@@ -744,55 +743,4 @@ bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
     image->metadata = std::move(d.metadata);
     if (d.orientation != 1) OrientImage(image, d.orientation);
     return true;
-}
-
-bool WritePngMetadata(const ImageMetadata& m, ByteSink* sink) {
-    auto chunk = [sink](const char* type, const std::vector<uint8_t>& data) {
-        return data.empty() || WritePngChunk(sink, type, data.data(), data.size());
-    };
-    // The profile as iCCP: its name, the compression method, the profile
-    // deflated. A profile with sRGB beside it would contradict it.
-    std::vector<uint8_t> iccp;
-    if (!m.icc.empty()) {
-        static const char kName[] = "ICC profile";
-        iccp.assign(kName, kName + sizeof kName);  // with its NUL
-        iccp.push_back(0);
-        uLongf size = compressBound(static_cast<uLong>(m.icc.size()));
-        iccp.resize(iccp.size() + size);
-        if (compress2(&iccp[sizeof kName + 1], &size, m.icc.data(), static_cast<uLong>(m.icc.size()),
-                      9) != Z_OK) {
-            return false;
-        }
-        iccp.resize(sizeof kName + 1 + size);
-    }
-    std::vector<uint8_t> phys;
-    const double x = PixelsPerMetre(m.resolution_unit, m.x_resolution);
-    const double y = PixelsPerMetre(m.resolution_unit, m.y_resolution);
-    const bool aspect = m.resolution_unit == ImageMetadata::Unit::kAspect;
-    const double px = aspect ? m.x_resolution : x + 0.5;
-    const double py = aspect ? m.y_resolution : y + 0.5;
-    if (px >= 1 && py >= 1 && px < 2147483648.0 && py < 2147483648.0) {
-        phys.resize(9);
-        for (int i = 0; i < 4; ++i) {
-            phys[static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint32_t>(px) >> (24 - 8 * i));
-            phys[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(static_cast<uint32_t>(py) >> (24 - 8 * i));
-        }
-        phys[8] = aspect ? 0 : 1;  // unit: the metre
-    }
-    // XMP as an uncompressed iTXt: keyword, no compression, no language,
-    // no translated keyword, the packet.
-    std::vector<uint8_t> xmp;
-    if (!m.xmp.empty()) {
-        xmp.assign(kXmpKeyword, kXmpKeyword + sizeof kXmpKeyword);
-        xmp.insert(xmp.end(), {0, 0, 0, 0});
-        xmp.insert(xmp.end(), m.xmp.begin(), m.xmp.end());
-    }
-    bool ok = chunk("gAMA", m.png_gama) && chunk("cHRM", m.png_chrm) && chunk("iCCP", iccp) &&
-              (!m.icc.empty() || chunk("sRGB", m.png_srgb)) && chunk("pHYs", phys) &&
-              chunk("eXIf", m.exif) && chunk("iTXt", xmp);
-    for (const std::vector<uint8_t>& text : m.png_text) {
-        ok = ok && (text.size() < 4 || WritePngChunk(sink, reinterpret_cast<const char*>(text.data()),
-                                                     text.data() + 4, text.size() - 4));
-    }
-    return ok;
 }
