@@ -353,9 +353,10 @@ void Record(WriteProgress* p, int32_t done, int32_t total) {
 }
 
 // Every writer reports its rows as it goes (PNG's a block of rows at a
-// time), up to the whole picture: the progress bar's last stage.
+// time, TIFF's a few strips), up to the whole picture: the progress bar's
+// last stage. Wide enough for TIFF's strips to be several.
 TEST(WriteImage, EveryWriterReportsItsRowsUpToTheLast) {
-    const Image image = PatternImage(20, 300, true);
+    const Image image = PatternImage(600, 300, true);
     for (const ImageFormat& format : ImageFormats()) {
         SCOPED_TRACE(format.name);
         Recorded r;

@@ -530,6 +530,10 @@ constexpr char kOutOfMemory[] = "out of memory";
 // gain nothing on memory shared by all.
 constexpr int32_t kPictureHelpers = 7;
 
+// Threads beside the decoding stage's own for a streamed decode: decoding
+// costs a fraction of encoding, so the writer keeps most of the machine.
+constexpr int32_t kDecodeHelpers = 3;
+
 // A stream that starts as no image does is not read to its end (or to the
 // limit) only to be refused.
 bool StartsAsAnImage(const uint8_t* data, size_t size) {
@@ -824,8 +828,13 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
     Streamed streamed = Streamed::kWhole;
     if (!target.stream && in != nullptr && in->open_decoder != nullptr &&
         format->open_encoder != nullptr) {
-        streamed = StreamFile(input, output_name, bytes.get(), *in, *format, options, options.limits,
+        // Threads for a decoder that decodes pieces of the file side by side
+        // (TIFF's strips), taken before the writer's.
+        DecodeLimits limits = options.limits;
+        limits.helper_threads = TakeThreads(budget, kDecodeHelpers);
+        streamed = StreamFile(input, output_name, bytes.get(), *in, *format, options, limits,
                               settings, state, shown, &target, budget, &width, &height);
+        ReturnThreads(budget, limits.helper_threads);
         if (streamed == Streamed::kFailed) return false;
     }
     if (streamed == Streamed::kWhole) {
