@@ -175,6 +175,7 @@ struct EncodeOptions {
     int32_t jpeg_quality = 90;    // 1..100
     int32_t webp_quality = 0;     // 1..100 for lossy WebP; 0 writes it lossless
     int32_t png_compression = 6;  // 0 (none, fastest) .. 9 (smallest)
+    int32_t webp_effort = 6;      // 0 (fastest) .. 9 (smallest)
     // Threads a writer may use: 0 for the machine's cores. The bytes written
     // are the same for every count.
     int32_t threads = 0;
