@@ -62,6 +62,10 @@ Decoded Decode(RowStream (*open)(const uint8_t*, size_t, const DecodeLimits&, Im
 
 }  // namespace
 
+// As the readers' targets: a smaller quarantine than the address
+// sanitizer's default 256 MiB keeps the ceiling close to the decoders' limit.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Decoded fast = Decode(OpenPngDecoder, data, size);
     const Decoded plain = Decode(OpenPngDecoderThroughLibpng, data, size);
