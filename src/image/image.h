@@ -150,7 +150,9 @@ struct DecodeLimits {
     uint64_t max_bytes = uint64_t{2048} << 20;
     uint64_t held_bytes = 0;  // already held for this decode; ReadImage adds the file's
     // Threads the decode may start besides the caller's, to fault in a large
-    // picture's fresh pages at once rather than one after another.
+    // picture's fresh pages at once rather than one after another, and where
+    // the format allows, to decode pieces of the file side by side (TIFF's
+    // strips and tiles). The pixels are the same for every count.
     int32_t helper_threads = 0;
     ReadProgress* progress = nullptr;  // null: nobody is told
     InputRelease* release = nullptr;   // null: the bytes stay

@@ -54,6 +54,8 @@ uint64_t PngFastBytes(uint32_t width, int32_t bpp) {
 
 PngFastRows* StartPngFastRows(const uint8_t* data, size_t, size_t first_idat, size_t pixels_end,
                               uint32_t width, uint32_t height, int32_t bpp) {
+    // Rows inflate counts in 32 bits: wider ones are libpng's.
+    if (uint64_t{width} * static_cast<uint64_t>(bpp) + 1 > 0x7FFFFFFFu) return nullptr;
     PngFastRows* f = new (std::nothrow) PngFastRows;
     if (f == nullptr) return nullptr;
     try {

@@ -24,7 +24,7 @@ uint64_t PngFastBytes(uint32_t width, int32_t bpp);
 
 // Starts on the image data of `data`, whose first IDAT chunk starts at
 // `first_idat` and whose last ends at `pixels_end`; null when memory runs
-// out. `bpp` is 3 (RGB) or 4 (RGBA).
+// out or the rows are too wide for it. `bpp` is 3 (RGB) or 4 (RGBA).
 PngFastRows* StartPngFastRows(const uint8_t* data, size_t size, size_t first_idat,
                               size_t pixels_end, uint32_t width, uint32_t height, int32_t bpp);
 
