@@ -135,6 +135,26 @@ TEST_F(TempDirTest, TiffDamagedStripStopsTheRowsAtTheSamePlaceOnEveryThreadCount
     }
 }
 
+// Limits with room for one band at a time but not for the workers' pieces:
+// the file is read all the same, on the caller's thread, as without threads.
+TEST_F(TempDirTest, TiffLimitsTooTightForTheWorkersReadAsWithout) {
+    const TiffLayout c{"deflate", 8, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, 4, false, kTopLeft};
+    const std::vector<uint8_t> file = MakeLargeTiff(c, Path("in.tif"));
+    ASSERT_FALSE(file.empty());
+    DecodeLimits limits;
+    limits.max_bytes = 4 << 20;
+    const BlockRead alone = ReadInBlocks(Format("tiff"), file, 16, limits);
+    ASSERT_TRUE(alone.read) << alone.error;
+    limits.helper_threads = 7;
+    const BlockRead threaded = ReadInBlocks(Format("tiff"), file, 16, limits);
+    ASSERT_TRUE(threaded.read) << threaded.error;
+    EXPECT_TRUE(threaded.image.bgr == alone.image.bgr);
+    EXPECT_EQ(threaded.header.held_bytes, alone.header.held_bytes);
+    DecodeLimits roomy;
+    roomy.helper_threads = 7;
+    EXPECT_GT(ReadInBlocks(Format("tiff"), file, 16, roomy).header.held_bytes, uint64_t{4} << 20);
+}
+
 // The writer's bytes for every thread count, every block of rows, with
 // and without alpha; and libtiff reads them back as the picture.
 TEST_F(TempDirTest, TiffWrittenIsTheSameForEveryThreadCount) {

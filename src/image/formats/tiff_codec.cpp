@@ -543,16 +543,24 @@ bool Begin(TiffReader* r, const DecodeLimits& limits, ImageHeader* header, std::
             {uint64_t(limits.helper_threads) + 1, fit > 2 ? fit - 2 : 1, pieces}));
         if (workers < 2) workers = 0;
     }
-    if (workers == 0) r->bands_per_piece = 1;
-    const size_t slots = workers > 0 ? static_cast<size_t>(workers) + 2 : 1;
     // What the decoder holds: the pieces in flight, and for each handle
     // its directory and a strip or tile of decoded samples (of each plane,
-    // when they are stored apart).
+    // when they are stored apart). Limits that leave no room for the
+    // workers' share get a decode on the caller's thread alone, so that what
+    // is accepted never depends on the threads.
     const uint64_t piece_size = r->tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
     DecodeMemory memory;
-    memory.per_pixel = uint64_t{4} * r->band_rows * r->bands_per_piece * slots;
-    memory.fixed = (uint64_t(workers) + 1) * (kFixedDecodeBytes + piece_size * r->planes);
-    if (!CheckStreamedImageSize(r->width, r->height, memory, limits, error)) return false;
+    size_t slots = 1;
+    for (;;) {
+        if (workers == 0) r->bands_per_piece = 1;
+        slots = workers > 0 ? static_cast<size_t>(workers) + 2 : 1;
+        memory.per_pixel = uint64_t{4} * r->band_rows * r->bands_per_piece * slots;
+        memory.fixed = (uint64_t(workers) + 1) * (kFixedDecodeBytes + piece_size * r->planes);
+        std::string too_much;
+        if (CheckStreamedImageSize(r->width, r->height, memory, limits, &too_much)) break;
+        if (workers == 0) return Fail(error, too_much);
+        workers = 0;
+    }
     r->limits = limits;
     r->handles.resize(static_cast<size_t>(workers) + 1);
     std::swap(r->handles.front(), r->handles.back());
