@@ -62,7 +62,7 @@ QZ_NOISE_API uint32_t qz_noise_jump(uint32_t state, uint64_t draws);
 /* Random numbers one pixel takes in a mode: 3 standard, 1 brightness, 0 otherwise. */
 QZ_NOISE_API int32_t qz_noise_draws_per_pixel(int32_t mode);
 
-/* The library's version, such as "1.1.0". */
+/* The library's version, such as "1.0.0". */
 QZ_NOISE_API const char *qz_noise_version(void);
 
 #ifdef __cplusplus
