@@ -23,8 +23,10 @@ fail() {
 tree=$work/qz-noise
 mkdir "$tree"
 if git -C "$source_dir" rev-parse --show-toplevel >/dev/null 2>&1; then
+    # Tracked files and new ones not ignored; a tracked file deleted in the
+    # tree stays out, as it would be in the next commit.
     (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard) |
-        (cd "$source_dir" && xargs -0 cp --parents -a -t "$tree" 2>/dev/null || true)
+        tar -C "$source_dir" --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -C "$tree" -xf -
 else
     (cd "$source_dir" && find . -mindepth 1 -maxdepth 1 ! -name 'build*' ! -name out ! -name .git \
         -exec cp -a -t "$tree" {} +)
@@ -54,7 +56,7 @@ deb() { echo "$work/${1}_${version}_$arch.deb"; }
 # --- lintian: nothing above information ----------------------------------
 for package in $packages; do
     status=0
-    lintian --fail-on error,warning --no-tag-display-limit "$(deb "$package")" \
+    lintian --fail-on error,warning --tag-display-limit 0 "$(deb "$package")" \
         >"$work/lintian-$package.txt" 2>&1 || status=$?
     [ "$status" -eq 0 ] && ! grep -qE '^[EW]: ' "$work/lintian-$package.txt" ||
         fail "lintian on $package (status $status): $(cat "$work/lintian-$package.txt")"
