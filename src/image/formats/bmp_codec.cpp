@@ -863,3 +863,12 @@ bool WriteBmpImage(const Image& image, const EncodeOptions& options, ByteSink* s
                    std::string* error) {
     return WriteBmpRows(image, options, sink, error);
 }
+
+extern const ImageFormat kBmpFormat = {
+    "bmp", "BMP", {"bmp", "dib"}, BmpSignature, ReadBmp, WriteBmpImage, OpenBmpDecoder,
+    OpenBmpEncoder,
+    {true, kKeepsResolution, 8, 8, true},
+    {1, 3},
+    "reads 1, 2, 4 and 8-bit palette images (also RLE4 and RLE8) and 16, 24\n"
+    "and 32-bit images (also with bit fields), stored bottom-up or top-down;\n"
+    "writes 24-bit, or 32-bit when the image has alpha. Keeps the resolution."};

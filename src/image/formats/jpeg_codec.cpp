@@ -688,3 +688,12 @@ RowStream OpenJpegEncoder(const ImageHeader& header, const EncodeOptions& option
     encoder->close = CloseJpegEncoder;
     return RowStream::kRows;
 }
+
+extern const ImageFormat kJpegFormat = {
+    "jpeg", "JPEG", {"jpg", "jpeg", "jpe"}, JpegSignature, nullptr, nullptr, OpenJpegDecoder,
+    OpenJpegEncoder,
+    {false, kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsResolution | kKeepsJpegComments, 8, 8,
+     false},
+    {4, 3},
+    "reads gray and colour, baseline or progressive, turned upright as its\n"
+    "Exif orientation says; writes at --quality."};

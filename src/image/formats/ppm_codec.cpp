@@ -396,3 +396,11 @@ RowStream OpenPpmEncoder(const ImageHeader& header, const EncodeOptions& options
     encoder->close = ClosePpmEncoder;
     return RowStream::kRows;
 }
+
+extern const ImageFormat kPpmFormat = {
+    "ppm", "PPM", {"ppm", "pnm"}, PpmSignature, nullptr, nullptr, OpenPpmDecoder, OpenPpmEncoder,
+    {false, 0, 16, 8, true},
+    {1, 3},
+    "reads P1 to P6, plain and binary, of any maxval, and PAM (P7) of the\n"
+    "tuple types RGB, GRAYSCALE and BLACKANDWHITE, each also with _ALPHA;\n"
+    "writes P6 with maxval 255."};

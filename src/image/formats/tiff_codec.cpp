@@ -603,3 +603,13 @@ bool WriteTiff(const Image& image, const EncodeOptions& options, ByteSink* sink,
     error->clear();
     return sink->write(sink, out.data(), out.size());
 }
+
+extern const ImageFormat kTiffFormat = {
+    "tiff", "TIFF", {"tif", "tiff"}, TiffSignature, nullptr, WriteTiff, OpenTiffDecoder,
+    OpenTiffEncoder,
+    {true, kKeepsIcc | kKeepsXmp | kKeepsResolution, 16, 8, true},
+    {16, 87},
+    "reads the first page: 8 and 16-bit RGB, RGBA, gray and palette, in\n"
+    "strips or tiles, uncompressed, LZW, Deflate, PackBits or JPEG, turned\n"
+    "upright as its Orientation tag says;\n"
+    "writes 8-bit RGB or RGBA, Deflate-compressed."};

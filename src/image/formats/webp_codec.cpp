@@ -239,3 +239,10 @@ bool WriteWebp(const Image& image, const EncodeOptions& options, ByteSink* sink,
     WebPMemoryWriterClear(&encoded);
     return written;
 }
+
+extern const ImageFormat kWebpFormat = {
+    "webp", "WebP", {"webp"}, WebpSignature, ReadWebp, WriteWebp, nullptr, nullptr,
+    {true, kKeepsIcc | kKeepsExif | kKeepsXmp, 8, 8, true},
+    {21, 350},
+    "reads lossy and lossless still images, with alpha; writes lossless\n"
+    "(the filter's pixels exactly), or lossy when --quality is given."};

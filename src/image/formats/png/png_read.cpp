@@ -34,6 +34,7 @@
 
 #include "image.h"
 #include "pixel_rows.h"
+#include "png_read.h"
 #include "png_write.h"
 
 namespace {
