@@ -417,6 +417,13 @@ bool WriteBmp(const Image& image, std::vector<uint8_t>* out, std::string* error)
 
 // --- Shared by the readers ---------------------------------------------------
 
+// The whole picture from an open decoder and its header, turned upright as
+// the header's orientation says (held once at its upright size, a block of
+// rows beside it), the header's metadata moved in. max_pixels is checked;
+// the decoder is closed.
+bool ReadWholeImage(RowDecoder* decoder, ImageHeader* header, const DecodeLimits& limits,
+                    Image* image, std::string* error);
+
 // What a decode needs besides the picture itself and limits.held_bytes:
 // `per_pixel` bytes for each pixel (a decode buffer) and `fixed` bytes (row
 // and coefficient buffers, tables).

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "codec.h"
 #include "image.h"
 #include "pixel_rows.h"
 
@@ -168,11 +169,6 @@ void PutGray16(TIFFRGBAImage* img, uint32_t* cp, uint32_t, uint32_t, uint32_t w,
         cp += toskew;
         wp += fromskew * samples;
     }
-}
-
-bool Fail(std::string* error, const std::string& message) {
-    *error = message;
-    return false;
 }
 
 std::string Corrupt(const TiffFile& f) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "codec.h"
 #include "image.h"
 
 namespace {
@@ -27,11 +28,6 @@ namespace {
 // The decoder's records and tables, a few rows of macroblocks.
 constexpr uint64_t kFixedDecodeBytes = 512 << 10;
 constexpr char kExifId[] = "Exif\0\0";
-
-bool Fail(std::string* error, const std::string& message) {
-    *error = message;
-    return false;
-}
 
 // The metadata chunks, copied; `bytes` gets their size, counted before
 // they are.
