@@ -443,6 +443,16 @@ bool CheckStreamedImageSize(uint64_t width, uint64_t height, DecodeMemory memory
 bool CheckImageSize(uint64_t width, uint64_t height, DecodeMemory memory, bool with_alpha,
                     const DecodeLimits& limits, std::string* error);
 
+// "image too large: " + `picture` + ", limit N pixels", N being
+// limits.max_pixels: what a reader says when it would hold more than that.
+std::string OverPixelLimit(const std::string& picture, const DecodeLimits& limits);
+
+// Which of the limits a reader's message says the file passed, from the
+// words such messages end with (", limit N pixels", ", limit N MiB"), so
+// that a program can add which of its settings sets that limit.
+enum class DecodeLimit { kNone, kPixels, kBytes };
+DecodeLimit LimitInMessage(const std::string& message);
+
 // CheckImageSize, then allocates image->bgr (and image->alpha when
 // `with_alpha`) zero-filled.
 bool AllocateImage(uint64_t width, uint64_t height, DecodeMemory memory, bool with_alpha,
