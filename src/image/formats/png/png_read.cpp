@@ -689,8 +689,9 @@ RowStream OpenPngDecoder(const uint8_t* data, size_t size, const DecodeLimits& l
     return RowStream::kRows;
 }
 
-// The whole picture, for the interlaced files the row decoder leaves whole
-// (turned upright as their Exif says), and for every other all the same.
+// The whole picture of an interlaced file, which is complete only after its
+// last pass, turned upright as its Exif says. Every other file goes row by
+// row through OpenPngDecoder, which hands only interlaced ones back whole.
 bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
              std::string* error) {
     PngDecode d;
@@ -700,23 +701,23 @@ bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
     bool ok = false;
     try {
         ok = OpenPng(&d, error);
+        if (ok && !d.interlaced) {
+            *error = "unsupported PNG layout (not interlaced: read it by rows)";
+            ok = false;
+        }
         if (ok) {
-            // A picture its Exif turns needs a second copy, an interlaced
-            // one with alpha its B G R A whole.
+            // A picture its Exif turns needs a second copy, one with alpha
+            // its B G R A whole.
             DecodeMemory memory = d.memory;
             if (d.orientation != 1) memory.per_pixel += d.alpha ? 4 : 3;
-            if (d.alpha && d.interlaced) memory.per_pixel += 4;
-            // Every pass of an interlaced file together, or every row of
-            // another, sets every pixel.
+            if (d.alpha) memory.per_pixel += 4;
+            // Every pass together sets every pixel.
             ok = AllocateImageForOverwrite(d.width, d.height, memory, d.alpha, limits, image,
                                            error);
         }
         if (ok) {
-            if (d.alpha) d.buffer.resize(size_t{4} * d.width * (d.interlaced ? d.height : 1));
-            uint8_t* alpha = d.alpha ? image->alpha.data() : nullptr;
-            ok = StartRows(&d) && (d.interlaced
-                                       ? DecodeInterlaced(&d, image)
-                                       : DecodeRows(&d, d.height, image->bgr.data(), alpha));
+            if (d.alpha) d.buffer.resize(size_t{4} * d.width * d.height);
+            ok = StartRows(&d) && DecodeInterlaced(&d, image);
             if (!ok) *error = DecodeError(d);
             ok = ok && EndRows(&d, error);
         }

@@ -15,6 +15,7 @@ SignatureMatch PngSignature(const uint8_t* data, size_t size);
 RowStream OpenPngDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
                          ImageHeader* header, RowDecoder* decoder, std::string* error);
 
-// The whole picture, turned upright as its Exif says.
+// The whole picture of an interlaced file (for any other: false), turned
+// upright as its Exif says.
 bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
              std::string* error);
