@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "progress_bar.h"
+
 namespace {
 
 struct Speaker {
@@ -56,4 +58,27 @@ void SayToStderr(const std::string& text) {
     } else {
         m->waiting[t_speaker.index] += text;
     }
+}
+
+std::string Printable(const std::string& name) {
+    std::string text = name;
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return text;
+}
+
+std::string DisplayName(const std::string& file, bool output) {
+    if (file == kStandardStream) return output ? "standard output" : "standard input";
+    return Printable(file);
+}
+
+void FileError(const std::string& file, const std::string& problem) {
+    EndProgressLine();
+    SayToStderr("qz-noise: " + file + ": " + problem + "\n");
+}
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
