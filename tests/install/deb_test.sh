@@ -45,6 +45,7 @@ $lib/libqznoise.so.1
 $lib/libqznoise.so.$version
 $lib/pkgconfig/qznoise.pc
 usr/share/bash-completion/completions/qz-noise
+usr/share/doc/qz_noise/examples/qznoise_example.c
 usr/share/man/man1/qz-noise.1
 EOF
 diff -u "$work/expected" "$work/files" >"$work/files.diff" ||
