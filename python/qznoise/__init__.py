@@ -37,7 +37,7 @@ __version__: str = _qznoise.version()
 _KINDS = {name: (mode, draws) for name, mode, draws, _ in _qznoise.kinds()}
 
 #: The kinds of noise, as ``mode`` takes them: ``("standard", "brightness")``.
-MODES: tuple = tuple(_KINDS)
+MODES: tuple[str, ...] = tuple(_KINDS)
 
 _SEED_MAX = 0xFFFFFFFF
 # Orders of the colour bytes, by the number of channels; the fourth channel
@@ -261,7 +261,8 @@ def apply(image: np.ndarray, strength: int = 50, mode: str = "standard", seed: i
         ``Generator``.
     order
         "RGB" (numpy, Pillow, scikit-image) or "BGR" (OpenCV): which end of a
-        pixel R lies at. The same picture gets the same noise in either.
+        pixel R lies at ("RGBA" and "BGRA" too, for 4 channels). The same
+        picture gets the same noise in either.
     out
         None for a new array; or a writable uint8 array of the image's shape
         to write into, the image itself included (in place).

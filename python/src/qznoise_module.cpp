@@ -80,7 +80,7 @@ uint32_t Noise(const py::array& image, py::array& out, int32_t strength, int32_t
     const View dst = ViewOf(out, static_cast<uint8_t*>(out.mutable_data()));
     const bool in_place = src.data == dst.data && src.row == dst.row && src.pixel == dst.pixel &&
                           src.channel == dst.channel;
-    const int32_t row_bytes = dst.width * dst.channels;
+    const ptrdiff_t row_bytes = static_cast<ptrdiff_t>(dst.width) * dst.channels;
     if (dst.height == 0 || dst.width == 0) return state;
 
     int rc = 0;

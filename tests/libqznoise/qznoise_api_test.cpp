@@ -404,9 +404,9 @@ TEST(QzNoise, HeaderNamesAndVersionMacros) {
     EXPECT_EQ(std::to_string(QZ_NOISE_VERSION_MAJOR) + "." + std::to_string(QZ_NOISE_VERSION_MINOR) +
                   "." + std::to_string(QZ_NOISE_VERSION_PATCH),
               QZ_PROJECT_VERSION);
-    EXPECT_EQ(QZ_NOISE_VERSION,
+    EXPECT_EQ(QZ_NOISE_VERSION_NUMBER,
               QZ_NOISE_VERSION_MAJOR * 10000 + QZ_NOISE_VERSION_MINOR * 100 + QZ_NOISE_VERSION_PATCH);
-    static_assert(QZ_NOISE_VERSION >= 10000, "usable in #if");
+    static_assert(QZ_NOISE_VERSION_NUMBER >= 10000, "usable in #if");
 }
 
 TEST(QzNoiseImage, AModeThatIsNoKindDoesNotWriteThePicture) {

@@ -25,13 +25,13 @@
 
 /* The version of this header, for #if; qz_noise_version() gives the version of
    the library a program runs with, which may be a later one of the same major
-   version. QZ_NOISE_VERSION grows with every release: 10000 * major + 100 *
-   minor + patch. */
+   version. QZ_NOISE_VERSION_NUMBER grows with every release: 10000 * major +
+   100 * minor + patch. */
 #define QZ_NOISE_VERSION_MAJOR 1
 #define QZ_NOISE_VERSION_MINOR 0
 #define QZ_NOISE_VERSION_PATCH 0
 #define QZ_NOISE_VERSION_STRING "1.0.0"
-#define QZ_NOISE_VERSION \
+#define QZ_NOISE_VERSION_NUMBER \
     (QZ_NOISE_VERSION_MAJOR * 10000 + QZ_NOISE_VERSION_MINOR * 100 + QZ_NOISE_VERSION_PATCH)
 
 #ifdef __cplusplus
