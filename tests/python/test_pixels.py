@@ -112,6 +112,10 @@ def test_views_and_strides_are_taken_as_they_are_seen(clib, view, channels):
         v = view(base.copy())
         expected, end_state = clib.noise(v, 80, mode, 7)
         np.testing.assert_array_equal(qznoise.apply(v, 80, mode, 7), expected)
+        # into an out of another layout: channels furthest apart
+        into = np.zeros(v.shape[::-1], np.uint8).transpose(2, 1, 0)
+        qznoise.apply(v, 80, mode, 7, out=into)
+        np.testing.assert_array_equal(into, expected)
         g = qznoise.Generator(7)
         g.apply(v, 80, mode)
         assert g.state == end_state
