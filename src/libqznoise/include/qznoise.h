@@ -1,11 +1,11 @@
 /* libqznoise: the qz-noise filter on pixels in memory, bit for bit the same as
    the module and the qz-noise tool give for the same pixels, strength, kind of
    noise and random state. "The module" is QZ_NOISE.dll, the filter module that
-   a host image editor on Windows loads; it is where these pixels were first
-   defined, and the library, the tool and the GEGL operation all reproduce it.
+   a host image editor on 64-bit Windows loads: the library, the tool and the
+   GEGL operation all give its pixels.
 
-   Pixels are 8-bit sRGB-encoded bytes as they lie in memory; no colour space
-   or gamma is applied. Alpha, where a layout has it, is straight (not
+   Pixels are 8-bit bytes noised as they lie in memory: no colour space or
+   gamma is applied. Alpha, where a layout has it, is straight (not
    premultiplied): the noise moves the colour bytes as they are and never
    reads or writes alpha, so premultiplied pixels (as cairo and Direct2D hold
    them) would come out with colour above their alpha. Unpremultiply first. */
