@@ -35,10 +35,16 @@ NATIVE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-
                  libtiff-dev libwebp-dev libimage-exiftool-perl libtiff-tools webp
                  dpkg-dev file man-db bash-completion libgegl-dev gegl imagemagick
                  debhelper lintian libjpeg-dev zlib1g-dev)
+# The qznoise Python package, its pip install into a venv, and its tests
+# (Pillow, pytest, Dask's distributed scheduler).
+NATIVE_PACKAGES+=(python3-dev python3-numpy pybind11-dev python3-pip python3-setuptools python3-venv
+                  python3-pil python3-pytest python3-dask python3-distributed)
 
 # What bench/tool-speed.sh runs beside qz-noise: the other tools and
 # /usr/bin/time for their peak memory.
 BENCH_PACKAGES=(time imagemagick graphicsmagick libvips-tools)
+# What bench/python-speed.sh sets the qznoise package beside.
+PYTHON_BENCH_PACKAGES=(python3-skimage python3-opencv)
 
 # The clang of the fuzz targets (libFuzzer and its sanitizers come with it).
 CLANG_VERSION=14

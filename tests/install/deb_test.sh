@@ -84,7 +84,8 @@ expect_files qz-noise usr/bin/qz-noise usr/share/man/man1/qz-noise.1.gz \
 expect_files libqznoise1 "$lib/libqznoise.so.1" "$lib/libqznoise.so.$version"
 expect_files libqznoise-dev usr/include/qznoise.h "$lib/libqznoise.so" "$lib/pkgconfig/qznoise.pc" \
     "$lib/cmake/qznoise/qznoiseConfig.cmake" "$lib/cmake/qznoise/qznoiseConfigVersion.cmake" \
-    "$lib/cmake/qznoise/qznoiseTargets.cmake" "$lib/cmake/qznoise/qznoiseTargets-none.cmake"
+    "$lib/cmake/qznoise/qznoiseTargets.cmake" "$lib/cmake/qznoise/qznoiseTargets-none.cmake" \
+    usr/share/doc/libqznoise-dev/examples/qznoise_example.c
 expect_files gegl-qz-noise "${plugins#/}/qz-noise.so"
 for package in $packages; do
     [ "$(dpkg-deb -c "$(deb "$package")" | awk '{ print $2 }' | sort -u)" = root/root ] ||
