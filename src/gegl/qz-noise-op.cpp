@@ -41,6 +41,7 @@ property_enum(mode, "Mode", QzNoiseKind, qz_noise_kind, QZ_NOISE_KIND_STANDARD)
 
 #include "gegl-op.h"
 
+#include "pixel_rows.h"
 #include "qznoise.h"
 #include "random_steps.h"
 
@@ -56,51 +57,12 @@ int32_t LibraryMode(QzNoiseKind kind) {
 // Pixels per pass through the B, G, R buffer below: 3 KiB of stack.
 constexpr int32_t kPassPixels = 1024;
 
-// GEGL's R, G, B (and A) bytes to the library's B, G, R layout and back:
-// plain loops that the compiler turns into byte shuffles where the
-// processor has them (SSSE3, AVX2), chosen when the module loads.
-#define QZ_SHUFFLE_CLONES __attribute__((target_clones("avx2", "ssse3", "default")))
-
-QZ_SHUFFLE_CLONES void RgbToBgr(const uint8_t* rgb, uint8_t* __restrict bgr, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) {
-        bgr[3 * i] = rgb[3 * i + 2];
-        bgr[3 * i + 1] = rgb[3 * i + 1];
-        bgr[3 * i + 2] = rgb[3 * i];
-    }
-}
-
-QZ_SHUFFLE_CLONES void RgbaToBgr(const uint8_t* rgba, uint8_t* __restrict bgr, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) {
-        bgr[3 * i] = rgba[4 * i + 2];
-        bgr[3 * i + 1] = rgba[4 * i + 1];
-        bgr[3 * i + 2] = rgba[4 * i];
-    }
-}
-
-QZ_SHUFFLE_CLONES void BgrToRgb(const uint8_t* __restrict bgr, uint8_t* rgb, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) {
-        rgb[3 * i] = bgr[3 * i + 2];
-        rgb[3 * i + 1] = bgr[3 * i + 1];
-        rgb[3 * i + 2] = bgr[3 * i];
-    }
-}
-
-// Alpha comes from GEGL's input, which may be the output itself.
-QZ_SHUFFLE_CLONES void BgrToRgba(const uint8_t* __restrict bgr, const uint8_t* alpha_from,
-                                 uint8_t* rgba, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) {
-        rgba[4 * i] = bgr[3 * i + 2];
-        rgba[4 * i + 1] = bgr[3 * i + 1];
-        rgba[4 * i + 2] = bgr[3 * i];
-        rgba[4 * i + 3] = alpha_from[4 * i + 3];
-    }
-}
-
 // One row from GEGL's input to its output, `bytes` 3 or 4 a pixel: each
 // pass turns a piece of the row into the library's B, G, R layout, the one
-// its row kernels take directly, and puts it back in GEGL's order, so that
-// GEGL's input reaches its output in the same pass. The state runs on from
-// pass to pass as from pixel to pixel.
+// its row kernels take directly, and puts it back in GEGL's order, by the
+// image library's vector row conversions, so that GEGL's input reaches its
+// output in the same pass. The state runs on from pass to pass as from pixel
+// to pixel.
 void NoiseRow(const uint8_t* in, uint8_t* out, int32_t width, int32_t bytes, int32_t strength,
               int32_t mode, uint32_t* state) {
     uint8_t bgr[3 * kPassPixels];
@@ -109,15 +71,16 @@ void NoiseRow(const uint8_t* in, uint8_t* out, int32_t width, int32_t bytes, int
         const uint8_t* src = in + static_cast<size_t>(x) * static_cast<size_t>(bytes);
         uint8_t* dst = out + static_cast<size_t>(x) * static_cast<size_t>(bytes);
         if (bytes == 4) {
-            RgbaToBgr(src, bgr, n);
+            RgbaToBgr(src, bgr, static_cast<size_t>(n));
         } else {
-            RgbToBgr(src, bgr, n);
+            SwapRedBlue(src, bgr, static_cast<size_t>(n));
         }
         qz_noise_image(bgr, n, 1, 3 * n, QZ_NOISE_BGR24, strength, mode, state);
         if (bytes == 4) {
-            BgrToRgba(bgr, src, dst, n);
+            // Alpha from GEGL's input, which may be the output itself.
+            BgrIntoRgba(bgr, src, dst, static_cast<size_t>(n));
         } else {
-            BgrToRgb(bgr, dst, n);
+            SwapRedBlue(bgr, dst, static_cast<size_t>(n));
         }
     }
 }
