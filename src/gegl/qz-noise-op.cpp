@@ -12,19 +12,14 @@
 
 #ifdef GEGL_PROPERTIES
 
-enum_start(qz_noise_kind)
-  enum_value(QZ_NOISE_KIND_STANDARD, "standard", "Standard")
-  enum_value(QZ_NOISE_KIND_BRIGHTNESS, "brightness", "Brightness")
-enum_end(QzNoiseKind)
-
 property_int(strength, "Strength", 50)
   description("Noise level in percent: each random amount takes one of "
               "strength / 5 values centred on 0")
   value_range(1, 100)
 
-property_enum(mode, "Mode", QzNoiseKind, qz_noise_kind, QZ_NOISE_KIND_STANDARD)
-  description("Standard moves each of R, G and B by its own amount; "
-              "brightness moves the pixel's value alone and keeps its hue")
+// One value for each kind of noise of the engine's table, which is its mode.
+property_enum(mode, "Mode", QzNoiseKind, qz_noise_kind, kModeStandard)
+  description(KindsDescription())
 
 // The seed, a property of its own, is installed in gegl_op_class_init.
 
@@ -33,11 +28,21 @@ property_enum(mode, "Mode", QzNoiseKind, qz_noise_kind, QZ_NOISE_KIND_STANDARD)
 #define GEGL_OP_POINT_FILTER
 #define GEGL_OP_NAME qz_noise
 #define GEGL_OP_C_SOURCE qz-noise-op.cpp
-// gegl-op.h looks the enum's names up in a translation domain; this module
-// ships no translations, so the lookup gives the English names back.
-#define GETTEXT_PACKAGE "qz-noise"
 
-#include <libintl.h>
+#include <glib-object.h>
+
+#include <cctype>
+#include <string>
+
+#include "noise.h"
+
+// The mode property's enum is made from kNoiseKinds when GEGL first asks for
+// it, rather than by gegl-op.h's enum macros, which would restate the kinds:
+// each kind is a value of its own, its mode, with its name as the nick.
+// gegl-op.h wants the type and its GType function before its boilerplate.
+typedef gint QzNoiseKind;
+static GType qz_noise_kind_get_type();
+static const char* KindsDescription();
 
 #include "gegl-op.h"
 
@@ -45,14 +50,39 @@ property_enum(mode, "Mode", QzNoiseKind, qz_noise_kind, QZ_NOISE_KIND_STANDARD)
 #include "qznoise.h"
 #include "random_steps.h"
 
+static GType qz_noise_kind_get_type() {
+    static const GType type = [] {
+        // GLib keeps pointers to these for the life of the process.
+        static std::string labels[kNoiseKindCount];
+        static GEnumValue values[kNoiseKindCount + 1];
+        for (int32_t i = 0; i < kNoiseKindCount; ++i) {
+            const NoiseKind& kind = kNoiseKinds[i];
+            labels[i] = kind.name;
+            labels[i][0] = static_cast<char>(std::toupper(static_cast<unsigned char>(labels[i][0])));
+            values[i] = GEnumValue{kind.mode, labels[i].c_str(), kind.name};
+        }
+        values[kNoiseKindCount] = GEnumValue{0, nullptr, nullptr};
+        return g_enum_register_static("QzNoiseKind", values);
+    }();
+    return type;
+}
+
+// "standard: ...; brightness: ...", from each kind's line of help.
+static const char* KindsDescription() {
+    static const std::string text = [] {
+        std::string t;
+        for (const NoiseKind& kind : kNoiseKinds) {
+            if (!t.empty()) t += "; ";
+            t += std::string(kind.name) + ": " + kind.description;
+        }
+        return t;
+    }();
+    return text.c_str();
+}
+
 namespace {
 
 uint32_t SeedOf(const GeglProperties* o) { return GPOINTER_TO_UINT(o->user_data); }
-
-// The library's value of the mode for each nick.
-int32_t LibraryMode(QzNoiseKind kind) {
-    return kind == QZ_NOISE_KIND_BRIGHTNESS ? 1 : 0;
-}
 
 // Pixels per pass through the B, G, R buffer below: 3 KiB of stack.
 constexpr int32_t kPassPixels = 1024;
@@ -103,7 +133,7 @@ static gboolean process(GeglOperation* operation, void* in_buf, void* out_buf, g
     const GeglProperties* o = GEGL_PROPERTIES(operation);
     const Babl* format = gegl_operation_get_format(operation, "output");
     const int32_t bpp = babl_format_get_bytes_per_pixel(format);
-    const int32_t mode = LibraryMode(o->mode);
+    const int32_t mode = o->mode;  // the enum's values are the modes
     const int64_t draws = qz_noise_draws_per_pixel(mode);
 
     // Places count in full-size pixels from the picture's top-left corner;

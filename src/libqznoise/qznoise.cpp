@@ -89,8 +89,9 @@ extern "C" int qz_noise_image(uint8_t* pixels, int32_t width, int32_t height, pt
     }
 
     // A mode that is no kind of noise takes no number and changes nothing:
-    // the picture is not even written to.
-    if (DrawsPerPixel(mode) == 0 || width == 0) return 0;
+    // the picture is not even written to. (A kind that took no number would
+    // still be run.)
+    if (FindNoiseKind(mode) == nullptr || width == 0) return 0;
 
     const NoiseLevel level = NoiseLevelFromStrength(strength);
     uint32_t s = *state;
