@@ -65,6 +65,15 @@ void BgrIntoRgbaPlain(const uint8_t* bgr, const uint8_t* alpha_from, uint8_t* rg
     BgrIntoQuadsPlain<2, 0>(bgr, alpha_from, rgba, pixels);
 }
 
+void JoinRgbaPlain(const uint8_t* bgr, const uint8_t* alpha, uint8_t* rgba, size_t pixels) {
+    for (size_t i = 0; i < pixels; ++i) {
+        rgba[4 * i] = bgr[3 * i + 2];
+        rgba[4 * i + 1] = bgr[3 * i + 1];
+        rgba[4 * i + 2] = bgr[3 * i];
+        rgba[4 * i + 3] = alpha[i];
+    }
+}
+
 namespace {
 
 // The last supported kernel of a list, which lists them slowest first; the
@@ -118,4 +127,9 @@ void BgrIntoRgba(const uint8_t* bgr, const uint8_t* alpha_from, uint8_t* rgba, s
     static const BgrIntoQuadsFn best =
         Best<BgrIntoQuadsKernel>(BgrIntoRgbaKernels, &BgrIntoRgbaPlain);
     best(bgr, alpha_from, rgba, pixels);
+}
+
+void JoinRgba(const uint8_t* bgr, const uint8_t* alpha, uint8_t* rgba, size_t pixels) {
+    static const JoinRgbaFn best = Best<JoinRgbaKernel>(JoinRgbaKernels, &JoinRgbaPlain);
+    best(bgr, alpha, rgba, pixels);
 }

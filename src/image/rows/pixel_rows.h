@@ -87,3 +87,15 @@ size_t BgraToBgrKernels(QuadsToBgrKernel* out, size_t capacity);
 size_t RgbaToBgrKernels(QuadsToBgrKernel* out, size_t capacity);
 size_t BgrIntoBgraKernels(BgrIntoQuadsKernel* out, size_t capacity);
 size_t BgrIntoRgbaKernels(BgrIntoQuadsKernel* out, size_t capacity);
+// B G R rows and alpha bytes joined into R G B A pixels, the order PNG
+// stores (and RGBA32 callers hold); no two of the rows overlap.
+using JoinRgbaFn = void (*)(const uint8_t* bgr, const uint8_t* alpha, uint8_t* rgba,
+                            size_t pixels);
+void JoinRgba(const uint8_t* bgr, const uint8_t* alpha, uint8_t* rgba, size_t pixels);
+void JoinRgbaPlain(const uint8_t* bgr, const uint8_t* alpha, uint8_t* rgba, size_t pixels);
+struct JoinRgbaKernel {
+    const char* name;
+    JoinRgbaFn fn;
+    bool supported;
+};
+size_t JoinRgbaKernels(JoinRgbaKernel* out, size_t capacity);

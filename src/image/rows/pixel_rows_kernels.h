@@ -14,3 +14,4 @@ void BgraToBgrSsse3(const uint8_t* bgra, uint8_t* bgr, size_t pixels);
 void RgbaToBgrSsse3(const uint8_t* rgba, uint8_t* bgr, size_t pixels);
 void BgrIntoBgraSsse3(const uint8_t* bgr, const uint8_t* alpha_from, uint8_t* bgra, size_t pixels);
 void BgrIntoRgbaSsse3(const uint8_t* bgr, const uint8_t* alpha_from, uint8_t* rgba, size_t pixels);
+void JoinRgbaSse2(const uint8_t* bgr, const uint8_t* alpha, uint8_t* rgba, size_t pixels);

@@ -8,3 +8,4 @@ size_t BgraToBgrKernels(QuadsToBgrKernel*, size_t) { return 0; }
 size_t RgbaToBgrKernels(QuadsToBgrKernel*, size_t) { return 0; }
 size_t BgrIntoBgraKernels(BgrIntoQuadsKernel*, size_t) { return 0; }
 size_t BgrIntoRgbaKernels(BgrIntoQuadsKernel*, size_t) { return 0; }
+size_t JoinRgbaKernels(JoinRgbaKernel*, size_t) { return 0; }
