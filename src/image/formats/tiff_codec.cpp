@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec.h"
 #include "image.h"
 #include "piece_pool.h"
 #include "pixel_rows.h"
@@ -174,11 +175,6 @@ void PutGray16(TIFFRGBAImage* img, uint32_t* cp, uint32_t, uint32_t, uint32_t w,
         cp += toskew;
         wp += fromskew * samples;
     }
-}
-
-bool Fail(std::string* error, const std::string& message) {
-    *error = message;
-    return false;
 }
 
 std::string Corrupt(const TiffFile& f) {
@@ -509,11 +505,11 @@ bool Begin(TiffReader* r, const DecodeLimits& limits, ImageHeader* header, std::
     // A band as tall as the picture is the picture held whole.
     const uint64_t band_pixels = uint64_t{r->width} * r->band_rows;
     if (band_pixels > limits.max_pixels) {
-        return Fail(error, "image too large (" + std::to_string(r->width) + " x " +
-                               std::to_string(r->height) + " pixels in " +
-                               (r->tiled ? "tiles " : "strips ") + std::to_string(r->band_rows) +
-                               " rows high, limit " + std::to_string(limits.max_pixels) +
-                               " pixels; see --max-pixels)");
+        return Fail(error, OverPixelLimit(std::to_string(r->width) + " x " +
+                                              std::to_string(r->height) + " pixels in " +
+                                              (r->tiled ? "tiles " : "strips ") +
+                                              std::to_string(r->band_rows) + " rows high",
+                                          limits));
     }
     if (!BeginRgba(main, *r, why)) {
         return Fail(error, f->failed ? Corrupt(*f) : std::string("corrupt TIFF file (") + why + ")");
@@ -577,6 +573,8 @@ bool Begin(TiffReader* r, const DecodeLimits& limits, ImageHeader* header, std::
     header->orientation = r->turned;
     ReadMetadata(tif, &header->metadata);
     header->held_bytes = memory.fixed + memory.per_pixel * r->width;
+    // The caller waits while the workers decode: it is one of them.
+    header->helper_threads = std::max(PiecePoolWorkers(r->pool) - 1, 0);
     return true;
 }
 
@@ -1051,3 +1049,13 @@ bool WriteTiff(const Image& image, const EncodeOptions& options, ByteSink* sink,
     error->clear();
     return sink->write(sink, out.data(), out.size());
 }
+
+extern const ImageFormat kTiffFormat = {
+    "tiff", "TIFF", {"tif", "tiff"}, TiffSignature, nullptr, WriteTiff, OpenTiffDecoder,
+    OpenTiffEncoder,
+    {true, kKeepsIcc | kKeepsXmp | kKeepsResolution, 16, 8, true},
+    {16, 87},
+    "reads the first page: 8 and 16-bit RGB, RGBA, gray and palette, in\n"
+    "strips or tiles, uncompressed, LZW, Deflate, PackBits or JPEG, turned\n"
+    "upright as its Orientation tag says;\n"
+    "writes 8-bit RGB or RGBA, Deflate-compressed."};
