@@ -55,7 +55,7 @@ _qz_noise() {
         --strength | --quality | --max-pixels | --max-memory | --seed | -j | --jobs)
             return 0  # a number: nothing to offer
             ;;
-        --compression)
+        --compression | --effort)
             mapfile -t COMPREPLY < <(compgen -P "$prefix" -W '0 1 2 3 4 5 6 7 8 9' -- "$value")
             return 0
             ;;
@@ -63,7 +63,7 @@ _qz_noise() {
 
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '--settings-dir --strength --mode --list-modes
-            -o --output-dir --format --list-formats -j --jobs --quality --compression --strip
+            -o --output-dir --format --list-formats -j --jobs --quality --compression --effort --strip
             --max-pixels --max-memory --seed --continue-sequence -q --quiet -v --verbose -h
             --help --version --' -- "$cur")
         return 0
