@@ -73,11 +73,17 @@ TEST_F(CliTest, SamePixelsWhateverTheLosslessFormatOrStorageOrder) {
     std::memcpy(&top_down[22], &negative, 4);
     WriteBytes(Path("topdown.bmp"), top_down);
 
-    const std::vector<std::string> inputs = {bottom_up, Path("topdown.bmp"), Save("in.ppm", original),
-                                             Save("in.png", original)};
+    // Every lossless format of the registry, in and out.
+    std::vector<std::string> inputs = {Path("topdown.bmp")};
+    std::vector<std::string> outputs;
+    for (const ImageFormat& format : ImageFormats()) {
+        if (!format.storage.lossless) continue;
+        const std::string ext = std::string(".") + format.extensions[0];
+        inputs.push_back(Save("in" + ext, original));  // a bottom-up BMP among them
+        outputs.push_back(Path("out" + ext));
+    }
     for (const std::string& input : inputs) {
-        for (const char* ext : {".bmp", ".ppm", ".png"}) {
-            const std::string output = Path("out" + std::string(ext));
+        for (const std::string& output : outputs) {
             ExpectOk(RunTool({input, output}));
             EXPECT_EQ(Load(output).bgr, expected.bgr) << input << " -> " << output;
         }
