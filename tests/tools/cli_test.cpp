@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu.h"
 #include "noise.h"
 #include "progress_bar.h"
 #include "run_image.h"
@@ -72,11 +73,17 @@ TEST_F(CliTest, SamePixelsWhateverTheLosslessFormatOrStorageOrder) {
     std::memcpy(&top_down[22], &negative, 4);
     WriteBytes(Path("topdown.bmp"), top_down);
 
-    const std::vector<std::string> inputs = {bottom_up, Path("topdown.bmp"), Save("in.ppm", original),
-                                             Save("in.png", original)};
+    // Every lossless format of the registry, in and out.
+    std::vector<std::string> inputs = {Path("topdown.bmp")};
+    std::vector<std::string> outputs;
+    for (const ImageFormat& format : ImageFormats()) {
+        if (!format.storage.lossless) continue;
+        const std::string ext = std::string(".") + format.extensions[0];
+        inputs.push_back(Save("in" + ext, original));  // a bottom-up BMP among them
+        outputs.push_back(Path("out" + ext));
+    }
     for (const std::string& input : inputs) {
-        for (const char* ext : {".bmp", ".ppm", ".png"}) {
-            const std::string output = Path("out" + std::string(ext));
+        for (const std::string& output : outputs) {
             ExpectOk(RunTool({input, output}));
             EXPECT_EQ(Load(output).bgr, expected.bgr) << input << " -> " << output;
         }
@@ -869,6 +876,32 @@ TEST_F(CliTest, MessagesNameWhatToChange) {
         << os2.err;
     EXPECT_TRUE(Listing(Path("out")).empty());
     EXPECT_TRUE(Listing(Path("folder")).empty());
+}
+
+// QZ_NOISE_CPU=plain makes the shipped tool take every plain path (noise,
+// row conversions, PNG filter, and the unfilter of the PNG read), which give
+// the same bytes as the kernels the processor runs, into every format and for
+// every kind of noise.
+TEST_F(CliTest, PlainPathsGiveTheKernelsBytes) {
+    const std::string input = Save("in.png", PatternImage(333, 7, true));
+    ToolSetup plain;
+    plain.environment = {{kCpuEnvironmentVariable, kCpuPlainValue}};
+    for (const NoiseKind& kind : kNoiseKinds) {
+        for (const ImageFormat& format : ImageFormats()) {
+            SCOPED_TRACE(std::string(kind.name) + " to " + format.name);
+            const std::string name = std::string(kind.name) + "." + format.extensions[0];
+            const std::vector<std::string> args = {"-v", "--mode", kind.name, input};
+            std::vector<std::string> fast_args = args, plain_args = args;
+            fast_args.push_back(Path("fast-" + name));
+            plain_args.push_back(Path("plain-" + name));
+            const ToolResult fast = RunTool(fast_args);
+            ASSERT_EQ(fast.status, 0) << Describe(fast);
+            const ToolResult slow = RunTool(plain_args, plain);
+            ASSERT_EQ(slow.status, 0) << Describe(slow);
+            EXPECT_NE(slow.err.find("kernel plain,"), std::string::npos) << slow.err;
+            EXPECT_EQ(FileBytes(Path("fast-" + name)), FileBytes(Path("plain-" + name)));
+        }
+    }
 }
 
 }  // namespace

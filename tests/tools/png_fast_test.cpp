@@ -39,9 +39,10 @@ struct UnfilterCase {
 // type: each kernel gives the plain loop's bytes.
 TEST(PngUnfilter, EveryKernelIsThePlainLoopOnEveryRowSizeAndType) {
     UnfilterPngKernel kernels[8];
-    const size_t count = UnfilterPngKernels(kernels, 8);
-    ASSERT_GE(count, 1u);
-    EXPECT_STREQ(kernels[0].name, "plain");
+    const size_t listed = UnfilterPngKernels(kernels, 7);
+    // The dispatched one too, whichever it is.
+    kernels[listed] = {"dispatched", UnfilterPngRow, true};
+    const size_t count = listed + 1;
     std::mt19937 random(20240601);
     for (size_t k = 0; k < count; ++k) {
         if (!kernels[k].supported) continue;

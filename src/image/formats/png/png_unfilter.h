@@ -19,11 +19,16 @@ void UnfilterPngRowPlain(uint8_t type, uint8_t* row, const uint8_t* prev, size_t
 using UnfilterPngRowFn = void (*)(uint8_t type, uint8_t* row, const uint8_t* prev, size_t size,
                                   int32_t bpp);
 
-// The kernels this build holds, plain first, for tests and benchmarks to
-// take one by one; call only those `supported` on this processor.
+// The vector kernels this build holds, for tests and benchmarks to take one
+// by one; call only those `supported` on this processor. UnfilterPngRow runs
+// the last supported one, or the plain loop where there is none or the plain
+// paths are forced (cpu.h).
 struct UnfilterPngKernel {
     const char* name;
     UnfilterPngRowFn run;
     bool supported;
 };
 size_t UnfilterPngKernels(UnfilterPngKernel* out, size_t capacity);
+
+// The name of the kernel UnfilterPngRow runs: "plain" or a listed one's.
+const char* UnfilterPngKernelName();

@@ -1,7 +1,9 @@
 // The plain loops of PNG's row filters undone, byte by byte, as the format
-// defines them: the bytes to the left (a), above (b) and above-left (c).
+// defines them: the bytes to the left (a), above (b) and above-left (c); and
+// the choice of the kernel UnfilterPngRow runs.
 #include <cstdlib>
 
+#include "cpu.h"
 #include "png_unfilter.h"
 #include "png_write.h"
 
@@ -44,3 +46,34 @@ void UnfilterPngRowPlain(uint8_t type, uint8_t* row, const uint8_t* prev, size_t
             break;
     }
 }
+
+namespace {
+
+struct ChosenUnfilter {
+    UnfilterPngRowFn fn;
+    const char* name;
+};
+
+// The last supported kernel of the list, else the plain loop (also when the
+// plain paths are forced); chosen once per process.
+const ChosenUnfilter& Chosen() {
+    static const ChosenUnfilter chosen = [] {
+        ChosenUnfilter best{UnfilterPngRowPlain, "plain"};
+        if (PlainKernelsForced()) return best;
+        UnfilterPngKernel kernels[4];
+        const size_t n = UnfilterPngKernels(kernels, 4);
+        for (size_t i = 0; i < n && i < 4; ++i) {
+            if (kernels[i].supported) best = {kernels[i].run, kernels[i].name};
+        }
+        return best;
+    }();
+    return chosen;
+}
+
+}  // namespace
+
+void UnfilterPngRow(uint8_t type, uint8_t* row, const uint8_t* prev, size_t size, int32_t bpp) {
+    Chosen().fn(type, row, prev, size, bpp);
+}
+
+const char* UnfilterPngKernelName() { return Chosen().name; }

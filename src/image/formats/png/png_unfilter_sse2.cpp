@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cpu.h"
 #include "png_unfilter.h"
 #include "png_write.h"
 
@@ -159,17 +160,8 @@ void UnfilterPngRowSse2(uint8_t type, uint8_t* row, const uint8_t* prev, size_t 
 
 }  // namespace
 
-void UnfilterPngRow(uint8_t type, uint8_t* row, const uint8_t* prev, size_t size, int32_t bpp) {
-    UnfilterPngRowSse2(type, row, prev, size, bpp);
-}
-
 size_t UnfilterPngKernels(UnfilterPngKernel* out, size_t capacity) {
-    const UnfilterPngKernel all[] = {{"plain", UnfilterPngRowPlain, true},
-                                     {"sse2", UnfilterPngRowSse2, true}};
-    size_t n = 0;
-    for (const UnfilterPngKernel& k : all) {
-        if (n < capacity) out[n] = k;
-        ++n;
-    }
-    return n;
+    if (capacity == 0) return 0;
+    out[0] = {"sse2", UnfilterPngRowSse2, ProcessorFeatures().sse2};
+    return 1;
 }
