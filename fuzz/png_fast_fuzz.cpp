@@ -12,10 +12,8 @@
 #include <vector>
 
 #include "image.h"
+#include "png_read.h"
 #include "png_read_fast.h"
-
-RowStream OpenPngDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
-                         ImageHeader* header, RowDecoder* decoder, std::string* error);
 
 namespace {
 

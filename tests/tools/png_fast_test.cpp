@@ -15,13 +15,11 @@
 #include <vector>
 
 #include "image.h"
+#include "png_read.h"
 #include "png_read_fast.h"
 #include "png_unfilter.h"
 #include "png_write.h"
 #include "tool_test_util.h"
-
-RowStream OpenPngDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
-                         ImageHeader* header, RowDecoder* decoder, std::string* error);
 
 namespace {
 
