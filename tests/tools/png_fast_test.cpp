@@ -113,7 +113,8 @@ void AppendChunk(std::vector<uint8_t>* out, const char* type, const uint8_t* dat
     out->insert(out->end(), type, type + 4);
     out->insert(out->end(), data, data + size);
     uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type), 4);
-    crc = crc32(crc, data, static_cast<uInt>(size));
+    // zlib's crc32 takes a null buffer as a request for its starting value.
+    if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));
     for (int i = 3; i >= 0; --i) out->push_back(static_cast<uint8_t>(crc >> (8 * i)));
 }
 
@@ -216,20 +217,61 @@ std::vector<uint8_t> WrittenPng(int32_t width, int32_t height, bool alpha) {
     return file;
 }
 
+// An 8-bit PNG of colour type `color_type` (0 gray, 4 gray and alpha),
+// which the writer never makes: rows of random filtered bytes, the filter
+// types in turn; any such bytes are a picture.
+std::vector<uint8_t> GrayPng(uint32_t width, uint32_t height, uint8_t color_type) {
+    const size_t bpp = color_type == 4 ? 2 : 1;
+    std::mt19937 random(width * 31 + height);
+    std::vector<uint8_t> raw;
+    for (uint32_t y = 0; y < height; ++y) {
+        raw.push_back(static_cast<uint8_t>(y % 5));
+        for (size_t i = 0; i < width * bpp; ++i) raw.push_back(static_cast<uint8_t>(random() % 64));
+    }
+    std::vector<uint8_t> stream(compressBound(static_cast<uLong>(raw.size())));
+    uLongf size = static_cast<uLongf>(stream.size());
+    EXPECT_EQ(compress(stream.data(), &size, raw.data(), static_cast<uLong>(raw.size())), Z_OK);
+    std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const uint8_t ihdr[13] = {static_cast<uint8_t>(width >> 24), static_cast<uint8_t>(width >> 16),
+                              static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width),
+                              static_cast<uint8_t>(height >> 24), static_cast<uint8_t>(height >> 16),
+                              static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
+                              8, color_type, 0, 0, 0};
+    AppendChunk(&file, "IHDR", ihdr, sizeof ihdr);
+    AppendChunk(&file, "IDAT", stream.data(), size);
+    AppendChunk(&file, "IEND", nullptr, 0);
+    return file;
+}
+
+// The layouts the fast rows take, each as a small file.
+struct FastLayout {
+    const char* name;
+    int32_t bpp;
+    std::vector<uint8_t> (*make)(uint32_t width, uint32_t height);
+};
+
+const FastLayout kFastLayouts[] = {
+    {"rgb", 3, [](uint32_t w, uint32_t h) { return WrittenPng(static_cast<int32_t>(w), static_cast<int32_t>(h), false); }},
+    {"rgba", 4, [](uint32_t w, uint32_t h) { return WrittenPng(static_cast<int32_t>(w), static_cast<int32_t>(h), true); }},
+    {"gray", 1, [](uint32_t w, uint32_t h) { return GrayPng(w, h, 0); }},
+    {"gray_alpha", 2, [](uint32_t w, uint32_t h) { return GrayPng(w, h, 4); }},
+};
+
 // Good files of the fast rows' layouts are theirs from the first chunk to
 // the last, and give libpng's pixels.
 TEST(PngFastRows, TakeGoodFilesWholeAndGiveLibpngsPixels) {
-    for (const bool alpha : {false, true}) {
+    for (const FastLayout& layout : kFastLayouts) {
+        const bool alpha = layout.bpp % 2 == 0;
         for (const size_t piece : {size_t{0}, size_t{3}, size_t{1000}}) {
-            SCOPED_TRACE(testing::Message() << (alpha ? "rgba" : "rgb") << ", pieces of " << piece);
-            std::vector<uint8_t> file = WrittenPng(301, 67, alpha);
+            SCOPED_TRACE(testing::Message() << layout.name << ", pieces of " << piece);
+            std::vector<uint8_t> file = layout.make(301, 67);
             if (piece > 0) file = WithIdatPieces(file, piece);
             size_t first = 0;
             size_t end = 0;
             ImageDataSpan(file, &first, &end);
             ASSERT_GT(first, 0u);
             PngFastRows* fast = StartPngFastRows(file.data(), file.size(), first, end, 301, 67,
-                                                 alpha ? 4 : 3);
+                                                 layout.bpp);
             ASSERT_NE(fast, nullptr);
             std::vector<uint8_t> bgr(301 * 3 * 67);
             std::vector<uint8_t> a(301 * 67);
@@ -253,11 +295,11 @@ TEST(PngFastRows, TakeGoodFilesWholeAndGiveLibpngsPixels) {
 // Every byte of small files made 0xFF, 0x00 or flipped, and the files cut
 // at every length: the decoder with its fast rows says what libpng says.
 TEST(PngFastRows, DamagedAndCutFilesGetLibpngsVerdict) {
-    for (const bool alpha : {false, true}) {
+    for (const FastLayout& layout : kFastLayouts) {
         for (const size_t piece : {size_t{0}, size_t{6}}) {
-            std::vector<uint8_t> good = WrittenPng(9, 7, alpha);
+            std::vector<uint8_t> good = layout.make(9, 7);
             if (piece > 0) good = WithIdatPieces(good, piece);
-            const std::string name = std::string(alpha ? "rgba" : "rgb") + " in pieces of " +
+            const std::string name = std::string(layout.name) + " in pieces of " +
                                      std::to_string(piece);
             ExpectSameBothWays(good, name);
             for (size_t at = 0; at < good.size(); ++at) {

@@ -747,13 +747,13 @@ RowStream OpenPngRows(const uint8_t* data, size_t size, const DecodeLimits& limi
         // room for them beside what libpng would take over with.
         const bool transparency = png_get_valid(d.png, d.info, PNG_INFO_tRNS) != 0;
         DecodeMemory with_fast = d.memory;
-        with_fast.fixed += PngFastBytes(d.width, d.alpha ? 4 : 3);
+        with_fast.fixed += PngFastBytes(d.width, d.channels);
         std::string too_much;
         if (fast && !d.pixels_cut &&
             PngFastLayout(d.bit_depth, d.color_type, d.interlaced, transparency) &&
             CheckStreamedImageSize(d.width, d.height, with_fast, limits, &too_much)) {
             d.fast = StartPngFastRows(data, size, d.first_idat, d.pixels_end, d.width, d.height,
-                                      d.alpha ? 4 : 3);
+                                      d.channels);
             if (d.fast != nullptr) {
                 d.memory = with_fast;
                 ClosePng(&d);

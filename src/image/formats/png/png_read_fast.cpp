@@ -43,7 +43,9 @@ struct PngFastRows {
 };
 
 bool PngFastLayout(int bit_depth, int color_type, bool interlaced, bool transparency) {
-    return bit_depth == 8 && (color_type == 2 || color_type == 6) && !interlaced && !transparency;
+    // Gray (0), RGB (2), gray and alpha (4), RGBA (6).
+    const bool direct = color_type == 0 || color_type == 2 || color_type == 4 || color_type == 6;
+    return bit_depth == 8 && direct && !interlaced && !transparency;
 }
 
 uint64_t PngFastBytes(uint32_t width, int32_t bpp) {
@@ -148,8 +150,16 @@ bool PngFastRow(PngFastRows* f, uint8_t* bgr, uint8_t* alpha) {
     // The filter byte of the row above sits before its pixels: the pixels
     // of both start a byte in.
     UnfilterPngRow(type, row + 1, prev + 1, f->stride - 1, f->bpp);
+    const uint8_t* pixels = row + 1;
     if (f->bpp == 3) {
-        SwapRedBlue(row + 1, bgr, f->width);
+        SwapRedBlue(pixels, bgr, f->width);
+    } else if (f->bpp == 1) {
+        for (size_t x = 0; x < f->width; ++x) bgr[3 * x] = bgr[3 * x + 1] = bgr[3 * x + 2] = pixels[x];
+    } else if (f->bpp == 2) {
+        for (size_t x = 0; x < f->width; ++x) {
+            bgr[3 * x] = bgr[3 * x + 1] = bgr[3 * x + 2] = pixels[2 * x];
+            alpha[x] = pixels[2 * x + 1];
+        }
     } else {
         // R G B A split as if it were B G R A gives R G B, turned over
         // from a scratch row: the row itself is the next row's row above.

@@ -1,5 +1,5 @@
-// The rows of the most common PNG files (8-bit RGB or RGBA, not
-// interlaced, no tRNS) decoded without libpng: the image data's chunks
+// The rows of the most common PNG files (8-bit RGB, RGBA, gray, gray with
+// alpha, not interlaced, no tRNS) decoded without libpng: the image data's chunks
 // checked by their CRC-32 and inflated by ISA-L's inflate, the filters
 // undone by UnfilterPngRow. It takes only what is pristine: a chunk, a
 // stream or a filter byte it does not expect stops it, and the reader
@@ -24,12 +24,14 @@ uint64_t PngFastBytes(uint32_t width, int32_t bpp);
 
 // Starts on the image data of `data`, whose first IDAT chunk starts at
 // `first_idat` and whose last ends at `pixels_end`; null when memory runs
-// out or the rows are too wide for it. `bpp` is 3 (RGB) or 4 (RGBA).
+// out or the rows are too wide for it. `bpp` is the bytes of a stored
+// pixel: 1 (gray), 2 (gray and alpha), 3 (RGB) or 4 (RGBA).
 PngFastRows* StartPngFastRows(const uint8_t* data, size_t size, size_t first_idat,
                               size_t pixels_end, uint32_t width, uint32_t height, int32_t bpp);
 
-// The next row as B G R (and alpha, for RGBA); false when the data is not
-// as expected, and nothing is to be asked of the fast rows then but to end.
+// The next row as B G R (and alpha, when the file has it); false when the
+// data is not as expected, and nothing is to be asked of the fast rows then
+// but to end.
 bool PngFastRow(PngFastRows* fast, uint8_t* bgr, uint8_t* alpha);
 
 // Once every row is read: whether the stream ended there, its Adler-32
