@@ -93,7 +93,7 @@ echo "ok: Depends: $depends"
 # library is the one the loader finds by its SONAME.
 tool=$root/usr/bin/qz-noise
 [ "$("$tool" --version)" = "qz-noise $version" ] || fail "packaged qz-noise says $("$tool" --version)"
-for mode in standard brightness; do
+for mode in $("$tool" --list-modes | awk '{ print $2 }'); do
     "$tool" -q --mode "$mode" --strength 80 "$source_dir/samples/testcard.png" "$work/deb-$mode.png"
     "$build/tools/qz-noise/qz-noise" -q --mode "$mode" --strength 80 \
         "$source_dir/samples/testcard.png" "$work/build-$mode.png"
