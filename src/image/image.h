@@ -278,9 +278,7 @@ struct RowDecoder {
 };
 
 // Reads the header and the metadata of `data`, which must stay in place
-// while the decoder is open. The decoder checks the size against the limits
-// but for max_pixels, which is for pictures held whole: the caller checks
-// that when it holds one.
+// while the decoder is open. The decoder checks the size against the limits.
 using DecoderOpener = RowStream (*)(const uint8_t* data, size_t size, const DecodeLimits& limits,
                                     ImageHeader* header, RowDecoder* decoder, std::string* error);
 
@@ -395,13 +393,15 @@ struct DecodeMemory {
 };
 
 // For a decoder that streams: false with a message when a width x height
-// picture cannot go through the filter's row buffer, or `memory` (what the
-// decoder holds) exceeds the limits. max_pixels is not checked here.
+// picture cannot go through the filter's row buffer, has more than
+// max_pixels pixels, or `memory` (what the decoder holds) exceeds the limits.
 bool CheckStreamedImageSize(uint64_t width, uint64_t height, DecodeMemory memory,
                             const DecodeLimits& limits, std::string* error);
 
 // False with a message when a width x height picture and `memory` exceed the
-// limits or the sizes the filter's row buffer can hold.
+// limits or the sizes the filter's row buffer can hold. A limit's message
+// ends "limit N pixels)" or "limit N MiB)", so that a program can add which
+// of its options raises it.
 bool CheckImageSize(uint64_t width, uint64_t height, DecodeMemory memory, bool with_alpha,
                     const DecodeLimits& limits, std::string* error);
 

@@ -558,7 +558,8 @@ TEST(ReadImage, LimitsAreCheckedFromTheHeaderBeforeAllocating) {
     const std::vector<uint8_t> bomb = PngHeaderOnly(60000, 60000);
     EXPECT_FALSE(ReadImage(bomb.data(), bomb.size(), DecodeLimits{}, &image, &error));
     EXPECT_NE(error.find("too large"), std::string::npos) << error;
-    EXPECT_NE(error.find("--max-pixels"), std::string::npos) << error;
+    EXPECT_NE(error.find("limit 100000000 pixels)"), std::string::npos) << error;
+    EXPECT_EQ(error.find("--"), std::string::npos) << "the library names no option: " << error;
     EXPECT_TRUE(image.bgr.empty());
 
     DecodeLimits tight;
@@ -572,7 +573,7 @@ TEST(ReadImage, LimitsAreCheckedFromTheHeaderBeforeAllocating) {
     DecodeLimits little_memory;
     little_memory.max_bytes = 100;
     EXPECT_FALSE(ReadImage(bmp.data(), bmp.size(), little_memory, &image, &error));
-    EXPECT_NE(error.find("--max-memory"), std::string::npos) << error;
+    EXPECT_NE(error.find(" MiB, limit 0 MiB)"), std::string::npos) << error;
 }
 
 TEST(ReadImage, NamesWhatItCannotRead) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -43,6 +44,33 @@ void Abandon(Underway* u) { u->run->outputs->abandon(&u->target); }
 
 bool Commit(Underway* u, std::string* error) { return u->run->outputs->commit(&u->target, error); }
 
+// The library's message of a limit says what was exceeded ("..., limit N
+// pixels)"); the tool adds the option that raises it.
+std::string WithLimitHint(const std::string& error) {
+    struct Hint {
+        const char* unit;
+        const char* option;
+    };
+    for (const Hint& hint : {Hint{" pixels)", "--max-pixels"}, Hint{" MiB)", "--max-memory"}}) {
+        const size_t unit = error.rfind(hint.unit);
+        const size_t limit = error.rfind(", limit ");
+        if (unit == std::string::npos || limit == std::string::npos ||
+            unit + std::strlen(hint.unit) != error.size()) {
+            continue;
+        }
+        const size_t digits = limit + std::strlen(", limit ");
+        if (unit > digits && error.find_first_not_of("0123456789", digits) == unit) {
+            return error.substr(0, error.size() - 1) + "; see " + hint.option + ")";
+        }
+    }
+    return error;
+}
+
+// The input's problem, with the option that would let it through.
+void InputError(const Underway& u, const std::string& error) {
+    FileError(u.input_name, WithLimitHint(error));
+}
+
 // A stream that starts as no image does is not read to its end (or to the
 // limit) only to be refused.
 bool StartsAsAnImage(const uint8_t* data, size_t size) {
@@ -65,7 +93,7 @@ bool ReadInputBytes(Underway* u) {
     } catch (const std::bad_alloc&) {
         error = kOutOfMemory;
     }
-    FileError(u->input_name, error);
+    InputError(*u, error);
     return false;
 }
 
@@ -102,7 +130,7 @@ bool DecodeWhole(const Underway& u, DecodeLimits limits, Image* image) {
     } catch (const std::bad_alloc&) {
         error = kOutOfMemory;
     }
-    FileError(u.input_name, error);
+    InputError(u, error);
     return false;
 }
 
@@ -236,7 +264,7 @@ Streamed StreamFile(Underway* u, const ImageFormat& in) {
     if (unread) {
         CloseDecoder(&decoder);
         Abandon(u);
-        FileError(u->input_name, error);
+        InputError(*u, error);
         return Streamed::kFailed;
     }
     TakeMetadata(*u, &header.metadata);
@@ -272,7 +300,7 @@ Streamed StreamFile(Underway* u, const ImageFormat& in) {
                 result = Streamed::kFailed;
                 if (failed == StreamStage::kRead) {
                     Abandon(u);
-                    FileError(u->input_name, error);
+                    InputError(*u, error);
                 } else {
                     EncodeFailed(u, error);
                 }

@@ -14,11 +14,16 @@
 #include "thread_budget.h"
 #include "tool_files.h"
 
+// The largest picture the tool takes unless told otherwise: 16384 x 16384.
+// Streamed, such a picture needs little memory but its time, and a few
+// hundred bytes of a file can promise one: a gigapixel run is asked for.
+constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
+
 // What every file of a run shares, from the command line.
 struct RunChoices {
     const ImageFormat* format = nullptr;  // --format; null: from the output's name
     EncodeOptions encode;
-    DecodeLimits limits;
+    DecodeLimits limits{kDefaultMaxPixels};
     bool batch = false;    // -o: outputs named after their inputs
     bool strip = false;    // --strip: no metadata goes to the output
     bool verbose = false;  // -v: a line for each file done

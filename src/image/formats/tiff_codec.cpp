@@ -267,15 +267,7 @@ bool Begin(TiffReader* r, const DecodeLimits& limits, ImageHeader* header, std::
     const uint64_t piece = r->tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
     memory.fixed = kFixedDecodeBytes + piece * r->planes;
     if (!CheckStreamedImageSize(r->width, r->height, memory, limits, error)) return false;
-    // A band as tall as the picture is the picture held whole.
     const uint64_t band_pixels = uint64_t{r->width} * r->band_rows;
-    if (band_pixels > limits.max_pixels) {
-        return Fail(error, "image too large (" + std::to_string(r->width) + " x " +
-                               std::to_string(r->height) + " pixels in " +
-                               (r->tiled ? "tiles " : "strips ") + std::to_string(r->band_rows) +
-                               " rows high, limit " + std::to_string(limits.max_pixels) +
-                               " pixels; see --max-pixels)");
-    }
     if (TIFFRGBAImageBegin(&r->rgba, tif, 1, why) != 1) {
         return Fail(error, f->failed ? Corrupt(*f) : std::string("corrupt TIFF file (") + why + ")");
     }
