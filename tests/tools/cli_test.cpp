@@ -1,5 +1,6 @@
 // qz-noise as a user runs it: the pixels it writes, the settings it takes,
 // how it fails, and what it leaves behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,7 +227,8 @@ TEST_F(CliTest, UsageErrorsExitWithStatusTwoAndWriteNothing) {
         {input, Path("out")},
         {"--settings-dir", Path("missing"), input, out},
         {"--settings-dir", long_dir, input, out},
-        {"-o", Path("missing"), input},
+        {"-o", Path("missing/deeper"), input},
+        {"-o", input, input},
         {"-o", root_},
     };
     for (const auto& args : cases) {
@@ -406,6 +408,85 @@ TEST_F(CliTest, BatchProcessesEachFileAsItsOwnRun) {
     Save("a.png", a);
     const ToolResult twice = RunTool({"-o", Path("out"), Path("in/a.png"), Path("a.png")});
     EXPECT_EQ(twice.status, 2);
+}
+
+// -o creates its folder where the folder above it exists, as mkdir would;
+// one level only, and a name taken by a file stays a usage error.
+TEST_F(CliTest, OutputFolderIsCreatedInOneThatExists) {
+    Save("a.png", PatternImage(6, 4, false));
+    const ToolResult made = RunTool({"-v", "-o", Path("new"), Path("a.png")});
+    EXPECT_EQ(made.status, 0) << Describe(made);
+    EXPECT_EQ(Listing(Path("new")), std::vector<std::string>{"a.png"});
+    EXPECT_EQ(made.err.rfind("qz-noise: " + Path("new") + ": folder created\n", 0), 0u) << made.err;
+    // With a slash at its end too.
+    ExpectOk(RunTool({"-o", Path("slashed") + "/", Path("a.png")}));
+    EXPECT_EQ(Listing(Path("slashed")), std::vector<std::string>{"a.png"});
+    // An existing folder is used as it is, and says nothing of it.
+    const ToolResult again = RunTool({"-v", "-o", Path("new"), Path("a.png")});
+    EXPECT_EQ(again.status, 0) << Describe(again);
+    EXPECT_EQ(again.err.find("folder created"), std::string::npos) << again.err;
+
+    struct Case {
+        std::string dir;
+        std::string says;
+    };
+    const Case refused[] = {
+        {Path("missing/deeper"),
+         "output directory '" + Path("missing/deeper") + "': no such folder '" + Path("missing") +
+             "' to create it in"},
+        {Path("a.png"), "output directory '" + Path("a.png") + "' is not a directory"},
+        {Path("a.png/sub"), "output directory '" + Path("a.png/sub") + "': no such folder '" +
+                                Path("a.png") + "' to create it in"},
+    };
+    for (const Case& c : refused) {
+        const ToolResult r = RunTool({"-o", c.dir, Path("a.png")});
+        EXPECT_EQ(r.status, 2) << c.dir;
+        EXPECT_EQ(r.err.rfind("qz-noise: " + c.says + "\n", 0), 0u) << r.err;
+    }
+    EXPECT_EQ(Listing(root_), (std::vector<std::string>{"a.png", "new", "slashed"}));
+}
+
+// A batch run again with -n does only what the run before left undone, and
+// -p gives each output its input's times, to the nanosecond.
+TEST_F(CliTest, NoClobberSkipsOutputsThatExistAndPreserveTimestampsKeepsTimes) {
+    fs::create_directories(Path("out"));
+    Save("a.png", PatternImage(6, 4, false));
+    Save("b.png", PatternImage(5, 3, false));
+    WriteBytes(Path("out/a.png"), {'o', 'l', 'd'});
+    const ToolResult r = RunTool({"-n", "-v", "-o", Path("out"), Path("a.png"), Path("b.png")});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(FileBytes(Path("out/a.png")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(Load(Path("out/b.png")).bgr, Filtered(PatternImage(5, 3, false), NoiseSettings{50, 0}).bgr);
+    EXPECT_EQ(r.err.rfind("qz-noise: " + Path("out/a.png") + ": exists, skipped\n", 0), 0u) << r.err;
+    // Quiet without -v; a symbolic link counts as taken even when it leads nowhere.
+    fs::create_symlink(Path("nowhere"), Path("link.png"));
+    const ToolResult quiet = RunTool({"--no-clobber", Path("a.png"), Path("link.png")});
+    ExpectOk(quiet);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_FALSE(fs::exists(Path("nowhere")));
+
+    // Times from the input: a file's of long ago, to the nanosecond, set
+    // again before each run since reading the input may move its access time.
+    const std::vector<std::vector<std::string>> keeping = {
+        {"-p", Path("a.png"), Path("kept.png")},
+        {"--preserve-timestamps", "-o", Path("kept"), Path("a.png")},
+    };
+    for (size_t i = 0; i < keeping.size(); ++i) {
+        const struct timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+        ASSERT_EQ(utimensat(AT_FDCWD, Path("a.png").c_str(), times, 0), 0);
+        ExpectOk(RunTool(keeping[i]));
+        const std::string name = i == 0 ? Path("kept.png") : Path("kept/a.png");
+        struct stat st;
+        ASSERT_EQ(stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1200000000) << name;
+        EXPECT_EQ(st.st_mtim.tv_nsec, 987654321) << name;
+        EXPECT_EQ(st.st_atim.tv_sec, 1000000000) << name;
+        EXPECT_EQ(st.st_atim.tv_nsec, 123456789) << name;
+    }
+    ExpectOk(RunTool({Path("a.png"), Path("fresh.png")}));
+    struct stat fresh;
+    ASSERT_EQ(stat(Path("fresh.png").c_str(), &fresh), 0);
+    EXPECT_GT(fresh.st_mtim.tv_sec, 1200000000) << "without -p an output is new";
 }
 
 // Files of a batch run at once, and a big picture's noise on several

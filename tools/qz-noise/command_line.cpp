@@ -14,6 +14,7 @@
 #include "file_messages.h"
 #include "noise.h"
 #include "tool_files.h"
+#include "tool_paths.h"
 
 #ifndef QZ_NOISE_VERSION
 #define QZ_NOISE_VERSION "unknown"
@@ -40,7 +41,13 @@ constexpr char kHelpBeforeModes[] =
 constexpr char kHelpAfterModes[] =
     "      --list-modes     list each kind of noise as its settings value and name\n"
     "  -o, --output-dir DIR process every INPUT, each as a run of its own, writing\n"
-    "                       it to DIR under the input's file name\n"
+    "                       it to DIR under the input's file name (DIR is created\n"
+    "                       when the folder it is in exists)\n"
+    "  -n, --no-clobber     leave an OUTPUT that exists as it is (-v says so): a\n"
+    "                       batch run again does only what is left\n"
+    "  -p, --preserve-timestamps\n"
+    "                       give each output its input's modification and access\n"
+    "                       times\n"
     "  --format FORMAT      write FORMAT (see Formats below) whatever the output's\n"
     "                       name (with -o the outputs take its extension)\n"
     "      --list-formats   list each format as its name and file extensions\n"
@@ -183,7 +190,7 @@ enum LongOnly : int {
     kOptVersion,
 };
 
-constexpr char kShortOptions[] = ":hj:o:qv";
+constexpr char kShortOptions[] = ":hj:no:pqv";
 const option kLongOptions[] = {
     {"settings-dir", required_argument, nullptr, kOptSettingsDir},
     {"strength", required_argument, nullptr, kOptStrength},
@@ -200,6 +207,8 @@ const option kLongOptions[] = {
     {"seed", required_argument, nullptr, kOptSeed},
     {"continue-sequence", no_argument, nullptr, kOptContinueSequence},
     {"strip", no_argument, nullptr, kOptStrip},
+    {"no-clobber", no_argument, nullptr, 'n'},
+    {"preserve-timestamps", no_argument, nullptr, 'p'},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
@@ -287,6 +296,14 @@ std::string RefusedArgument(int argc, char** argv, int letter) {
     return std::string("-") + static_cast<char>(letter);
 }
 
+// The folder that holds `path`: "." for a bare name, "/" for one in the root.
+std::string ParentFolder(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 int UsageError(const std::string& message) {
@@ -329,6 +346,8 @@ int ParseArguments(int argc, char** argv, Options* options) {
                 return FinishStandardOutput("list of formats");
             case 'q': options->quiet = true; break;
             case 'v': options->run.verbose = true; break;
+            case 'n': options->run.no_clobber = true; break;
+            case 'p': options->run.preserve_timestamps = true; break;
             case kOptContinueSequence: options->continue_sequence = true; break;
             case kOptStrip: options->run.strip = true; break;
             case kOptSettingsDir:
@@ -419,8 +438,17 @@ int CheckArguments(Options* options) {
     if (options->run.batch) {
         if (options->paths.empty()) return UsageError("no INPUT given");
         if (!IsDirectory(options->output_dir)) {
-            return UsageError("output directory '" + Printable(options->output_dir) +
-                              "' is not a directory");
+            const std::string dir = Printable(options->output_dir);
+            if (options->output_dir.empty() || PathExists(options->output_dir)) {
+                return UsageError("output directory '" + dir + "' is not a directory");
+            }
+            // A folder not yet there is created, in one that is.
+            const std::string parent = ParentFolder(options->output_dir);
+            if (!IsDirectory(parent)) {
+                return UsageError("output directory '" + dir + "': no such folder '" +
+                                  Printable(parent) + "' to create it in");
+            }
+            options->make_output_dir = true;
         }
         for (const std::string& path : options->paths) {
             if (path == kStandardStream) {

@@ -13,6 +13,7 @@
 #include "progress_bar.h"
 #include "run_bands.h"
 #include "stream_run.h"
+#include "tool_paths.h"
 
 const OutputCalls kFileOutputs = {OpenOutput, WriteOutputBytes, WriteOutputBytesAt, CommitOutput,
                                   AbandonOutput};
@@ -369,6 +370,16 @@ bool RunFile(const FileRun& run) {
         FileError(u.output_name, "is a directory (to write into it, use -o DIR)");
         return false;
     }
+    if (choices.no_clobber && run.output != kStandardStream && PathExists(run.output)) {
+        // What a run before has written stays: a batch run again does only
+        // what is left.
+        if (choices.verbose) SayToStderr("qz-noise: " + u.output_name + ": exists, skipped\n");
+        return true;
+    }
+    // The input's times as they were before it was read.
+    FileTimes times;
+    const bool keep_times =
+        choices.preserve_timestamps && run.input != kStandardStream && ReadFileTimes(run.input, &times);
     u.format = choices.format != nullptr ? choices.format : FormatForFileName(run.output);
     if (u.format == nullptr) {
         // In a batch the name comes from the input: that is the file to rename.
@@ -411,6 +422,10 @@ bool RunFile(const FileRun& run) {
     if (!Commit(&u, &error)) {
         FileError(u.output_name, WithStreamNote(u.target, error));
         return false;
+    }
+    if (keep_times && !u.target.stream && !SetFileTimes(u.target.path, times, &error)) {
+        // The output is whole and in place: it stays, with the time it has.
+        FileError(u.output_name, "warning: cannot give it the input's times (" + error + ")");
     }
     if (run.show_progress) FinishProgressBar(&u.bar);
     if (choices.verbose) {

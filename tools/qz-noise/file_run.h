@@ -27,6 +27,8 @@ struct RunChoices {
     bool batch = false;    // -o: outputs named after their inputs
     bool strip = false;    // --strip: no metadata goes to the output
     bool verbose = false;  // -v: a line for each file done
+    bool no_clobber = false;           // -n: an output that exists is left alone
+    bool preserve_timestamps = false;  // -p: each output takes its input's times
 };
 
 // The calls that make an output (tool_files.h); a test hands in its own to

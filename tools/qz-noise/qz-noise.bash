@@ -64,8 +64,8 @@ _qz_noise() {
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '--settings-dir --strength --mode --list-modes
             -o --output-dir --format --list-formats -j --jobs --quality --compression --strip
-            --max-pixels --max-memory --seed --continue-sequence -q --quiet -v --verbose -h
-            --help --version --' -- "$cur")
+            --max-pixels --max-memory --seed --continue-sequence -n --no-clobber -p
+            --preserve-timestamps -q --quiet -v --verbose -h --help --version --' -- "$cur")
         return 0
     fi
     compopt -o filenames 2>/dev/null
