@@ -22,6 +22,9 @@ RowStream OpenPpmDecoder(const uint8_t* data, size_t size, const DecodeLimits& l
                          ImageHeader* header, RowDecoder* decoder, std::string* error);
 RowStream OpenPpmEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
                          RowEncoder* encoder, std::string* error);
+SignatureMatch PamSignature(const uint8_t* data, size_t size);
+RowStream OpenPamEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
+                         RowEncoder* encoder, std::string* error);
 SignatureMatch PngSignature(const uint8_t* data, size_t size);
 bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
              std::string* error);
@@ -59,9 +62,14 @@ const ImageFormat kFormats[] = {
      "writes 24-bit, or 32-bit when the image has alpha. Keeps the resolution."},
     {"ppm", "PPM", {"ppm", "pnm"}, PpmSignature, nullptr, nullptr, OpenPpmDecoder, OpenPpmEncoder,
      {false, false, 16, 8, true}, {1, 3},
-     "reads P1 to P6, plain and binary, of any maxval, and PAM (P7) of the\n"
-     "tuple types RGB, GRAYSCALE and BLACKANDWHITE, each also with _ALPHA;\n"
-     "writes P6 with maxval 255."},
+     "reads P1 to P6, plain and binary, of any maxval; writes P6 with maxval\n"
+     "255. PGM and PBM are not written: they hold no colour, which the noise\n"
+     "makes."},
+    {"pam", "PAM", {"pam"}, PamSignature, nullptr, nullptr, OpenPpmDecoder, OpenPamEncoder,
+     {true, false, 16, 8, true}, {1, 3},
+     "reads the tuple types RGB, GRAYSCALE and BLACKANDWHITE, each also with\n"
+     "_ALPHA, of any maxval; writes RGB, or RGB_ALPHA keeping alpha, with\n"
+     "maxval 255."},
     {"png", "PNG", {"png"}, PngSignature, ReadPng, nullptr, OpenPngDecoder,
      OpenPngEncoder,
      {true, true, 16, 8, true}, {18, 47},

@@ -279,18 +279,85 @@ TEST_F(CliTest, HelpAndMessagesNameEveryFormat) {
     }
     const std::string input = Save("in.png", PatternImage(2, 2, false));
     const ToolResult format = RunTool({"--format", "gif", input, Path("out.png")});
-    EXPECT_NE(format.err.find("--format takes bmp, ppm, png, jpeg, tiff or webp, not 'gif'"),
-              std::string::npos)
+    EXPECT_NE(format.err.find("--format takes " + FormatNames() + ", not 'gif'\n"), std::string::npos)
         << format.err;
     const ToolResult name = RunTool({input, Path("out.gif")});
-    EXPECT_NE(name.err.find("(use .bmp, .ppm, .png, .jpg, .tif or .webp, or --format)"),
-              std::string::npos)
+    EXPECT_NE(name.err.find("(use " + FormatExtensions() + ", or --format)"), std::string::npos)
         << name.err;
     // --list-formats as the completion reads it.
     const ToolResult list = RunTool({"--list-formats"});
     EXPECT_EQ(list.status, 0);
-    EXPECT_EQ(list.out,
-              "bmp bmp dib\nppm ppm pnm\npng png\njpeg jpg jpeg jpe\ntiff tif tiff\nwebp webp\n");
+    std::string lines;
+    for (const ImageFormat& f : ImageFormats()) {
+        lines += f.name;
+        for (const char* ext : f.extensions) lines += ext != nullptr ? std::string(" ") + ext : "";
+        lines += "\n";
+    }
+    EXPECT_EQ(list.out, lines);
+    EXPECT_NE(list.out.find("\nppm ppm pnm\n"), std::string::npos) << list.out;
+}
+
+// Netpbm's gray formats are refused as outputs, saying why, however they
+// are asked for; PAM keeps alpha, as RGB_ALPHA.
+TEST_F(CliTest, GrayNetpbmOutputsAreRefusedAndPamKeepsAlpha) {
+    const Image picture = PatternImage(7, 5, true);
+    const std::string input = Save("in.png", picture);
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::string gray = "PGM holds only gray and the noise makes colour (write .ppm or .pam)";
+    const Case refused[] = {
+        {{input, Path("out.pgm")}, "cannot write '" + Path("out.pgm") + "': " + gray},
+        {{input, Path("OUT.PBM")}, "cannot write '" + Path("OUT.PBM") +
+                                       "': PBM holds only black and white and the noise makes "
+                                       "colour (write .ppm or .pam)"},
+        {{"--format", "pgm", input, Path("out.ppm")}, "--format takes " + FormatNames() + ", not 'pgm': " + gray},
+    };
+    for (const Case& c : refused) {
+        const ToolResult r = RunTool(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("qz-noise: " + c.says + "\n", 0), 0u) << r.err;
+    }
+    // In a batch the name comes from the input.
+    WriteBytes(Path("gray.pgm"), {'P', '5', ' ', '1', ' ', '1', ' ', '2', '5', '5', '\n', 9});
+    fs::create_directories(Path("out"));
+    const ToolResult batch = RunTool({"-o", Path("out"), Path("gray.pgm")});
+    EXPECT_EQ(batch.err, "qz-noise: " + Path("gray.pgm") + ": " + gray + ", or use --format\n");
+    EXPECT_TRUE(Listing(Path("out")).empty());
+
+    ExpectOk(RunTool({"--seed=3", input, Path("out.pam")}));
+    const std::vector<uint8_t> pam = FileBytes(Path("out.pam"));
+    const std::string head = "P7\nWIDTH 7\nHEIGHT 5\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    ASSERT_GE(pam.size(), head.size());
+    EXPECT_EQ(std::string(pam.begin(), pam.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
+    EXPECT_EQ(pam.size(), head.size() + 7 * 5 * 4);
+    // The same pixels and alpha as PNG output, each pixel R G B A.
+    ExpectOk(RunTool({"--seed=3", input, Path("out.png")}));
+    const Image png = Load(Path("out.png"));
+    ASSERT_EQ(png.alpha, picture.alpha);
+    for (size_t i = 0; i < 7 * 5; ++i) {
+        const uint8_t* p = &pam[head.size() + 4 * i];
+        EXPECT_EQ(p[0], png.bgr[3 * i + 2]);
+        EXPECT_EQ(p[1], png.bgr[3 * i + 1]);
+        EXPECT_EQ(p[2], png.bgr[3 * i]);
+        EXPECT_EQ(p[3], png.alpha[i]);
+    }
+    // Without alpha, TUPLTYPE RGB.
+    const std::string opaque = Save("opaque.png", PatternImage(3, 2, false));
+    ExpectOk(RunTool({opaque, Path("opaque.pam")}));
+    const std::vector<uint8_t> rgb = FileBytes(Path("opaque.pam"));
+    const std::string rgb_head = "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
+    ASSERT_EQ(rgb.size(), rgb_head.size() + 3 * 2 * 3);
+    EXPECT_EQ(std::string(rgb.begin(), rgb.begin() + static_cast<std::ptrdiff_t>(rgb_head.size())), rgb_head);
+    // ImageMagick reads both, alpha or not, as PAM.
+    if (std::system("command -v identify-im6.q16 >/dev/null 2>&1") == 0) {
+        const std::string command = "identify-im6.q16 -format '%m %w %h %A|' '" + Path("out.pam") +
+                                    "' '" + Path("opaque.pam") + "' > '" + Path("identified") + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const std::vector<uint8_t> said = FileBytes(Path("identified"));
+        EXPECT_EQ(std::string(said.begin(), said.end()), "PAM 7 5 True|PAM 3 2 False|");
+    }
 }
 
 TEST_F(CliTest, FileErrorsNameTheFileAndLeaveNoOutput) {

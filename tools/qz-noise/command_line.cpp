@@ -379,8 +379,9 @@ int ParseArguments(int argc, char** argv, Options* options) {
             case kOptFormat:
                 options->run.format = FindFormat(value);
                 if (options->run.format == nullptr) {
+                    const std::string gray = GrayOnlyOutput(value);
                     return UsageError("--format takes " + FormatNames() + ", not '" +
-                                      Printable(value) + "'");
+                                      Printable(value) + "'" + (gray.empty() ? "" : ": " + gray));
                 }
                 break;
             case 'j':
@@ -463,6 +464,10 @@ int CheckArguments(Options* options) {
         return UsageError("standard output ('-') needs --format");
     } else if (options->run.format == nullptr && !IsDirectory(options->paths[1]) &&
                FormatForFileName(options->paths[1]) == nullptr) {
+        const std::string gray = GrayOnlyOutput(options->paths[1]);
+        if (!gray.empty()) {
+            return UsageError("cannot write '" + Printable(options->paths[1]) + "': " + gray);
+        }
         return UsageError("cannot tell the format of '" + Printable(options->paths[1]) +
                           "' from its name (use " + FormatExtensions() + ", or --format)");
     }

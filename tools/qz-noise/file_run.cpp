@@ -1,6 +1,7 @@
 #include "file_run.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -358,6 +359,15 @@ bool RunWhole(Underway* u) {
 
 }  // namespace
 
+std::string GrayOnlyOutput(const std::string& name) {
+    const size_t dot = name.find_last_of("./");
+    std::string ext = dot == std::string::npos ? name : name.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const char* holds = ext == "pgm" ? "PGM holds only gray" : ext == "pbm" ? "PBM holds only black and white" : nullptr;
+    if (holds == nullptr) return "";
+    return std::string(holds) + " and the noise makes colour (write .ppm or .pam)";
+}
+
 bool RunFile(const FileRun& run) {
     const auto start = std::chrono::steady_clock::now();
     const RunChoices& choices = *run.choices;
@@ -383,9 +393,11 @@ bool RunFile(const FileRun& run) {
     u.format = choices.format != nullptr ? choices.format : FormatForFileName(run.output);
     if (u.format == nullptr) {
         // In a batch the name comes from the input: that is the file to rename.
+        const std::string gray = GrayOnlyOutput(run.output);
         FileError(choices.batch ? u.input_name : u.output_name,
-                  "cannot tell the output format from the name (use " + FormatExtensions() +
-                      ", or --format)");
+                  !gray.empty() ? gray + ", or use --format"
+                                : "cannot tell the output format from the name (use " +
+                                      FormatExtensions() + ", or --format)");
         return false;
     }
     // The output is opened first, so that a reader waiting on a FIFO gets an

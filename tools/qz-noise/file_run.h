@@ -63,6 +63,12 @@ struct FileRun {
 // the end of the batch.
 extern const char kOutOfMemory[];
 
+// Why the tool writes no file named `name` (or no --format of that name)
+// though its extension names a format: "PGM holds only gray and the noise
+// makes colour (write .ppm or .pam)", for the Netpbm formats that hold no
+// colour; empty for any other name.
+std::string GrayOnlyOutput(const std::string& name);
+
 // Runs one file. False when it failed: its message is said, and no output
 // was left for it (a stream output keeps what it took, and the message says
 // how much).
