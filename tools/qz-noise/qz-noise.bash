@@ -43,7 +43,7 @@ _qz_noise() {
             # The formats as the tool itself lists them, "NAME EXTENSION..." a line.
             local formats
             formats=$("$1" --list-formats 2>/dev/null | awk '{ print $1 }')
-            [[ -n $formats ]] || formats='bmp ppm png jpeg tiff webp'
+            [[ -n $formats ]] || formats='bmp ppm pam png jpeg tiff webp'
             mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "$formats" -- "$value")
             return 0
             ;;
