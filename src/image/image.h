@@ -75,6 +75,14 @@ struct ImageMetadata {
     std::vector<uint8_t> png_chrm;  // 32 bytes
     std::vector<uint8_t> png_srgb;  // 1 byte
     std::vector<std::vector<uint8_t>> jpeg_comments;  // COM segments' data
+    // How a JPEG was coded, for a JPEG written from it to be coded alike:
+    // the quality whose scaled standard tables come nearest its quantisation
+    // tables (0: no JPEG), and its chroma subsampling as the luma's sampling
+    // factors over the chroma's (1 x 1 is 4:4:4, 2 x 1 4:2:2, 2 x 2 4:2:0;
+    // 0 x 0: none, as in a gray JPEG). Not metadata a user would strip.
+    int32_t jpeg_quality = 0;
+    int32_t jpeg_h_subsampling = 0;
+    int32_t jpeg_v_subsampling = 0;
     // Blocks the reader dropped as damaged, one line each, for the tool to
     // say as warnings.
     std::vector<std::string> warnings;
@@ -172,7 +180,13 @@ struct WriteProgress {
 };
 
 struct EncodeOptions {
-    int32_t jpeg_quality = 90;    // 1..100
+    // 1..100; 0: the quality of the JPEG read (ImageMetadata::jpeg_quality),
+    // else 90.
+    int32_t jpeg_quality = 0;
+    // JPEG chroma subsampling, as ImageMetadata holds it; 0 x 0: the JPEG
+    // read's, else 2 x 2 (4:2:0).
+    int32_t jpeg_h_subsampling = 0;
+    int32_t jpeg_v_subsampling = 0;
     int32_t webp_quality = 0;     // 1..100 for lossy WebP; 0 writes it lossless
     int32_t png_compression = 6;  // 0 (none, fastest) .. 9 (smallest)
     // Threads a writer may use: 0 for the machine's cores. The bytes written

@@ -4,7 +4,9 @@
 // the plain run of the same picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -328,6 +330,68 @@ TEST_F(MetadataTool, KeptAcrossFormatsAsExiftoolReadsIt) {
         EXPECT_EQ(stripped.find("Grain"), std::string::npos) << stripped;
         EXPECT_EQ(stripped.find("comment"), std::string::npos) << stripped;
     }
+}
+
+// A JPEG made by another encoder at quality 92 with no chroma subsampling
+// comes out so, as ImageMagick reads the output's tables and factors,
+// unless the options say otherwise; a picture that was no JPEG gets 90 and
+// 4:2:0.
+TEST_F(MetadataTool, JpegToJpegKeepsQualityAndSubsamplingAsImageMagickReadsThem) {
+    if (!HaveCommand("convert-im6.q16")) GTEST_SKIP() << "no ImageMagick";
+    const std::string ppm = Save("in.ppm", PatternImage(64, 40, false), "ppm");
+    ASSERT_EQ(std::system(("convert-im6.q16 '" + ppm + "' -quality 92 -sampling-factor 1x1 '" +
+                           Path("q92.jpg") + "'").c_str()),
+              0);
+    auto coding = [this](const std::string& file) {
+        return Output("identify-im6.q16 -format '%Q %[jpeg:sampling-factor]' '" + file + "'");
+    };
+    ASSERT_EQ(coding(Path("q92.jpg")), "92 1x1,1x1,1x1");
+    struct Case {
+        std::vector<std::string> options;
+        std::string input;
+        const char* coding;
+    };
+    const Case cases[] = {
+        {{}, Path("q92.jpg"), "92 1x1,1x1,1x1"},
+        {{"--strip"}, Path("q92.jpg"), "92 1x1,1x1,1x1"},
+        {{"--quality", "70"}, Path("q92.jpg"), "70 1x1,1x1,1x1"},
+        {{"--sampling", "4:2:0"}, Path("q92.jpg"), "92 2x2,1x1,1x1"},
+        {{"--sampling=4:2:2", "--quality=80"}, Path("q92.jpg"), "80 2x1,1x1,1x1"},
+        {{}, ppm, "90 2x2,1x1,1x1"},
+        {{"--sampling", "4:4:4"}, ppm, "90 1x1,1x1,1x1"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.push_back(c.input);
+        args.push_back(Path("out.jpg"));
+        ExpectOk(RunTool(args));
+        EXPECT_EQ(coding(Path("out.jpg")), c.coding) << args[0];
+    }
+    const ToolResult wrong = RunTool({"--sampling", "4:1:1", ppm, Path("out.jpg")});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.err.rfind("qz-noise: --sampling takes 4:4:4, 4:2:2 or 4:2:0, not '4:1:1'\n", 0), 0u)
+        << wrong.err;
+}
+
+// A CMYK JPEG as ImageMagick writes one (Adobe's YCCK, inverted samples) is
+// read, as the same RGB ImageMagick itself converts it to without a profile;
+// strength 1 adds no noise, so the pixels show the conversion alone.
+TEST_F(MetadataTool, CmykJpegComesAsTheRgbImageMagickMakesOfIt) {
+    if (!HaveCommand("convert-im6.q16") || !HaveCommand("exiftool")) GTEST_SKIP() << "no ImageMagick or exiftool";
+    const std::string ppm = Save("in.ppm", PatternImage(64, 40, false), "ppm");
+    ASSERT_EQ(std::system(("convert-im6.q16 '" + ppm + "' -colorspace CMYK '" + Path("cmyk.jpg") + "'").c_str()), 0);
+    EXPECT_EQ(Output("exiftool -s -s -s -ColorTransform '" + Path("cmyk.jpg") + "'"), "YCCK\n");
+    ASSERT_EQ(std::system(("convert-im6.q16 '" + Path("cmyk.jpg") + "' -colorspace sRGB -depth 8 '" +
+                           Path("theirs.ppm") + "'").c_str()),
+              0);
+    ExpectOk(RunTool({"--strength", "1", Path("cmyk.jpg"), Path("ours.ppm")}));
+    // ImageMagick works in 16 bits: a sample may round the other way.
+    const std::vector<uint8_t> ours = FileBytes(Path("ours.ppm"));
+    const std::vector<uint8_t> theirs = FileBytes(Path("theirs.ppm"));
+    ASSERT_EQ(ours.size(), theirs.size());
+    int largest = 0;
+    for (size_t i = 0; i < ours.size(); ++i) largest = std::max(largest, std::abs(ours[i] - theirs[i]));
+    EXPECT_LE(largest, 1);
 }
 
 // A PNG run keeps the text and colour-space chunks too.

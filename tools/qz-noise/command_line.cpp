@@ -54,8 +54,11 @@ constexpr char kHelpAfterModes[] =
     "  -j, --jobs N         run on N threads in all: with -o, N files at once, and\n"
     "                       each picture's noise and PNG compression on the\n"
     "                       threads left (default: the number of processors)\n"
-    "  --quality Q          JPEG output quality, 1 to 100 (default 90); with WebP\n"
-    "                       output, lossy WebP at that quality (default lossless)\n"
+    "  --quality Q          JPEG output quality, 1 to 100 (default: a JPEG input's,\n"
+    "                       as its tables show, else 90); with WebP output, lossy\n"
+    "                       WebP at that quality (default lossless)\n"
+    "  --sampling S         JPEG output chroma subsampling, 4:4:4, 4:2:2 or 4:2:0\n"
+    "                       (default: a JPEG input's, else 4:2:0)\n"
     "  --compression N      PNG output compression, 0 (none, fastest) to 9\n"
     "                       (smallest, slowest; default 6)\n"
     "  --strip              drop the metadata (ICC profile, Exif, XMP, resolution,\n"
@@ -187,6 +190,7 @@ enum LongOnly : int {
     kOptSeed,
     kOptContinueSequence,
     kOptStrip,
+    kOptSampling,
     kOptVersion,
 };
 
@@ -202,6 +206,7 @@ const option kLongOptions[] = {
     {"jobs", required_argument, nullptr, 'j'},
     {"quality", required_argument, nullptr, kOptQuality},
     {"compression", required_argument, nullptr, kOptCompression},
+    {"sampling", required_argument, nullptr, kOptSampling},
     {"max-pixels", required_argument, nullptr, kOptMaxPixels},
     {"max-memory", required_argument, nullptr, kOptMaxMemory},
     {"seed", required_argument, nullptr, kOptSeed},
@@ -400,6 +405,26 @@ int ParseArguments(int argc, char** argv, Options* options) {
                 options->run.encode.jpeg_quality = static_cast<int32_t>(number);
                 options->run.encode.webp_quality = static_cast<int32_t>(number);
                 break;
+            case kOptSampling: {
+                // J:a:b as the luma's sampling factors over the chroma's.
+                struct Sampling {
+                    const char* name;
+                    int32_t h;
+                    int32_t v;
+                };
+                const Sampling kSamplings[] = {{"4:4:4", 1, 1}, {"4:2:2", 2, 1}, {"4:2:0", 2, 2}};
+                const Sampling* found = nullptr;
+                for (const Sampling& sampling : kSamplings) {
+                    if (value == sampling.name) found = &sampling;
+                }
+                if (found == nullptr) {
+                    return UsageError("--sampling takes 4:4:4, 4:2:2 or 4:2:0, not '" +
+                                      Printable(value) + "'");
+                }
+                options->run.encode.jpeg_h_subsampling = found->h;
+                options->run.encode.jpeg_v_subsampling = found->v;
+                break;
+            }
             case kOptCompression:
                 if (!ParseNumber(value, 0, 9, &number)) {
                     return UsageError("--compression takes a whole number from 0 to 9, not '" +

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "file_messages.h"
 #include "noise.h"
@@ -102,7 +103,12 @@ bool ReadInputBytes(Underway* u) {
 // What a reader says of the metadata it dropped, unless it is all dropped.
 void TakeMetadata(const Underway& u, ImageMetadata* metadata) {
     if (u.choices->strip) {
-        *metadata = ImageMetadata{};
+        // How a JPEG was coded is no metadata: a JPEG written from it keeps it.
+        ImageMetadata none;
+        none.jpeg_quality = metadata->jpeg_quality;
+        none.jpeg_h_subsampling = metadata->jpeg_h_subsampling;
+        none.jpeg_v_subsampling = metadata->jpeg_v_subsampling;
+        *metadata = std::move(none);
         return;
     }
     for (const std::string& warning : metadata->warnings) {
