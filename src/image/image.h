@@ -75,6 +75,9 @@ struct ImageMetadata {
     std::vector<uint8_t> png_chrm;  // 32 bytes
     std::vector<uint8_t> png_srgb;  // 1 byte
     std::vector<std::vector<uint8_t>> jpeg_comments;  // COM segments' data
+    // Photoshop's image resources ("8BIM" blocks), IPTC's among them, as a
+    // JPEG's APP13 segments and a TIFF's tag 34377 hold them.
+    std::vector<uint8_t> photoshop;
     // How a JPEG was coded, for a JPEG written from it to be coded alike:
     // the quality whose scaled standard tables come nearest its quantisation
     // tables (0: no JPEG), and its chroma subsampling as the luma's sampling
@@ -87,6 +90,11 @@ struct ImageMetadata {
     // say as warnings.
     std::vector<std::string> warnings;
 };
+
+// The text of each Comment a PNG's tEXt or uncompressed iTXt chunks hold
+// (png_text), for formats that keep comments of their own: each format
+// carries the other's comments as its own, as other programs do.
+std::vector<std::vector<uint8_t>> PngTextComments(const ImageMetadata& metadata);
 
 // Pixels per metre for a resolution given in any unit, 0 for none or an
 // aspect ratio alone.

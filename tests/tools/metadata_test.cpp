@@ -77,6 +77,20 @@ std::vector<uint8_t> XmpPacket(const std::string& title) {
         "</rdf:RDF></x:xmpmeta><?xpacket end='w'?>");
 }
 
+// Photoshop's image resources holding one IPTC record: Caption-Abstract
+// (dataset 2:120) `caption`, as resource 0x0404.
+std::vector<uint8_t> PhotoshopResources(const std::string& caption) {
+    std::vector<uint8_t> iptc = {0x1C, 2, 120, static_cast<uint8_t>(caption.size() >> 8),
+                                 static_cast<uint8_t>(caption.size())};
+    iptc.insert(iptc.end(), caption.begin(), caption.end());
+    std::vector<uint8_t> r = Bytes("8BIM");
+    for (int b : {0x04, 0x04, 0, 0}) r.push_back(static_cast<uint8_t>(b));  // the resource's id, no name
+    for (int i = 0; i < 4; ++i) r.push_back(static_cast<uint8_t>(iptc.size() >> (24 - 8 * i)));
+    for (uint8_t b : iptc) r.push_back(b);
+    if (r.size() % 2 != 0) r.push_back(0);
+    return r;
+}
+
 // A picture carrying every kind of metadata the tool keeps.
 Image WithMetadata(int32_t width, int32_t height, bool alpha, uint16_t orientation = 1) {
     Image image = PatternImage(width, height, alpha);
@@ -90,6 +104,7 @@ Image WithMetadata(int32_t width, int32_t height, bool alpha, uint16_t orientati
     m.png_text.push_back(Bytes(std::string("tEXtComment\0made for a test", 27)));
     m.png_gama = {0, 0, 0xB1, 0x8F};
     m.jpeg_comments.push_back(Bytes("a JPEG comment"));
+    m.photoshop = PhotoshopResources("a caption");
     return image;
 }
 
@@ -104,17 +119,19 @@ bool Write(const Image& image, const char* format, std::vector<uint8_t>* bytes) 
 
 struct Kept {
     const char* format;
-    bool icc, exif, xmp, resolution, png_chunks, comments;
+    bool icc, exif, xmp, resolution, png_chunks, comments, iptc;
 };
 
+// Each format keeps what it can hold; PNG and JPEG carry each other's
+// comments as their own (after their own).
 TEST(Metadata, EachFormatKeepsWhatItCanHold) {
     const Kept table[] = {
-        {"png", true, true, true, true, true, false},
-        {"jpeg", true, true, true, true, false, true},
-        {"tiff", true, false, true, true, false, false},
-        {"webp", true, true, true, false, false, false},
-        {"bmp", false, false, false, true, false, false},
-        {"ppm", false, false, false, false, false, false},
+        {"png", true, true, true, true, true, false, false},
+        {"jpeg", true, true, true, true, false, true, true},
+        {"tiff", true, false, true, true, false, false, true},
+        {"webp", true, true, true, false, false, false, false},
+        {"bmp", false, false, false, true, false, false, false},
+        {"ppm", false, false, false, false, false, false, false},
     };
     const Image original = WithMetadata(13, 5, false);
     const ImageMetadata& in = original.metadata;
@@ -129,9 +146,17 @@ TEST(Metadata, EachFormatKeepsWhatItCanHold) {
         EXPECT_EQ(m.icc, k.icc ? in.icc : std::vector<uint8_t>());
         EXPECT_EQ(m.exif, k.exif ? in.exif : std::vector<uint8_t>());
         EXPECT_EQ(m.xmp, k.xmp ? in.xmp : std::vector<uint8_t>());
-        EXPECT_EQ(m.png_text, k.png_chunks ? in.png_text : std::vector<std::vector<uint8_t>>());
+        std::vector<std::vector<uint8_t>> png_text;
+        if (k.png_chunks) {
+            png_text = in.png_text;
+            png_text.push_back(Bytes(std::string("tEXtComment\0a JPEG comment", 26)));
+        }
+        EXPECT_EQ(m.png_text, png_text);
         EXPECT_EQ(m.png_gama, k.png_chunks ? in.png_gama : std::vector<uint8_t>());
-        EXPECT_EQ(m.jpeg_comments, k.comments ? in.jpeg_comments : std::vector<std::vector<uint8_t>>());
+        std::vector<std::vector<uint8_t>> comments;
+        if (k.comments) comments = {Bytes("a JPEG comment"), Bytes("made for a test")};
+        EXPECT_EQ(m.jpeg_comments, comments);
+        EXPECT_EQ(m.photoshop, k.iptc ? in.photoshop : std::vector<uint8_t>());
         const double dpi_x = PixelsPerMetre(m.resolution_unit, m.x_resolution) * 0.0254;
         const double dpi_y = PixelsPerMetre(m.resolution_unit, m.y_resolution) * 0.0254;
         EXPECT_NEAR(dpi_x, k.resolution ? 300 : 0, 0.05);
@@ -301,7 +326,10 @@ protected:
 TEST_F(MetadataTool, KeptAcrossFormatsAsExiftoolReadsIt) {
     if (!HaveCommand("exiftool")) GTEST_SKIP() << "no exiftool";
     // A JPEG whose Exif says to turn it: exiftool reads all of it first.
-    const std::string input = Save("in.jpg", WithMetadata(45, 23, false, 6), "jpeg");
+    // A JPEG holds no PNG text: its comment is its own.
+    Image picture = WithMetadata(45, 23, false, 6);
+    picture.metadata.png_text.clear();
+    const std::string input = Save("in.jpg", picture, "jpeg");
     EXPECT_EQ(Tags(input), "qz test profile|6|A. Photographer|Grain test|a JPEG comment|300|150|1|-|-|");
     struct Case {
         const char* output;
@@ -313,7 +341,7 @@ TEST_F(MetadataTool, KeptAcrossFormatsAsExiftoolReadsIt) {
     // has no resolution outside Exif; PPM keeps nothing.
     const Case cases[] = {
         {"out.jpg", "qz test profile|1|A. Photographer|Grain test|a JPEG comment|150|300|1|-|-|"},
-        {"out.png", "qz test profile|1|A. Photographer|Grain test|-|-|-|-|5906|-|"},
+        {"out.png", "qz test profile|1|A. Photographer|Grain test|a JPEG comment|-|-|-|5906|-|"},
         {"out.tif", "qz test profile|1|-|Grain test|-|150|300|2|-|-|"},
         {"out.webp", "qz test profile|1|A. Photographer|Grain test|-|-|-|-|-|-|"},
         {"out.bmp", "-|-|-|-|-|-|-|-|-|5906|"},
@@ -394,10 +422,46 @@ TEST_F(MetadataTool, CmykJpegComesAsTheRgbImageMagickMakesOfIt) {
     EXPECT_LE(largest, 1);
 }
 
+// IPTC written into a JPEG by another program is kept JPEG to JPEG and into
+// TIFF (in its Photoshop tag), and dropped by --strip; a JPEG comment
+// becomes a PNG's Comment and comes back a JPEG comment.
+TEST_F(MetadataTool, IptcAndCommentsTravelAsExiftoolReadsThem) {
+    if (!HaveCommand("exiftool")) GTEST_SKIP() << "no exiftool";
+    const std::string input = Save("in.jpg", PatternImage(32, 20, false), "jpeg");
+    ASSERT_EQ(std::system(("exiftool -q -overwrite_original -IPTC:Caption-Abstract='a caption' "
+                           "-IPTC:By-line='A. Photographer' -Comment='a comment' '" + input + "'")
+                              .c_str()),
+              0);
+    auto tags = [this](const std::string& file) {
+        return Output("exiftool -m -f -s -s -s -IPTC:Caption-Abstract -IPTC:By-line -Comment '" +
+                      file + "' | tr '\\n' '|'");
+    };
+    ASSERT_EQ(tags(input), "a caption|A. Photographer|a comment|");
+    struct Case {
+        std::vector<std::string> args;
+        const char* tags;
+    };
+    const Case cases[] = {
+        {{input, Path("out.jpg")}, "a caption|A. Photographer|a comment|"},
+        {{input, Path("out.tif")}, "a caption|A. Photographer|-|"},
+        {{input, Path("out.png")}, "-|-|a comment|"},
+        {{Path("out.png"), Path("back.jpg")}, "-|-|a comment|"},
+        {{"--strip", input, Path("stripped.jpg")}, "-|-|-|"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        ExpectOk(RunTool(c.args));
+        EXPECT_EQ(tags(c.args.back()), c.tags);
+    }
+}
+
 // A PNG run keeps the text and colour-space chunks too.
 TEST_F(MetadataTool, PngChunksSurviveAPngRun) {
     if (!HaveCommand("exiftool")) GTEST_SKIP() << "no exiftool";
-    const std::string input = Save("in.png", WithMetadata(9, 7, true), "png");
+    // A PNG holds no JPEG comments: its comment is a text chunk.
+    Image picture = WithMetadata(9, 7, true);
+    picture.metadata.jpeg_comments.clear();
+    const std::string input = Save("in.png", picture, "png");
     ExpectOk(RunTool({input, Path("out.png")}));
     const std::string tags = Output("exiftool -m -f -s -s -s -n -Comment -Gamma '" + Path("out.png") + "'");
     EXPECT_EQ(tags, "made for a test\n2.2\n");

@@ -74,6 +74,7 @@ constexpr char kExifId[] = "Exif\0\0";                          // 6 bytes
 constexpr char kXmpId[] = "http://ns.adobe.com/xap/1.0/";        // and its NUL: 29 bytes
 constexpr char kIccId[] = "ICC_PROFILE";                         // and its NUL: 12 bytes
 constexpr size_t kIccHeader = 14;  // the name, sequence number, count
+constexpr char kPhotoshopId[] = "Photoshop 3.0";                // and its NUL: 14 bytes
 
 bool StartsWith(const uint8_t* p, size_t size, const char* id, size_t id_size) {
     return size >= id_size && std::memcmp(p, id, id_size) == 0;
@@ -146,6 +147,9 @@ void ReadMetadata(const uint8_t* data, size_t size, ImageMetadata* m) {
             icc.push_back({p[12], p[13], p + kIccHeader, n - kIccHeader});
         } else if (marker == JPEG_COM) {
             m->jpeg_comments.emplace_back(p, p + n);
+        } else if (marker == JPEG_APP0 + 13 && StartsWith(p, n, kPhotoshopId, sizeof kPhotoshopId)) {
+            // Resources too large for one segment go on in the next.
+            m->photoshop.insert(m->photoshop.end(), p + sizeof kPhotoshopId, p + n);
         }
         pos += length;
     }
@@ -167,7 +171,8 @@ uint64_t MetadataBytes(const uint8_t* data, size_t size) {
         if (marker == 0xDA || marker == 0xD9) break;
         const size_t length = static_cast<size_t>(data[pos] << 8 | data[pos + 1]);
         if (length < 2 || length > size - pos) break;
-        if (marker == JPEG_APP0 + 1 || marker == JPEG_APP0 + 2 || marker == JPEG_COM) {
+        if (marker == JPEG_APP0 + 1 || marker == JPEG_APP0 + 2 || marker == JPEG_APP0 + 13 ||
+            marker == JPEG_COM) {
             total += length + sizeof(std::vector<uint8_t>);
         }
         pos += length;
@@ -655,7 +660,8 @@ void SetDensity(const ImageMetadata& m, jpeg_compress_struct* cinfo) {
     cinfo->Y_density = static_cast<UINT16>(y + 0.5);
 }
 
-// Exif and XMP in APP1, the profile in APP2 pieces, comments: after the
+// Exif and XMP in APP1, the profile in APP2 pieces, Photoshop's resources
+// (IPTC) in APP13, comments: after the
 // JFIF header the library writes. A block too long for a segment (Exif and
 // XMP over 64 KiB) is left out.
 void WriteMetadata(const ImageMetadata& m, jpeg_compress_struct* cinfo) {
@@ -672,7 +678,17 @@ void WriteMetadata(const ImageMetadata& m, jpeg_compress_struct* cinfo) {
     if (!m.icc.empty()) {
         jpeg_write_icc_profile(cinfo, m.icc.data(), static_cast<unsigned int>(m.icc.size()));
     }
+    // Photoshop's resources in APP13 segments, as many as they take.
+    constexpr size_t kPhotoshopPiece = kMaxSegment - sizeof kPhotoshopId;
+    for (size_t at = 0; at < m.photoshop.size(); at += kPhotoshopPiece) {
+        const size_t n = std::min(kPhotoshopPiece, m.photoshop.size() - at);
+        const std::vector<uint8_t> piece(m.photoshop.begin() + static_cast<std::ptrdiff_t>(at),
+                                         m.photoshop.begin() + static_cast<std::ptrdiff_t>(at + n));
+        write(JPEG_APP0 + 13, kPhotoshopId, sizeof kPhotoshopId, piece);
+    }
     for (const std::vector<uint8_t>& comment : m.jpeg_comments) write(JPEG_COM, "", 0, comment);
+    // A PNG's comments as comments of this file's own.
+    for (const std::vector<uint8_t>& comment : PngTextComments(m)) write(JPEG_COM, "", 0, comment);
 }
 
 // Sets the library up and writes everything before the first row.

@@ -135,6 +135,9 @@ void ReadMetadata(TIFF* tif, ImageMetadata* m) {
     if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &count, &data) == 1 && count > 0) {
         m->xmp.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + count);
     }
+    if (TIFFGetField(tif, TIFFTAG_PHOTOSHOP, &count, &data) == 1 && count > 0) {
+        m->photoshop.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + count);
+    }
     float x = 0;
     float y = 0;
     uint16_t unit = RESUNIT_INCH;
@@ -385,8 +388,13 @@ uint64_t MaxAllocation(const DecodeLimits& limits) {
 
 // --- Writing ---------------------------------------------------------------------
 
-// The metadata a TIFF can hold: profile, XMP, resolution.
+// The metadata a TIFF can hold: profile, XMP, Photoshop's resources (IPTC),
+// resolution.
 void SetMetadata(TIFF* tif, const ImageMetadata& m) {
+    if (!m.photoshop.empty()) {
+        TIFFSetField(tif, TIFFTAG_PHOTOSHOP, static_cast<uint32_t>(m.photoshop.size()),
+                     m.photoshop.data());
+    }
     if (!m.icc.empty()) {
         TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(m.icc.size()), m.icc.data());
     }
