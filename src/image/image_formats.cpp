@@ -81,8 +81,9 @@ const ImageFormat kFormats[] = {
     {"jpeg", "JPEG", {"jpg", "jpeg", "jpe"}, JpegSignature, nullptr, nullptr,
      OpenJpegDecoder, OpenJpegEncoder,
      {false, true, 8, 8, false}, {4, 3},
-     "reads gray and colour, baseline or progressive, turned upright as its\n"
-     "Exif orientation says; writes at --quality."},
+     "reads gray, colour and CMYK, baseline or progressive, turned upright\n"
+     "as its Exif orientation says; writes at --quality and --sampling, by\n"
+     "default those of a JPEG input."},
     {"tiff", "TIFF", {"tif", "tiff"}, TiffSignature, nullptr, WriteTiff, OpenTiffDecoder,
      OpenTiffEncoder,
      {true, true, 16, 8, true}, {16, 87},

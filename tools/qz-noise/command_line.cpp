@@ -136,8 +136,10 @@ void PrintFormats() {
         "metadata is kept wherever the output's format can hold it: the ICC\n"
         "profile (PNG, JPEG, TIFF, WebP), the resolution (PNG, JPEG, BMP, TIFF),\n"
         "Exif (PNG, JPEG, WebP; its orientation set to 1 when the image was\n"
-        "turned), XMP (PNG, JPEG, TIFF, WebP), PNG text and colour-space chunks\n"
-        "and JPEG comments. A damaged block is dropped with a warning.\n\n");
+        "turned), XMP (PNG, JPEG, TIFF, WebP), IPTC (JPEG, TIFF), PNG text and\n"
+        "colour-space chunks and JPEG comments (each a comment of the other's\n"
+        "too). A damaged block is dropped with a warning. CMYK JPEGs are read\n"
+        "as RGB without a profile.\n\n");
 }
 
 // Standard output that could not take --help or --version (a full disk,
