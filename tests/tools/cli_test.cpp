@@ -360,6 +360,27 @@ TEST_F(CliTest, GrayNetpbmOutputsAreRefusedAndPamKeepsAlpha) {
     }
 }
 
+// A JPEG of 12-bit samples is a variant the tool does not read, and says
+// so, rather than calling the file damaged.
+TEST_F(CliTest, TwelveBitJpegIsUnsupportedNotCorrupt) {
+    std::vector<uint8_t> file;
+    std::string error;
+    ASSERT_TRUE(WriteImage(PatternImage(16, 8, false), Format("jpeg"), EncodeOptions{}, &file, &error));
+    // The frame header (SOF0) as the extended sequential one, of 12 bits.
+    size_t sof = 2;
+    while (sof + 4 < file.size() && !(file[sof] == 0xFF && file[sof + 1] == 0xC0)) {
+        sof += 2 + static_cast<size_t>(file[sof + 2] << 8 | file[sof + 3]);
+    }
+    ASSERT_LT(sof + 4, file.size());
+    file[sof + 1] = 0xC1;
+    file[sof + 4] = 12;
+    WriteBytes(Path("deep.jpg"), file);
+    const ToolResult r = RunTool({Path("deep.jpg"), Path("out.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qz-noise: " + Path("deep.jpg") + ": unsupported JPEG (12-bit samples)\n");
+    EXPECT_EQ(Listing(root_), std::vector<std::string>{"deep.jpg"});
+}
+
 TEST_F(CliTest, FileErrorsNameTheFileAndLeaveNoOutput) {
     fs::create_directories(Path("out"));
     const std::string good = Save("good.png", PatternImage(6, 6, false));
