@@ -452,9 +452,9 @@ TEST_F(TempDirTest, TiffMaxPixelsBoundsThePictureHoweverStored) {
         limits.max_pixels = uint64_t{kTw} * kTh - 1;
         const BlockRead refused = ReadInBlocks(Format("tiff"), file, 7, limits);
         EXPECT_EQ(refused.opened, RowStream::kFailed);
-        EXPECT_NE(refused.error.find("limit " + std::to_string(limits.max_pixels) + " pixels)"),
-                  std::string::npos)
-            << refused.error;
+        EXPECT_EQ(refused.error, "image too large: " + std::to_string(kTw) + " x " +
+                                     std::to_string(kTh) + " pixels, limit " +
+                                     std::to_string(limits.max_pixels) + " pixels");
         limits.max_pixels += 1;
         const BlockRead read = ReadInBlocks(Format("tiff"), file, 7, limits);
         EXPECT_TRUE(read.read) << read.error;

@@ -104,7 +104,7 @@ TEST_F(StreamingTest, MaxPixelsBoundsEveryPicture) {
         std::string limit;  // the message's
         std::string dims;
     };
-    const std::string too_large = ": image too large (";
+    const std::string too_large = ": image too large: ";
     const Case cases[] = {
         {"streamed", {"--max-pixels=1999999", Path("in.ppm"), Path("out.ppm")}, Path("in.ppm"),
          "1999999", "2000 x 1000"},
@@ -118,7 +118,7 @@ TEST_F(StreamingTest, MaxPixelsBoundsEveryPicture) {
         const ToolResult r = RunToolWithStreams(c.args, {});
         EXPECT_EQ(r.status, 1) << Describe(r);
         EXPECT_EQ(r.err, "qz-noise: " + c.input + too_large + c.dims + " pixels, limit " + c.limit +
-                             " pixels; see --max-pixels)\n");
+                             " pixels (see --max-pixels)\n");
         EXPECT_TRUE(r.out.empty());
         EXPECT_EQ(Listing(root_), (std::vector<std::string>{"in.ppm", "small.png"}));
     }
@@ -133,8 +133,8 @@ TEST_F(StreamingTest, DefaultMaxPixelsAsksForTheOptionBeyond16384Squared) {
     const ToolResult big = RunTool({Path("big.ppm"), Path("out.png")});
     EXPECT_EQ(big.status, 1);
     EXPECT_EQ(big.err, "qz-noise: " + Path("big.ppm") +
-                           ": image too large (16385 x 16384 pixels, limit 268435456 pixels; "
-                           "see --max-pixels)\n");
+                           ": image too large: 16385 x 16384 pixels, limit 268435456 pixels "
+                           "(see --max-pixels)\n");
 }
 
 }  // namespace

@@ -107,6 +107,22 @@ std::string ModeNames() {
     return names;
 }
 
+// `text` as lines of at most 74 columns, broken between words.
+void PrintWrapped(const std::string& text) {
+    constexpr size_t kColumns = 74;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.size();
+        if (end - from > kColumns) {
+            end = text.rfind(' ', from + kColumns);
+            if (end == std::string::npos || end <= from) end = text.find(' ', from + kColumns);
+            if (end == std::string::npos) end = text.size();
+        }
+        std::printf("%.*s\n", static_cast<int>(end - from), text.c_str() + from);
+        from = end + 1;
+    }
+}
+
 // The formats part of --help, from the registry.
 void PrintFormats() {
     std::printf("Formats: an input's format is recognised from its content, the output's\n"
@@ -130,16 +146,13 @@ void PrintFormats() {
         }
     }
     if (!no_alpha.empty()) std::printf("%s output drop alpha.\n", no_alpha.c_str());
-    std::printf(
-        "Gray and palette images are processed as 24-bit colour, and written as\n"
-        "colour. Gamma and colour profiles are not applied to the pixels; the\n"
-        "metadata is kept wherever the output's format can hold it: the ICC\n"
-        "profile (PNG, JPEG, TIFF, WebP), the resolution (PNG, JPEG, BMP, TIFF),\n"
-        "Exif (PNG, JPEG, WebP; its orientation set to 1 when the image was\n"
-        "turned), XMP (PNG, JPEG, TIFF, WebP), IPTC (JPEG, TIFF), PNG text and\n"
-        "colour-space chunks and JPEG comments (each a comment of the other's\n"
-        "too). A damaged block is dropped with a warning. CMYK JPEGs are read\n"
-        "as RGB without a profile.\n\n");
+    PrintWrapped("Gray and palette images are processed as 24-bit colour, and written as "
+                 "colour. Gamma and colour profiles are not applied to the pixels; the "
+                 "metadata is kept wherever the output's format can hold it: " +
+                 KeptMetadataText() + ", a PNG's comment and a JPEG's each becoming a "
+                 "comment of the other's. A damaged block is dropped with a warning. CMYK "
+                 "JPEGs are read as RGB without a profile.");
+    std::printf("\n");
 }
 
 // Standard output that could not take --help or --version (a full disk,

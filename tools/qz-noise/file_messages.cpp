@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "image.h"
 #include "progress_bar.h"
 
 namespace {
@@ -73,9 +74,19 @@ std::string DisplayName(const std::string& file, bool output) {
     return Printable(file);
 }
 
+// A reader's message about a limit with the option that sets it.
+std::string WithLimitOption(const std::string& problem) {
+    switch (LimitInMessage(problem)) {
+        case DecodeLimit::kPixels: return problem + " (see --max-pixels)";
+        case DecodeLimit::kBytes: return problem + " (see --max-memory)";
+        case DecodeLimit::kNone: break;
+    }
+    return problem;
+}
+
 void FileError(const std::string& file, const std::string& problem) {
     EndProgressLine();
-    SayToStderr("qz-noise: " + file + ": " + problem + "\n");
+    SayToStderr("qz-noise: " + file + ": " + WithLimitOption(problem) + "\n");
 }
 
 std::string BaseName(const std::string& path) {

@@ -47,33 +47,6 @@ void Abandon(Underway* u) { u->run->outputs->abandon(&u->target); }
 
 bool Commit(Underway* u, std::string* error) { return u->run->outputs->commit(&u->target, error); }
 
-// The library's message of a limit says what was exceeded ("..., limit N
-// pixels)"); the tool adds the option that raises it.
-std::string WithLimitHint(const std::string& error) {
-    struct Hint {
-        const char* unit;
-        const char* option;
-    };
-    for (const Hint& hint : {Hint{" pixels)", "--max-pixels"}, Hint{" MiB)", "--max-memory"}}) {
-        const size_t unit = error.rfind(hint.unit);
-        const size_t limit = error.rfind(", limit ");
-        if (unit == std::string::npos || limit == std::string::npos ||
-            unit + std::strlen(hint.unit) != error.size()) {
-            continue;
-        }
-        const size_t digits = limit + std::strlen(", limit ");
-        if (unit > digits && error.find_first_not_of("0123456789", digits) == unit) {
-            return error.substr(0, error.size() - 1) + "; see " + hint.option + ")";
-        }
-    }
-    return error;
-}
-
-// The input's problem, with the option that would let it through.
-void InputError(const Underway& u, const std::string& error) {
-    FileError(u.input_name, WithLimitHint(error));
-}
-
 // A stream that starts as no image does is not read to its end (or to the
 // limit) only to be refused.
 bool StartsAsAnImage(const uint8_t* data, size_t size) {
@@ -96,7 +69,7 @@ bool ReadInputBytes(Underway* u) {
     } catch (const std::bad_alloc&) {
         error = kOutOfMemory;
     }
-    InputError(*u, error);
+    FileError(u->input_name, error);
     return false;
 }
 
@@ -138,7 +111,7 @@ bool DecodeWhole(const Underway& u, DecodeLimits limits, Image* image) {
     } catch (const std::bad_alloc&) {
         error = kOutOfMemory;
     }
-    InputError(u, error);
+    FileError(u.input_name, error);
     return false;
 }
 
@@ -272,7 +245,7 @@ Streamed StreamFile(Underway* u, const ImageFormat& in) {
     if (unread) {
         CloseDecoder(&decoder);
         Abandon(u);
-        InputError(*u, error);
+        FileError(u->input_name, error);
         return Streamed::kFailed;
     }
     TakeMetadata(*u, &header.metadata);
@@ -308,7 +281,7 @@ Streamed StreamFile(Underway* u, const ImageFormat& in) {
                 result = Streamed::kFailed;
                 if (failed == StreamStage::kRead) {
                     Abandon(u);
-                    InputError(*u, error);
+                    FileError(u->input_name, error);
                 } else {
                     EncodeFailed(u, error);
                 }

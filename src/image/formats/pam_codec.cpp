@@ -10,6 +10,10 @@
 #include "image.h"
 #include "pixel_rows.h"
 
+// The Netpbm reader's opener (ppm_codec.cpp), which takes P7 too.
+RowStream OpenPpmDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                         ImageHeader* header, RowDecoder* decoder, std::string* error);
+
 namespace {
 
 // Rows are converted into a block of about kWriteBlock bytes and handed to
@@ -102,3 +106,11 @@ RowStream OpenPamEncoder(const ImageHeader& header, const EncodeOptions& options
     encoder->close = ClosePamEncoder;
     return RowStream::kRows;
 }
+
+extern const ImageFormat kPamFormat = {
+    "pam", "PAM", {"pam"}, PamSignature, nullptr, nullptr, OpenPpmDecoder, OpenPamEncoder,
+    {true, 0, 16, 8, true},
+    {1, 3},
+    "reads the tuple types RGB, GRAYSCALE and BLACKANDWHITE, each also with\n"
+    "_ALPHA, of any maxval; writes RGB, or RGB_ALPHA keeping alpha, with\n"
+    "maxval 255."};

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "codec.h"
 #include "image.h"
 #include "pixel_rows.h"
 
@@ -171,11 +172,6 @@ void PutGray16(TIFFRGBAImage* img, uint32_t* cp, uint32_t, uint32_t, uint32_t w,
         cp += toskew;
         wp += fromskew * samples;
     }
-}
-
-bool Fail(std::string* error, const std::string& message) {
-    *error = message;
-    return false;
 }
 
 std::string Corrupt(const TiffFile& f) {
@@ -603,3 +599,13 @@ bool WriteTiff(const Image& image, const EncodeOptions& options, ByteSink* sink,
     error->clear();
     return sink->write(sink, out.data(), out.size());
 }
+
+extern const ImageFormat kTiffFormat = {
+    "tiff", "TIFF", {"tif", "tiff"}, TiffSignature, nullptr, WriteTiff, OpenTiffDecoder,
+    OpenTiffEncoder,
+    {true, kKeepsIcc | kKeepsXmp | kKeepsResolution | kKeepsIptc, 16, 8, true},
+    {16, 87},
+    "reads the first page: 8 and 16-bit RGB, RGBA, gray and palette, in\n"
+    "strips or tiles, uncompressed, LZW, Deflate, PackBits or JPEG, turned\n"
+    "upright as its Orientation tag says;\n"
+    "writes 8-bit RGB or RGBA, Deflate-compressed."};
