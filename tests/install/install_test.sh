@@ -101,11 +101,13 @@ expect_completion() {
 }
 mkdir -p "$work/settings-a" "$work/settings-b"
 touch "$work/settings-file"
-expect_completion "--seed --settings-dir --strength --strip " qz-noise --s
+expect_completion "--sampling --seed --settings-dir --strength --strip " qz-noise --s
+expect_completion "4:2:0 4:2:2 4:4:4 " qz-noise --sampling ""
+expect_completion "0 2 " qz-noise --sampling 4 : 2 :
 expect_completion "--max-memory --max-pixels --mode " qz-noise -q --m
 expect_completion "brightness standard " qz-noise --mode ""
 expect_completion "jpeg " qz-noise --format j
-expect_completion "--format=png --format=ppm " qz-noise --format=p
+expect_completion "--format=pam --format=png --format=ppm " qz-noise --format=p
 expect_completion "settings-a settings-b " qz-noise --settings-dir sett
 expect_completion "settings-a settings-b settings-file " qz-noise in.png sett
 expect_completion "" qz-noise --strength ""
