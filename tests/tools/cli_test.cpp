@@ -228,9 +228,9 @@ TEST_F(CliTest, UsageErrorsExitWithStatusTwoAndWriteNothing) {
         {"-j", "0", input, out},
         {"--jobs=257", input, out},
         {"-j", "two", input, out},
-        {"--format", "gif", input, out},
+        {"--format", "no-such", input, out},
         {"--no-such-option", input, out},
-        {input, Path("out.gif")},
+        {input, Path("out.no-such")},
         {input, Path("out")},
         {"--settings-dir", Path("missing"), input, out},
         {"--settings-dir", long_dir, input, out},
@@ -284,24 +284,45 @@ TEST_F(CliTest, HelpAndMessagesNameEveryFormat) {
             }
         }
     }
+    // The usage errors name every row, in the registry's order: its names,
+    // and the first extension of each, which new files are given.
+    std::vector<std::string> names;
+    std::vector<std::string> first_extensions;
+    std::string listed;
+    for (const ImageFormat& format : ImageFormats()) {
+        names.push_back(format.name);
+        first_extensions.push_back(std::string(".") + format.extensions[0]);
+        listed += format.name;
+        for (const char* ext : format.extensions) {
+            if (ext != nullptr) listed += std::string(" ") + ext;
+        }
+        listed += "\n";
+    }
+    ASSERT_GE(names.size(), 2u);
+    // "a, b or c", as a sentence names them.
+    const auto sentence = [](const std::vector<std::string>& words) {
+        std::string text;
+        for (size_t i = 0; i < words.size(); ++i) {
+            if (i > 0) text += i + 1 == words.size() ? " or " : ", ";
+            text += words[i];
+        }
+        return text;
+    };
     const std::string input = Save("in.png", PatternImage(2, 2, false));
-    const ToolResult format = RunTool({"--format", "gif", input, Path("out.png")});
-    EXPECT_NE(format.err.find("--format takes " + FormatNames() + ", not 'gif'\n"), std::string::npos)
+    // Names no row will ever have.
+    const ToolResult format = RunTool({"--format", "no-such", input, Path("out.png")});
+    EXPECT_NE(format.err.find("--format takes " + sentence(names) + ", not 'no-such'"),
+              std::string::npos)
         << format.err;
-    const ToolResult name = RunTool({input, Path("out.gif")});
-    EXPECT_NE(name.err.find("(use " + FormatExtensions() + ", or --format)"), std::string::npos)
+    const ToolResult name = RunTool({input, Path("out.no-such")});
+    EXPECT_NE(name.err.find("(use " + sentence(first_extensions) + ", or --format)"),
+              std::string::npos)
         << name.err;
-    // --list-formats as the completion reads it.
+    // --list-formats as the completion reads it: a row a line, its name and
+    // its extensions.
     const ToolResult list = RunTool({"--list-formats"});
     EXPECT_EQ(list.status, 0);
-    std::string lines;
-    for (const ImageFormat& f : ImageFormats()) {
-        lines += f.name;
-        for (const char* ext : f.extensions) lines += ext != nullptr ? std::string(" ") + ext : "";
-        lines += "\n";
-    }
-    EXPECT_EQ(list.out, lines);
-    EXPECT_NE(list.out.find("\nppm ppm pnm\n"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out, listed);
 }
 
 // Netpbm's gray formats are refused as outputs, saying why, however they
