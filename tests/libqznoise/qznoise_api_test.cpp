@@ -160,7 +160,7 @@ TEST(QzNoiseImage, SamePixelsAndEndStateAsTheModuleInEveryFormat) {
         {7, 5, 0, 50, 1, kNoiseRandomSeed},
         {33, 9, 3, 100, 0, 12345u},
         {33, 9, 5, 100, 1, 0xFFFFFFFFu},
-        // Row widths around the library's 4096-pixel passes and the kernels' blocks.
+        // Row widths around the library's 2048-pixel passes and the kernels' blocks.
         {4095, 2, 1, 77, 0, 99u},
         {4096, 2, 0, 77, 1, 99u},
         {4097, 3, 7, 23, 0, 7u},
