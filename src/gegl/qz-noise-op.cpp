@@ -13,8 +13,9 @@
 #ifdef GEGL_PROPERTIES
 
 property_int(strength, "Strength", 50)
-  description("Noise level in percent: each random amount takes one of "
-              "strength / 5 values centred on 0")
+  description("How strong the noise is, in percent: at 50 a colour moves by up "
+              "to 5 levels either way, at 100 by up to 10; below 10 nothing "
+              "changes")
   value_range(1, 100)
 
 // One value for each kind of noise of the engine's table, which is its mode.
@@ -241,13 +242,15 @@ static void gegl_op_class_init(GeglOpClass* klass) {
     gegl_operation_class_set_keys(
         operation_class,
         "name", "qz:noise",
-        "title", "qz-noise",
+        "title", "Add qz Noise",
         "categories", "noise",
         "position-dependent", "true",
         "description",
-        "Adds integer noise to 8-bit RGB: the same pixels as the qz-noise tool "
-        "for the same picture, strength, mode and seed, however the picture is "
-        "split into tiles and threads",
+        "Adds random noise to each colour or to the brightness alone, the same "
+        "every time for the same image and settings",
+        // Where newer GIMP puts the filter in its menus.
+        "gimp:menu-path", "<Image>/Filters/Noise",
+        "gimp:menu-label", "qz Noise...",
         nullptr);
 }
 

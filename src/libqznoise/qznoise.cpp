@@ -1,4 +1,4 @@
-// The library's four calls over the noise engine. A picture goes through
+// The library's calls over the noise engine. A picture goes through
 // NoiseRow row by row, rows top first, as the module's run takes its rows,
 // with the caller's state carried from pixel to pixel; the layouts the row
 // kernels do not know go through a small BGR copy made by vector kernels.
@@ -80,12 +80,19 @@ extern "C" int qz_noise_image(uint8_t* pixels, int32_t width, int32_t height, pt
     if (width < 0 || height < 0) return QZ_NOISE_ERROR_SIZE;
     if (format < 0 || format >= static_cast<int>(std::size(kFormats))) return QZ_NOISE_ERROR_FORMAT;
     const Format& f = kFormats[format];
-    // In 64 bits a row's bytes cannot overflow; where ptrdiff_t is narrower a
-    // row too long for it is also longer than any stride.
-    const int64_t row_bytes = static_cast<int64_t>(width) * f.bytes;
-    if (static_cast<int64_t>(stride) < row_bytes) return QZ_NOISE_ERROR_STRIDE;
-    if (height > 1 && stride > (PTRDIFF_MAX - static_cast<ptrdiff_t>(row_bytes)) / (height - 1)) {
-        return QZ_NOISE_ERROR_STRIDE;
+    // Rows may run either way through memory (bottom-up bitmaps, flipped
+    // views), so the checks are on the stride's size; it is taken unsigned,
+    // since PTRDIFF_MIN has no positive counterpart. In 64 bits a row's bytes
+    // cannot overflow; where ptrdiff_t is narrower a row too long for it is
+    // also longer than any stride.
+    const uint64_t row_bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(f.bytes);
+    const uint64_t step = stride < 0 ? 0 - static_cast<uint64_t>(stride) : static_cast<uint64_t>(stride);
+    if (height > 1) {
+        constexpr uint64_t kMaxSpan = static_cast<uint64_t>(PTRDIFF_MAX);
+        if (step < row_bytes) return QZ_NOISE_ERROR_STRIDE;
+        if (row_bytes > kMaxSpan || step > (kMaxSpan - row_bytes) / static_cast<uint64_t>(height - 1)) {
+            return QZ_NOISE_ERROR_STRIDE;
+        }
     }
 
     // A mode that is no kind of noise takes no number and changes nothing:
@@ -109,3 +116,15 @@ extern "C" uint32_t qz_noise_jump(uint32_t state, uint64_t draws) {
 extern "C" int32_t qz_noise_draws_per_pixel(int32_t mode) { return DrawsPerPixel(mode); }
 
 extern "C" const char* qz_noise_version(void) { return QZ_NOISE_LIBRARY_VERSION; }
+
+extern "C" const char* qz_noise_error_string(int code) {
+    switch (code) {
+        case 0: return "no error";
+        case QZ_NOISE_ERROR_NULL: return "pixels or state is a null pointer";
+        case QZ_NOISE_ERROR_SIZE: return "width or height is negative";
+        case QZ_NOISE_ERROR_FORMAT: return "format is none of the four pixel layouts";
+        case QZ_NOISE_ERROR_STRIDE:
+            return "rows overlap (stride smaller than a row's bytes) or lie beyond any address";
+        default: return "unknown error code";
+    }
+}

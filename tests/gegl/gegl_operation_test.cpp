@@ -51,6 +51,24 @@ TEST(GeglOperation, IsKnownWithTitleAndCategory) {
     EXPECT_NE(std::string(categories).find("noise"), std::string::npos);
 }
 
+// What a GIMP user reads: a title that says what the filter does, and the
+// menu that newer GIMP puts it in.
+TEST(GeglOperation, SpeaksToAGimpUser) {
+    const char* title = gegl_operation_get_key("qz:noise", "title");
+    ASSERT_NE(title, nullptr);
+    EXPECT_STREQ(title, "Add qz Noise");
+    const char* menu_path = gegl_operation_get_key("qz:noise", "gimp:menu-path");
+    ASSERT_NE(menu_path, nullptr);
+    EXPECT_STREQ(menu_path, "<Image>/Filters/Noise");
+    const char* menu_label = gegl_operation_get_key("qz:noise", "gimp:menu-label");
+    ASSERT_NE(menu_label, nullptr);
+    EXPECT_NE(std::string(menu_label).find("qz Noise"), std::string::npos) << menu_label;
+    // Strengths 1 to 9 give one random amount, 0: the user must be told.
+    const char* strength = g_param_spec_get_blurb(gegl_operation_find_property("qz:noise", "strength"));
+    ASSERT_NE(strength, nullptr);
+    EXPECT_NE(std::string(strength).find("below 10 nothing changes"), std::string::npos) << strength;
+}
+
 // What GIMP shows for each property: its label, its description, its range.
 TEST(GeglOperation, PropertiesHaveLabelsDescriptionsRangesAndDefaults) {
     for (const char* name : {"strength", "mode", "seed"}) {
