@@ -26,7 +26,11 @@ class CLibrary:
     """libqznoise through ctypes: the package's reference."""
 
     FORMATS = {(3, "BGR"): 0, (3, "RGB"): 1, (4, "BGR"): 2, (4, "RGB"): 3}
-    MODES = {"standard": 0, "brightness": 1}
+    # Each kind's mode, as the tool lists them: "VALUE NAME" a line.
+    MODES = {name: int(value) for value, name in (
+        line.split() for line in subprocess.run(
+            [str(TOOL), "--list-modes"], check=True, capture_output=True,
+            text=True).stdout.splitlines())}
 
     def __init__(self, path):
         self.lib = ctypes.CDLL(str(path))
