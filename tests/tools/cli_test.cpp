@@ -575,13 +575,13 @@ TEST_F(CliTest, ProgressBarEndsWithTheOutput) {
     std::vector<uint8_t> cut = FileBytes(png);
     cut.resize(cut.size() * 2 / 3);
     WriteBytes(Path("cut.png"), cut);
-    const struct {
+    struct Failure {
         std::vector<std::string> args;
-        const char* says;
-    } failures[] = {
-        {{Path("cut.png"), Path("out.bmp")}, "cut.png: truncated"},
-        {{png, "/dev/full", "--format", "bmp"}, "/dev/full: "},
+        std::string says;
     };
+    std::vector<Failure> failures = {{{Path("cut.png"), Path("out.bmp")}, "cut.png: truncated"}};
+    const std::string full = DeviceOutput(root_, Device::kFull);
+    if (!full.empty()) failures.push_back({{png, full, "--format", "bmp"}, full + ": "});
     for (const auto& f : failures) {
         SCOPED_TRACE(f.args[0] + " " + f.args[1]);
         const ToolResult r = RunToolOnTerminal(f.args);
@@ -597,6 +597,9 @@ TEST_F(CliTest, ProgressBarEndsWithTheOutput) {
         EXPECT_EQ(r.err[message - 1], '\n') << r.err;
     }
     EXPECT_FALSE(fs::exists(Path("out.bmp")));
+    if (!full.empty()) {
+        EXPECT_TRUE(fs::is_character_file(full)) << full << " was replaced";
+    }
 
     ExpectOk(RunTool({png, Path("file.bmp")}));
     const ToolResult streamed = RunToolOnTerminal({png, "-", "--format", "bmp"}, Path("stdout"));
@@ -835,10 +838,11 @@ TEST_F(CliTest, VerboseSaysOneLinePerFile) {
 
 // --help, --version and --list-modes whose standard output is full.
 TEST_F(CliTest, HelpAndVersionReportAFailedWrite) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const std::string device = DeviceOutput(root_, Device::kFull);
+    if (device.empty()) GTEST_SKIP() << "no device node can be made in " << root_;
     for (const char* option : {"--help", "--version", "--list-modes", "--list-formats"}) {
         ToolSetup full;
-        full.stdout_path = "/dev/full";
+        full.stdout_path = device;
         const ToolResult r = RunToolWithStreams({option}, {}, full);
         EXPECT_EQ(r.status, 1) << option;
         EXPECT_NE(r.err.find("cannot write"), std::string::npos) << option << ": " << r.err;
