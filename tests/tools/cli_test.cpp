@@ -282,20 +282,33 @@ TEST_F(CliTest, HelpAndMessagesNameEveryFormat) {
             }
         }
     }
+    // The lists as the registry says them: "bmp, ppm, ... or webp".
+    std::string names;
+    std::string extensions;
+    std::string listed;
+    const size_t count = ImageFormats().size();
+    for (size_t i = 0; i < count; ++i) {
+        const ImageFormat& f = ImageFormats()[i];
+        const char* between = i == 0 ? "" : i + 1 == count ? " or " : ", ";
+        names += between + std::string(f.name);
+        extensions += between + std::string(".") + f.extensions[0];
+        listed += f.name;
+        for (const char* ext : f.extensions) {
+            if (ext != nullptr) listed += std::string(" ") + ext;
+        }
+        listed += "\n";
+    }
     const std::string input = Save("in.png", PatternImage(2, 2, false));
-    const ToolResult format = RunTool({"--format", "gif", input, Path("out.png")});
-    EXPECT_NE(format.err.find("--format takes bmp, ppm, png, jpeg, tiff or webp, not 'gif'"),
-              std::string::npos)
+    const ToolResult format = RunTool({"--format", "qzunknown", input, Path("out.png")});
+    EXPECT_NE(format.err.find("--format takes " + names + ", not 'qzunknown'"), std::string::npos)
         << format.err;
-    const ToolResult name = RunTool({input, Path("out.gif")});
-    EXPECT_NE(name.err.find("(use .bmp, .ppm, .png, .jpg, .tif or .webp, or --format)"),
-              std::string::npos)
+    const ToolResult name = RunTool({input, Path("out.qzunknown")});
+    EXPECT_NE(name.err.find("(use " + extensions + ", or --format)"), std::string::npos)
         << name.err;
     // --list-formats as the completion reads it.
     const ToolResult list = RunTool({"--list-formats"});
     EXPECT_EQ(list.status, 0);
-    EXPECT_EQ(list.out,
-              "bmp bmp dib\nppm ppm pnm\npng png\njpeg jpg jpeg jpe\ntiff tif tiff\nwebp webp\n");
+    EXPECT_EQ(list.out, listed);
 }
 
 TEST_F(CliTest, FileErrorsNameTheFileAndLeaveNoOutput) {
