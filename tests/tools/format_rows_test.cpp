@@ -177,6 +177,7 @@ std::vector<FileFixture> OwnFixtures(const ImageFormat& format, const std::strin
              return files;
          }},
         {"ppm", NetpbmFiles},
+        {"pam", NetpbmFiles},  // the same reader
     };
     const auto found = own.find(format.name);
     return found == own.end() ? std::vector<FileFixture>{} : found->second();
