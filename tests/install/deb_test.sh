@@ -167,7 +167,7 @@ echo "ok: Depends of every binary package, and the symbols of every exported cal
 # The packaged tool runs and gives the build's bytes.
 tool=$root/usr/bin/qz-noise
 [ "$("$tool" --version)" = "qz-noise $version" ] || fail "packaged qz-noise says $("$tool" --version)"
-for mode in standard brightness; do
+for mode in $("$tool" --list-modes | awk '{ print $2 }'); do
     "$tool" -q --mode "$mode" --strength 80 "$source_dir/samples/testcard.png" "$work/deb-$mode.png"
     "$build/tools/qz-noise/qz-noise" -q --mode "$mode" --strength 80 \
         "$source_dir/samples/testcard.png" "$work/build-$mode.png"
