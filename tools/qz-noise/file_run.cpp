@@ -342,7 +342,9 @@ std::string GrayOnlyOutput(const std::string& name) {
     const size_t dot = name.find_last_of("./");
     std::string ext = dot == std::string::npos ? name : name.substr(dot + 1);
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const char* holds = ext == "pgm" ? "PGM holds only gray" : ext == "pbm" ? "PBM holds only black and white" : nullptr;
+    const char* holds = ext == "pgm"   ? "PGM holds only gray"
+                        : ext == "pbm" ? "PBM holds only black and white"
+                                       : nullptr;
     if (holds == nullptr) return "";
     return std::string(holds) + " and the noise makes colour (write .ppm or .pam)";
 }

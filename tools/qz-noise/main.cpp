@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
             FileError(Printable(options.output_dir), "cannot create the folder (" + error + ")");
             return kExitFailure;
         }
-        if (options.run.verbose) SayToStderr("qz-noise: " + Printable(options.output_dir) + ": folder created\n");
+        if (options.run.verbose) {
+            SayToStderr("qz-noise: " + Printable(options.output_dir) + ": folder created\n");
+        }
     }
     InstallSignalCleanup();
     const std::string* settings_dir = options.has_settings_dir ? &options.settings_dir : nullptr;
