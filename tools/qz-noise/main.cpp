@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
         // it (a file that could not be read takes no numbers from it), so the
         // files run one after another, each on every thread.
         uint32_t state = options.seed;
+        common.sequence_goes_on = true;
         for (const auto& names : runs) {
             FileRun run = common;
             run.input = names.first;
