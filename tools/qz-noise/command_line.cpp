@@ -127,7 +127,7 @@ void PrintWrapped(const std::string& text) {
 void PrintFormats() {
     std::printf("Formats: an input's format is recognised from its content, the output's\n"
                 "from its extension; --format takes the name or an extension.\n");
-    std::string no_alpha;
+    std::vector<std::string> no_alpha;
     for (const ImageFormat& format : ImageFormats()) {
         std::string extensions;
         for (const char* ext : format.extensions) {
@@ -141,11 +141,17 @@ void PrintFormats() {
             std::printf("        %.*s\n", static_cast<int>(length), line);
             line += length + (end == nullptr ? 0 : 1);
         }
-        if (!format.storage.alpha) {
-            no_alpha += std::string(no_alpha.empty() ? "" : " and ") + format.label;
-        }
+        if (!format.storage.alpha) no_alpha.push_back(format.label);
     }
-    if (!no_alpha.empty()) std::printf("%s output drop alpha.\n", no_alpha.c_str());
+    // "PPM output drops alpha", "PPM, JPEG and GIF output drop alpha".
+    std::string labels;
+    for (size_t i = 0; i < no_alpha.size(); ++i) {
+        labels += (i == 0 ? "" : i + 1 == no_alpha.size() ? " and " : ", ") + no_alpha[i];
+    }
+    if (!no_alpha.empty()) {
+        const char* verb = no_alpha.size() == 1 ? "drops" : "drop";
+        std::printf("%s output %s alpha.\n", labels.c_str(), verb);
+    }
     PrintWrapped("Gray and palette images are processed as 24-bit colour, and written as "
                  "colour. Gamma and colour profiles are not applied to the pixels; the "
                  "metadata is kept wherever the output's format can hold it: " +

@@ -56,6 +56,38 @@ bool StartsAsAnImage(const uint8_t* data, size_t size) {
     return false;
 }
 
+// The pixels of the picture in `input`, from its header where its format
+// streams, else from reading it; 0 when it cannot be read, since a file that
+// could not be read took no random numbers either. Nothing is said.
+uint64_t PicturePixels(const std::string& input, const DecodeLimits& limits) {
+    try {
+        FileBytes bytes;
+        std::string error;
+        if (input == kStandardStream ||
+            !ReadFileBytes(input, limits.max_bytes, &bytes, &error, StartsAsAnImage)) {
+            return 0;
+        }
+        const ImageFormat* format = DetectFormat(bytes.data, bytes.size);
+        if (format == nullptr) return 0;
+        if (format->open_decoder != nullptr) {
+            ImageHeader header;
+            RowDecoder decoder;
+            const RowStream opened =
+                format->open_decoder(bytes.data, bytes.size, limits, &header, &decoder, &error);
+            if (opened == RowStream::kFailed) return 0;
+            if (opened == RowStream::kRows) {
+                CloseDecoder(&decoder);
+                return uint64_t(header.width) * uint64_t(header.height);
+            }
+        }
+        Image image;
+        if (!ReadImage(bytes.data, bytes.size, limits, &image, &error)) return 0;
+        return uint64_t(image.width) * uint64_t(image.height);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
 // The input's bytes, read or mapped; false when it got an error message.
 bool ReadInputBytes(Underway* u) {
     const std::string& input = u->run->input;
@@ -342,7 +374,9 @@ std::string GrayOnlyOutput(const std::string& name) {
     const size_t dot = name.find_last_of("./");
     std::string ext = dot == std::string::npos ? name : name.substr(dot + 1);
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const char* holds = ext == "pgm" ? "PGM holds only gray" : ext == "pbm" ? "PBM holds only black and white" : nullptr;
+    const char* holds = ext == "pgm"   ? "PGM holds only gray"
+                        : ext == "pbm" ? "PBM holds only black and white"
+                                       : nullptr;
     if (holds == nullptr) return "";
     return std::string(holds) + " and the noise makes colour (write .ppm or .pam)";
 }
@@ -363,6 +397,11 @@ bool RunFile(const FileRun& run) {
         // What a run before has written stays: a batch run again does only
         // what is left.
         if (choices.verbose) SayToStderr("qz-noise: " + u.output_name + ": exists, skipped\n");
+        if (run.sequence_goes_on) {
+            const uint64_t pixels = PicturePixels(run.input, choices.limits);
+            const uint64_t draws = static_cast<uint64_t>(DrawsPerPixel(run.settings.mode));
+            *run.state = JumpRandomState(*run.state, pixels * draws);
+        }
         return true;
     }
     // The input's times as they were before it was read.
