@@ -16,7 +16,7 @@ names (PNG, PPM, BMP, TIFF, lossless WebP; lossy formats give the codec's
 pixels, not the filter's), to a temporary name beside it and renamed into
 place when complete. As the tool does, a picture is turned upright as its
 Exif orientation says, gray and palette pictures become colour, and alpha
-passes through untouched.
+keeps its values.
 
 Every file starts from --seed (default 1). With --continue-sequence each
 file continues the random sequence where the file before it in the list
@@ -113,6 +113,11 @@ def starting_states(client, paths, seed, mode, continue_sequence):
 def run(client, args, outputs):
     from distributed import as_completed
 
+    if args.verbose:
+        workers = client.scheduler_info()["workers"]
+        print(f"scheduler {client.scheduler.address}, workers {' '.join(sorted(workers))}",
+              file=sys.stderr)
+
     # As the tool does, a file whose output format is unknown is not read:
     # it takes no random numbers from the sequence.
     failed = 0
@@ -187,6 +192,7 @@ def main(argv=None):
     with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                       host="127.0.0.1", scheduler_port=0, dashboard_address=None) as cluster, \
             Client(cluster) as client:
+        client.wait_for_workers(args.workers)
         return run(client, args, outputs)
 
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu.h"
 #include "noise.h"
 #include "progress_bar.h"
 #include "run_image.h"
@@ -73,11 +74,17 @@ TEST_F(CliTest, SamePixelsWhateverTheLosslessFormatOrStorageOrder) {
     std::memcpy(&top_down[22], &negative, 4);
     WriteBytes(Path("topdown.bmp"), top_down);
 
-    const std::vector<std::string> inputs = {bottom_up, Path("topdown.bmp"), Save("in.ppm", original),
-                                             Save("in.png", original)};
+    // Every lossless format of the registry, in and out.
+    std::vector<std::string> inputs = {Path("topdown.bmp")};
+    std::vector<std::string> outputs;
+    for (const ImageFormat& format : ImageFormats()) {
+        if (!format.storage.lossless) continue;
+        const std::string ext = std::string(".") + format.extensions[0];
+        inputs.push_back(Save("in" + ext, original));  // a bottom-up BMP among them
+        outputs.push_back(Path("out" + ext));
+    }
     for (const std::string& input : inputs) {
-        for (const char* ext : {".bmp", ".ppm", ".png"}) {
-            const std::string output = Path("out" + std::string(ext));
+        for (const std::string& output : outputs) {
             ExpectOk(RunTool({input, output}));
             EXPECT_EQ(Load(output).bgr, expected.bgr) << input << " -> " << output;
         }
@@ -221,9 +228,9 @@ TEST_F(CliTest, UsageErrorsExitWithStatusTwoAndWriteNothing) {
         {"-j", "0", input, out},
         {"--jobs=257", input, out},
         {"-j", "two", input, out},
-        {"--format", "gif", input, out},
+        {"--format", "no-such", input, out},
         {"--no-such-option", input, out},
-        {input, Path("out.gif")},
+        {input, Path("out.no-such")},
         {input, Path("out")},
         {"--settings-dir", Path("missing"), input, out},
         {"--settings-dir", long_dir, input, out},
@@ -277,24 +284,45 @@ TEST_F(CliTest, HelpAndMessagesNameEveryFormat) {
             }
         }
     }
+    // The usage errors name every row, in the registry's order: its names,
+    // and the first extension of each, which new files are given.
+    std::vector<std::string> names;
+    std::vector<std::string> first_extensions;
+    std::string listed;
+    for (const ImageFormat& format : ImageFormats()) {
+        names.push_back(format.name);
+        first_extensions.push_back(std::string(".") + format.extensions[0]);
+        listed += format.name;
+        for (const char* ext : format.extensions) {
+            if (ext != nullptr) listed += std::string(" ") + ext;
+        }
+        listed += "\n";
+    }
+    ASSERT_GE(names.size(), 2u);
+    // "a, b or c", as a sentence names them.
+    const auto sentence = [](const std::vector<std::string>& words) {
+        std::string text;
+        for (size_t i = 0; i < words.size(); ++i) {
+            if (i > 0) text += i + 1 == words.size() ? " or " : ", ";
+            text += words[i];
+        }
+        return text;
+    };
     const std::string input = Save("in.png", PatternImage(2, 2, false));
-    const ToolResult format = RunTool({"--format", "gif", input, Path("out.png")});
-    EXPECT_NE(format.err.find("--format takes " + FormatNames() + ", not 'gif'\n"), std::string::npos)
+    // Names no row will ever have.
+    const ToolResult format = RunTool({"--format", "no-such", input, Path("out.png")});
+    EXPECT_NE(format.err.find("--format takes " + sentence(names) + ", not 'no-such'"),
+              std::string::npos)
         << format.err;
-    const ToolResult name = RunTool({input, Path("out.gif")});
-    EXPECT_NE(name.err.find("(use " + FormatExtensions() + ", or --format)"), std::string::npos)
+    const ToolResult name = RunTool({input, Path("out.no-such")});
+    EXPECT_NE(name.err.find("(use " + sentence(first_extensions) + ", or --format)"),
+              std::string::npos)
         << name.err;
-    // --list-formats as the completion reads it.
+    // --list-formats as the completion reads it: a row a line, its name and
+    // its extensions.
     const ToolResult list = RunTool({"--list-formats"});
     EXPECT_EQ(list.status, 0);
-    std::string lines;
-    for (const ImageFormat& f : ImageFormats()) {
-        lines += f.name;
-        for (const char* ext : f.extensions) lines += ext != nullptr ? std::string(" ") + ext : "";
-        lines += "\n";
-    }
-    EXPECT_EQ(list.out, lines);
-    EXPECT_NE(list.out.find("\nppm ppm pnm\n"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out, listed);
 }
 
 // Netpbm's gray formats are refused as outputs, saying why, however they
@@ -1058,6 +1086,32 @@ TEST_F(CliTest, MessagesNameWhatToChange) {
         << os2.err;
     EXPECT_TRUE(Listing(Path("out")).empty());
     EXPECT_TRUE(Listing(Path("folder")).empty());
+}
+
+// QZ_NOISE_CPU=plain makes the shipped tool take every plain path (noise,
+// row conversions, PNG filter, and the unfilter of the PNG read), which give
+// the same bytes as the kernels the processor runs, into every format and for
+// every kind of noise.
+TEST_F(CliTest, PlainPathsGiveTheKernelsBytes) {
+    const std::string input = Save("in.png", PatternImage(333, 7, true));
+    ToolSetup plain;
+    plain.environment = {{kCpuEnvironmentVariable, kCpuPlainValue}};
+    for (const NoiseKind& kind : kNoiseKinds) {
+        for (const ImageFormat& format : ImageFormats()) {
+            SCOPED_TRACE(std::string(kind.name) + " to " + format.name);
+            const std::string name = std::string(kind.name) + "." + format.extensions[0];
+            const std::vector<std::string> args = {"-v", "--mode", kind.name, input};
+            std::vector<std::string> fast_args = args, plain_args = args;
+            fast_args.push_back(Path("fast-" + name));
+            plain_args.push_back(Path("plain-" + name));
+            const ToolResult fast = RunTool(fast_args);
+            ASSERT_EQ(fast.status, 0) << Describe(fast);
+            const ToolResult slow = RunTool(plain_args, plain);
+            ASSERT_EQ(slow.status, 0) << Describe(slow);
+            EXPECT_NE(slow.err.find("kernel plain,"), std::string::npos) << slow.err;
+            EXPECT_EQ(FileBytes(Path("fast-" + name)), FileBytes(Path("plain-" + name)));
+        }
+    }
 }
 
 }  // namespace

@@ -218,18 +218,49 @@ TEST(WebpRead, LossyWithAlphaAsLibwebpDecodesIt) {
     WebPFree(reference);
 }
 
-// Written lossless, a transparent pixel keeps its colour: the filter's
-// pixels, all of them, come back.
+// Written lossless at any effort, a transparent pixel keeps its colour:
+// the filter's pixels, all of them, come back.
 TEST(WebpWrite, LosslessKeepsColourUnderTransparentPixels) {
     Image image = PatternImage(7, 5, true);
     for (size_t i = 0; i < image.alpha.size(); i += 2) image.alpha[i] = 0;
-    std::vector<uint8_t> file;
-    std::string error;
-    ASSERT_TRUE(WriteImage(image, Format("webp"), EncodeOptions{}, &file, &error)) << error;
-    Image back;
-    ASSERT_TRUE(Decode(file, &back, &error)) << error;
-    EXPECT_EQ(back.bgr, image.bgr);
-    EXPECT_EQ(back.alpha, image.alpha);
+    for (int32_t effort = 0; effort <= 9; ++effort) {
+        SCOPED_TRACE(testing::Message() << "effort " << effort);
+        EncodeOptions options;
+        options.webp_effort = effort;
+        std::vector<uint8_t> file;
+        std::string error;
+        ASSERT_TRUE(WriteImage(image, Format("webp"), options, &file, &error)) << error;
+        Image back;
+        ASSERT_TRUE(Decode(file, &back, &error)) << error;
+        EXPECT_EQ(back.bgr, image.bgr);
+        EXPECT_EQ(back.alpha, image.alpha);
+    }
+}
+
+// libwebp's own thread changes nothing in the file, lossless or lossy; the
+// effort trades time for size: the least effort gives the largest file.
+TEST(WebpWrite, ThreadsChangeNoByteAndEffortTradesSize) {
+    const Image image = PatternImage(120, 80, true);
+    for (const int32_t quality : {0, 80}) {
+        std::vector<size_t> sizes;
+        for (const int32_t effort : {0, 6, 9}) {
+            SCOPED_TRACE(testing::Message() << "quality " << quality << ", effort " << effort);
+            std::vector<uint8_t> alone;
+            std::vector<uint8_t> threaded;
+            std::string error;
+            EncodeOptions options;
+            options.webp_quality = quality;
+            options.webp_effort = effort;
+            options.threads = 1;
+            ASSERT_TRUE(WriteImage(image, Format("webp"), options, &alone, &error)) << error;
+            options.threads = 8;
+            ASSERT_TRUE(WriteImage(image, Format("webp"), options, &threaded, &error)) << error;
+            EXPECT_EQ(alone, threaded);
+            sizes.push_back(alone.size());
+        }
+        EXPECT_GT(sizes[0], sizes[1]);
+        EXPECT_GE(sizes[1], sizes[2]);
+    }
 }
 
 TEST(WebpWrite, QualityGivesLossyAndTooLargeIsRefused) {
@@ -257,6 +288,9 @@ TEST(WebpWrite, QualityGivesLossyAndTooLargeIsRefused) {
 }
 
 // --- Netpbm --------------------------------------------------------------------
+
+// Every Netpbm variant the reader takes (P1 to P7, plain and binary, every
+// maxval) and what it refuses, with the words it refuses them with.
 
 struct PnmCase {
     const char* name;
@@ -323,6 +357,20 @@ INSTANTIATE_TEST_SUITE_P(
                 kBlackWhite, {}, ""},
         PnmCase{"pam_without_tuple_type", std::string("P7 WIDTH 1 HEIGHT 1 DEPTH 1 MAXVAL 255 ENDHDR\n\x80", 47),
                 {128, 128, 128}, {}, ""},
+        // Binary pixmaps and graymaps, of every sample size.
+        PnmCase{"p6_maxval_255", std::string("P6\n2 1\n255\n\x01\x02\x03\xFD\xFE\xFF", 17),
+                {3, 2, 1, 255, 254, 253}, {}, ""},
+        PnmCase{"p6_comments_and_spacing",
+                std::string("P6 # made by hand\n 1\t1 # one pixel\n255 abc"), {'c', 'b', 'a'}, {},
+                ""},
+        // 15 -> 255, 7 -> 119 (7 * 255 / 15), 1 -> 17.
+        PnmCase{"p6_maxval_15", std::string("P6 1 1 15\n\x0F\x07\x01", 13), {17, 119, 255}, {},
+                ""},
+        // Two bytes per sample, most significant first: 0x8000 -> 128.
+        PnmCase{"p6_maxval_65535", std::string("P6 1 1 65535\n\x80\x00\xFF\xFF\x00\x01", 19),
+                {0, 255, 128}, {}, ""},
+        PnmCase{"p5", std::string("P5 2 1 255\n\x10\xF0", 13),
+                {0x10, 0x10, 0x10, 0xF0, 0xF0, 0xF0}, {}, ""},
         PnmCase{"p3_cut_short", "P3 2 1 255 1 2 3 4 5", {}, {}, "truncated pixel data"},
         PnmCase{"p3_not_a_number", "P3 1 1 255 1 x 3 4 5 6", {}, {}, "corrupt pixel data"},
         PnmCase{"p2_above_maxval", "P2 1 1 15 16", {}, {}, "above maxval"},
@@ -335,7 +383,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "TUPLTYPE BLACKANDWHITE\nENDHDR\na", {}, {}, "BLACKANDWHITE with maxval 255"},
         PnmCase{"pam_field_twice", "P7\nWIDTH 1\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\nab",
                 {}, {}, "corrupt header (WIDTH)"},
-        PnmCase{"pam_no_endhdr", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\n", {}, {}, "truncated header"}),
+        PnmCase{"pam_no_endhdr", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\n", {}, {}, "truncated header"},
+        PnmCase{"p6_sample_above_maxval", std::string("P6 1 1 15\n\x10\x00\x00", 13), {}, {},
+                "sample 16 above maxval 15"},
+        PnmCase{"p6_truncated_pixels", std::string("P6 2 1 255\n\x01\x02\x03", 14), {}, {},
+                "truncated pixel data (3 bytes, 2 x 1 pixels need 6)"},
+        PnmCase{"p6_maxval_0", std::string("P6 1 1 0\n\x00\x00\x00", 12), {}, {},
+                "invalid maxval 0"},
+        PnmCase{"p6_maxval_too_large", std::string("P6 1 1 65536\n\x00\x00\x00\x00\x00\x00", 19),
+                {}, {}, "invalid maxval 65536"},
+        PnmCase{"p6_zero_width", std::string("P6 0 1 255\n"), {}, {}, "image has no pixels (0 x 1)"},
+        PnmCase{"p6_no_whitespace_after_maxval", std::string("P6 1 1 255"), {}, {},
+                "truncated header"}),
     [](const ::testing::TestParamInfo<PnmCase>& p) { return std::string(p.param.name); });
 
 // --- Writers' progress ------------------------------------------------------------
@@ -353,9 +412,10 @@ void Record(WriteProgress* p, int32_t done, int32_t total) {
 }
 
 // Every writer reports its rows as it goes (PNG's a block of rows at a
-// time), up to the whole picture: the progress bar's last stage.
+// time, TIFF's a few strips), up to the whole picture: the progress bar's
+// last stage. Wide enough for TIFF's strips to be several.
 TEST(WriteImage, EveryWriterReportsItsRowsUpToTheLast) {
-    const Image image = PatternImage(20, 300, true);
+    const Image image = PatternImage(600, 300, true);
     for (const ImageFormat& format : ImageFormats()) {
         SCOPED_TRACE(format.name);
         Recorded r;

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Whether the tests, and with them the tool, are built with the address
@@ -43,6 +44,7 @@ inline constexpr bool kAddressSanitizer = false;
 struct ToolSetup {
     bool set_tmpdir = false;  // TMPDIR as below instead of the test's own
     std::string tmpdir;
+    std::vector<std::pair<std::string, std::string>> environment;  // set besides the test's own
     std::string cwd;  // the working directory, when not the test's
     rlim_t file_size = RLIM_INFINITY;      // ulimit -f
     rlim_t address_space = RLIM_INFINITY;  // ulimit -v
@@ -130,6 +132,9 @@ inline void Prepare(const ToolSetup& setup) {
     const rlimit as{setup.address_space, setup.address_space};
     if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || setrlimit(RLIMIT_AS, &as) != 0) _exit(126);
     if (setup.set_tmpdir) setenv("TMPDIR", setup.tmpdir.c_str(), 1);
+    for (const auto& variable : setup.environment) {
+        setenv(variable.first.c_str(), variable.second.c_str(), 1);
+    }
     if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(125);
 }
 

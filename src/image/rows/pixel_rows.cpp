@@ -1,5 +1,6 @@
 #include "pixel_rows.h"
 
+#include "cpu.h"
 #include "pixel_rows_kernels.h"
 
 void SwapRedBluePlain(const uint8_t* src, uint8_t* dst, size_t pixels) {
@@ -77,9 +78,10 @@ void JoinRgbaPlain(const uint8_t* bgr, const uint8_t* alpha, uint8_t* rgba, size
 namespace {
 
 // The last supported kernel of a list, which lists them slowest first; the
-// plain loop when none is.
+// plain loop when none is, or when the plain paths are forced.
 template <typename Kernel, typename Fn, typename List>
 Fn Best(List list, Fn plain) {
+    if (PlainKernelsForced()) return plain;
     Kernel kernels[4];
     const size_t n = list(kernels, 4);
     Fn best = plain;
