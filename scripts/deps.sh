@@ -28,9 +28,12 @@ need_packages() {
 # dpkg-dev and file: cpack -G DEB reads Depends from the binaries; man-db and
 # bash-completion: the tests of the man page and of the completion; libgegl-dev
 # and gegl: the qz:noise GEGL operation and the gegl command its tests run;
-# imagemagick: an independent reader of the PNG files the tool writes.
+# imagemagick: an independent reader of the PNG files the tool writes;
+# libheif-examples, libjxl-tools and giflib-tools: HEIF's, JPEG XL's and GIF's
+# own tools, which make the tests' files and read the tool's.
 NATIVE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
                  libtiff-dev libwebp-dev libimage-exiftool-perl libtiff-tools webp
+                 libheif-dev libjxl-dev libgif-dev libheif-examples libjxl-tools giflib-tools
                  dpkg-dev file man-db bash-completion libgegl-dev gegl imagemagick)
 
 # What bench/tool-speed.sh runs beside qz-noise: the other tools and

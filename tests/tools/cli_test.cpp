@@ -276,19 +276,20 @@ TEST_F(CliTest, HelpAndMessagesNameEveryFormat) {
         }
     }
     const std::string input = Save("in.png", PatternImage(2, 2, false));
-    const ToolResult format = RunTool({"--format", "gif", input, Path("out.png")});
-    EXPECT_NE(format.err.find("--format takes bmp, ppm, png, jpeg, tiff or webp, not 'gif'"),
+    const ToolResult format = RunTool({"--format", "xcf", input, Path("out.png")});
+    EXPECT_NE(format.err.find("--format takes bmp, ppm, png, jpeg, tiff, webp, heic, avif or jxl, not 'xcf'"),
               std::string::npos)
         << format.err;
-    const ToolResult name = RunTool({input, Path("out.gif")});
-    EXPECT_NE(name.err.find("(use .bmp, .ppm, .png, .jpg, .tif or .webp, or --format)"),
+    const ToolResult name = RunTool({input, Path("out.xcf")});
+    EXPECT_NE(name.err.find("(use .bmp, .ppm, .png, .jpg, .tif, .webp, .heic, .avif or .jxl, or --format)"),
               std::string::npos)
         << name.err;
     // --list-formats as the completion reads it.
     const ToolResult list = RunTool({"--list-formats"});
     EXPECT_EQ(list.status, 0);
     EXPECT_EQ(list.out,
-              "bmp bmp dib\nppm ppm pnm\npng png\njpeg jpg jpeg jpe\ntiff tif tiff\nwebp webp\n");
+              "bmp bmp dib\nppm ppm pnm\npng png\njpeg jpg jpeg jpe\ntiff tif tiff\nwebp webp\n"
+              "heic heic heif hif\navif avif\njxl jxl\ngif gif\n");
 }
 
 TEST_F(CliTest, FileErrorsNameTheFileAndLeaveNoOutput) {

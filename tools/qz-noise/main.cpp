@@ -428,6 +428,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
                     return UsageError("--format takes " + FormatNames() + ", not '" +
                                       Printable(value) + "'");
                 }
+                if (!CanWrite(*options->format)) return UsageError("--format: " + ReadOnlyReason(*options->format));
                 break;
             case 'j':
                 if (!ParseNumber(value, 1, kMaxOutputsAtOnce, &number)) {
@@ -444,6 +445,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
                 }
                 options->encode.jpeg_quality = static_cast<int32_t>(number);
                 options->encode.webp_quality = static_cast<int32_t>(number);
+                options->encode.lossy_quality = static_cast<int32_t>(number);
                 break;
             case kOptCompression:
                 if (!ParseNumber(value, 0, 9, &number)) {
@@ -503,6 +505,10 @@ int CheckArguments(Options* options) {
                FormatForFileName(options->paths[1]) == nullptr) {
         return UsageError("cannot tell the format of '" + Printable(options->paths[1]) +
                           "' from its name (use " + FormatExtensions() + ", or --format)");
+    } else if (options->format == nullptr && !IsDirectory(options->paths[1]) &&
+               !CanWrite(*FormatForFileName(options->paths[1]))) {
+        return UsageError(Printable(options->paths[1]) + ": " +
+                          ReadOnlyReason(*FormatForFileName(options->paths[1])));
     }
     if (options->has_settings_dir) {
         const std::string dir = WithSeparator(options->settings_dir);
@@ -793,6 +799,11 @@ bool ProcessFile(const std::string& input, const std::string& output, const Opti
         FileError(options.batch ? DisplayName(input, false) : output_name,
                   "cannot tell the output format from the name (use " + FormatExtensions() +
                       ", or --format)");
+        return false;
+    }
+    if (!CanWrite(*format)) {
+        FileError(options.batch ? DisplayName(input, false) : output_name,
+                  ReadOnlyReason(*format) + " (use --format)");
         return false;
     }
     // The output is opened first, so that a reader waiting on a FIFO gets an
