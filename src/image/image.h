@@ -320,7 +320,7 @@ void CloseEncoder(RowEncoder* encoder);
 struct PageSequence {
     int32_t count = 0;        // pages or frames, 1 or more
     bool animation = false;   // frames over one canvas, shown in turn
-    int32_t loop_count = 0;   // an animation's: 0 for ever
+    int32_t loop_count = 0;   // an animation's showings: 0 for ever
     // An animation's canvas colour where no frame covers it, as A R G B
     // from the top byte down.
     uint32_t background = 0;

@@ -42,6 +42,14 @@ bool ReadWebp(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
               std::string* error);
 bool WriteWebp(const Image& image, const EncodeOptions& options, ByteSink* sink,
                std::string* error);
+bool OpenTiffPages(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                   PageSequence* sequence, PageDecoder* decoder, std::string* error);
+bool OpenTiffPageEncoder(const PageSequence& sequence, const EncodeOptions& options, ByteSink* sink,
+                         PageEncoder* encoder, std::string* error);
+bool OpenWebpPages(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                   PageSequence* sequence, PageDecoder* decoder, std::string* error);
+bool OpenWebpPageEncoder(const PageSequence& sequence, const EncodeOptions& options, ByteSink* sink,
+                         PageEncoder* encoder, std::string* error);
 SignatureMatch JpegSignature(const uint8_t* data, size_t size);
 RowStream OpenJpegDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
                           ImageHeader* header, RowDecoder* decoder, std::string* error);
@@ -85,14 +93,17 @@ const ImageFormat kFormats[] = {
     {"tiff", "TIFF", {"tif", "tiff"}, TiffSignature, nullptr, WriteTiff, OpenTiffDecoder,
      OpenTiffEncoder,
      {true, true, 16, 8, true}, {16, 87},
-     "reads the first page: 8 and 16-bit RGB, RGBA, gray and palette, in\n"
+     "reads every page: 8 and 16-bit RGB, RGBA, gray and palette, in\n"
      "strips or tiles, uncompressed, LZW, Deflate, PackBits or JPEG, turned\n"
      "upright as its Orientation tag says;\n"
-     "writes 8-bit RGB or RGBA, Deflate-compressed."},
+     "writes 8-bit RGB or RGBA, Deflate-compressed, every page kept.",
+     OpenTiffPages, OpenTiffPageEncoder},
     {"webp", "WebP", {"webp"}, WebpSignature, ReadWebp, WriteWebp, nullptr, nullptr,
      {true, true, 8, 8, true}, {21, 350},
-     "reads lossy and lossless still images, with alpha; writes lossless\n"
-     "(the filter's pixels exactly), or lossy when --quality is given."},
+     "reads lossy and lossless still images and animations, with alpha;\n"
+     "writes lossless (the filter's pixels exactly), or lossy when\n"
+     "--quality is given; an animation's frames are written whole.",
+     OpenWebpPages, OpenWebpPageEncoder},
     kHeicFormat,
     kAvifFormat,
     kJxlFormat,

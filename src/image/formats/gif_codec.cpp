@@ -102,8 +102,10 @@ bool ReadExtension(GifFileType* gif, FrameControl* control, int32_t* loops) {
     } else if (code == APPLICATION_EXT_FUNC_CODE && block[0] == 11 &&
                std::memcmp(block + 1, "NETSCAPE2.0", 11) == 0) {
         if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return false;
+        // The count of repeats after the first showing; 0 for ever.
         if (block != nullptr && block[0] >= 3 && block[1] == 1) {
-            *loops = block[2] | block[3] << 8;
+            const int32_t repeats = block[2] | block[3] << 8;
+            *loops = repeats == 0 ? 0 : repeats + 1;
         }
     }
     return SkipExtension(gif, block);

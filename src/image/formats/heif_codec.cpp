@@ -1,10 +1,9 @@
 // HEIC (HEVC) and AVIF (AV1) through libheif: two rows of the registry, one
 // reader and one writer. The primary picture is read with its alpha, its
 // ICC profile, Exif and XMP; libheif applies the file's own rotation,
-// mirroring and cropping, which is how the picture is meant to be shown, so
-// the Exif block's orientation is set to 1 (HEIF readers ignore it; turning
-// by it as well would turn twice). Samples of more than 8 bits are reduced
-// to 8, rounded.
+// mirroring and cropping, and the picture is then turned as its Exif
+// orientation says, as libheif's own heif-convert shows it and as JPEG's is
+// turned. Samples of more than 8 bits are reduced to 8, rounded.
 //
 // Written lossless unless --quality is given: 4:4:4 with the colour samples
 // stored as they are (no YCbCr matrix, full range), so that the filter's
@@ -108,9 +107,7 @@ void TakeExif(const std::vector<uint8_t>& stored, ImageMetadata* m) {
     if (!IsExifBlock(m->exif)) {
         m->exif.clear();
         m->warnings.push_back("damaged Exif block dropped");
-        return;
     }
-    ClearExifOrientation(&m->exif);
 }
 
 // The profile, Exif and XMP of the primary picture; `bytes` gets their
@@ -262,6 +259,11 @@ bool ReadHeif(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
             return false;
         }
         ReadMetadata(handle.get(), &image->metadata, nullptr);
+        const int32_t o = ExifOrientation(image->metadata.exif);
+        if (o != 1) {
+            OrientImage(image, o);
+            OrientMetadata(&image->metadata, o);
+        }
     } catch (const std::bad_alloc&) {
         image->bgr.clear();
         image->alpha.clear();
