@@ -392,6 +392,13 @@ SignatureMatch AvifSignature(const uint8_t* data, size_t size) {
     return IsFileType(data, size) && IsAvif(data, size) ? SignatureMatch::kYes : SignatureMatch::kNo;
 }
 
+// The leak checker of a sanitized build is told of the HEVC and AV1 codecs'
+// own process-wide tables, which they set up once and never free; nothing
+// calls this otherwise.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\nleak:libdav1d.so\nleak:libaom.so\nleak:libde265.so\n";
+}
+
 extern const ImageFormat kHeicFormat = {
     "heic", "HEIC", {"heic", "heif", "hif"}, HeicSignature, ReadHeif, WriteHeic, nullptr, nullptr,
     {true, true, 16, 8, true}, {60, 900},
