@@ -289,7 +289,7 @@ TEST_F(CliTest, HelpAndMessagesNameEveryFormat) {
     EXPECT_EQ(list.status, 0);
     EXPECT_EQ(list.out,
               "bmp bmp dib\nppm ppm pnm\npng png\njpeg jpg jpeg jpe\ntiff tif tiff\nwebp webp\n"
-              "heic heic heif hif\navif avif\njxl jxl\ngif gif\n");
+              "heic heic heif hif\navif avif\njxl jxl\n");
 }
 
 TEST_F(CliTest, FileErrorsNameTheFileAndLeaveNoOutput) {
@@ -328,12 +328,16 @@ TEST_F(CliTest, DecodingLimitsRefuseLargeImagesUntilRaised) {
     const std::string input = Save("in.bmp", PatternImage(40, 25, false));
     const ToolResult refused = RunTool({"--max-pixels", "999", input, Path("out.webp")});
     ExpectFileError(refused, input);
-    EXPECT_NE(refused.err.find("too large"), std::string::npos) << refused.err;
+    // The library says which limit; the tool names the option that sets it.
+    EXPECT_NE(refused.err.find("image too large: 40 x 25 pixels, limit 999 pixels (see --max-pixels)"),
+              std::string::npos)
+        << refused.err;
     EXPECT_FALSE(fs::exists(Path("out.webp")));
     ExpectOk(RunTool({"--max-pixels", "1000", input, Path("out.webp")}));
-    ExpectFileError(RunTool({"--max-memory", "1", Save("big.bmp", PatternImage(700, 500, false)),
-                             Path("big.webp")}),
-                    Path("big.bmp"));
+    const ToolResult small = RunTool(
+        {"--max-memory", "1", Save("big.bmp", PatternImage(700, 500, false)), Path("big.webp")});
+    ExpectFileError(small, Path("big.bmp"));
+    EXPECT_NE(small.err.find("limit 1 MiB (see --max-memory)"), std::string::npos) << small.err;
     ExpectOk(RunTool({"--max-memory", "8", Path("big.bmp"), Path("big.webp")}));
 }
 

@@ -579,8 +579,8 @@ TEST(ReadImage, LimitsAreCheckedFromTheHeaderBeforeAllocating) {
     // 60000 x 60000 would be 10 GiB of pixels: refused at once.
     const std::vector<uint8_t> bomb = PngHeaderOnly(60000, 60000);
     EXPECT_FALSE(ReadImage(bomb.data(), bomb.size(), DecodeLimits{}, &image, &error));
-    EXPECT_NE(error.find("too large"), std::string::npos) << error;
-    EXPECT_NE(error.find("--max-pixels"), std::string::npos) << error;
+    EXPECT_EQ(error, "image too large: 60000 x 60000 pixels, limit 100000000 pixels");
+    EXPECT_EQ(LimitInMessage(error), DecodeLimit::kPixels);
     EXPECT_TRUE(image.bgr.empty());
 
     DecodeLimits tight;
@@ -594,7 +594,27 @@ TEST(ReadImage, LimitsAreCheckedFromTheHeaderBeforeAllocating) {
     DecodeLimits little_memory;
     little_memory.max_bytes = 100;
     EXPECT_FALSE(ReadImage(bmp.data(), bmp.size(), little_memory, &image, &error));
-    EXPECT_NE(error.find("--max-memory"), std::string::npos) << error;
+    EXPECT_EQ(LimitInMessage(error), DecodeLimit::kBytes) << error;
+    // The library knows nothing of the tool's options.
+    EXPECT_EQ(error.find("--"), std::string::npos) << error;
+}
+
+// Only a message that ends in a limit's words names that limit.
+TEST(ReadImage, LimitInMessageFindsOnlyALimitAtTheEnd) {
+    const struct {
+        const char* message;
+        DecodeLimit limit;
+    } cases[] = {
+        {"image too large: 9 x 7 pixels, limit 62 pixels", DecodeLimit::kPixels},
+        {"image too large: 9 x 7 pixels need about 1 MiB, limit 0 MiB", DecodeLimit::kBytes},
+        {"image too large: 9 x 7 pixels in strips 7 rows high, limit 20 pixels",
+         DecodeLimit::kPixels},
+        {"image too large for a WebP file (at most 16383 x 16383 pixels)", DecodeLimit::kNone},
+        {"corrupt PNG file (limit 5 pixels wide)", DecodeLimit::kNone},
+        {"image too large: 9 x 7 pixels, limit pixels", DecodeLimit::kNone},
+        {"", DecodeLimit::kNone},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LimitInMessage(c.message), c.limit) << c.message;
 }
 
 TEST(ReadImage, NamesWhatItCannotRead) {

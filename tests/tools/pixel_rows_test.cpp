@@ -124,4 +124,37 @@ TEST(SplitJoinBgra, EveryKernelGivesThePlainBytes) {
     }
 }
 
+// B G R and alpha to R G B A, as PNG stores them.
+TEST(JoinRgba, PlainLoopPutsRedFirstAndAlphaLast) {
+    const uint8_t bgr[6] = {1, 2, 3, 5, 6, 7};
+    const uint8_t alpha[2] = {4, 8};
+    uint8_t rgba[8] = {};
+    JoinRgbaPlain(bgr, alpha, rgba, 2);
+    EXPECT_EQ(std::vector<uint8_t>(rgba, rgba + 8), (std::vector<uint8_t>{3, 2, 1, 4, 7, 6, 5, 8}));
+}
+
+TEST(JoinRgba, EveryKernelGivesThePlainBytes) {
+    constexpr size_t kGuard = 40;
+    constexpr uint8_t kGuardByte = 0xA5;
+    const auto joins = WithDispatched<JoinRgbaKernel>(JoinRgbaKernels, JoinRgba);
+    // Around the SSE2 kernel's sixteen pixels a step, and a long row.
+    for (size_t pixels : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{31},
+                          size_t{32}, size_t{33}, size_t{100}, size_t{4099}}) {
+        for (size_t offset = 0; offset < 16; offset += pixels > 200 ? 5 : 1) {
+            const uint32_t seed = static_cast<uint32_t>(pixels * 977 + offset);
+            const std::vector<uint8_t> bgr = RandomRow(3 * pixels + offset, seed);
+            const std::vector<uint8_t> alpha = RandomRow(pixels + offset, seed + 1);
+            const size_t at = kGuard + offset;
+            std::vector<uint8_t> joined(4 * pixels + 2 * kGuard + offset, kGuardByte);
+            JoinRgbaPlain(bgr.data() + offset, alpha.data() + offset, joined.data() + at, pixels);
+            for (const JoinRgbaKernel& kernel : joins) {
+                if (!kernel.supported) continue;
+                std::vector<uint8_t> out(joined.size(), kGuardByte);
+                kernel.fn(bgr.data() + offset, alpha.data() + offset, out.data() + at, pixels);
+                ASSERT_EQ(out, joined) << kernel.name << ": " << pixels << " at " << offset;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -28,7 +28,9 @@ bool Refuse(PageRunOutcome* outcome, const std::string& why) {
 
 // Checks what was asked against what the file holds before anything is read.
 bool CheckRequest(const PageRun& run, const PageSequence& sequence, PageRunOutcome* outcome) {
-    const char* what = sequence.animation ? "frames" : "pages";
+    const char* what = sequence.count == 1   ? "page"
+                       : sequence.animation ? "frames"
+                                            : "pages";
     if (run.page >= sequence.count) {
         return Refuse(outcome, "has " + std::to_string(sequence.count) + " " + what +
                                    " (counted from 0): no page " + std::to_string(run.page));

@@ -351,7 +351,7 @@ bool ReadGif(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
 
 extern const ImageFormat kGifFormat = {
     "gif", "GIF", {"gif"}, GifSignature, ReadGif, nullptr, nullptr, nullptr,
-    {false, false, 8, 8, false}, {6, 0},
+    {false, 0, 8, 8, false}, {6, 0},
     "reads still pictures and animations (each frame composed on the canvas\n"
     "as a viewer shows it), palette and transparency, interlaced or not.\n"
     "Not written: a GIF frame holds at most 256 colours.",

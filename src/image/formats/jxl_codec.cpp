@@ -291,9 +291,13 @@ bool Encode(const Image& image, const EncodeOptions& options, std::vector<uint8_
     if (JxlEncoderSetBasicInfo(enc.get(), &info) != JXL_ENC_SUCCESS) {
         return Fail(error, cannot + "image too large for a JPEG XL file)");
     }
-    bool colour = false;
-    if (!m.icc.empty()) colour = JxlEncoderSetICCProfile(enc.get(), m.icc.data(), m.icc.size()) == JXL_ENC_SUCCESS;
-    if (!colour) {
+    if (!m.icc.empty()) {
+        // libjxl reads the profile to code the colours: one it cannot read
+        // cannot go in, and is not dropped in silence.
+        if (JxlEncoderSetICCProfile(enc.get(), m.icc.data(), m.icc.size()) != JXL_ENC_SUCCESS) {
+            return Fail(error, cannot + "libjxl cannot read the picture's ICC profile; --strip writes it without)");
+        }
+    } else {
         JxlColorEncoding srgb;
         JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
         if (JxlEncoderSetColorEncoding(enc.get(), &srgb) != JXL_ENC_SUCCESS) return Fail(error, cannot + "colour)");
@@ -361,7 +365,7 @@ bool WriteJxl(const Image& image, const EncodeOptions& options, ByteSink* sink, 
 
 extern const ImageFormat kJxlFormat = {
     "jxl", "JPEG XL", {"jxl"}, JxlFileSignature, ReadJxl, WriteJxl, nullptr, nullptr,
-    {true, true, 16, 8, true}, {30, 600},
+    {true, kKeepsIcc | kKeepsExif | kKeepsXmp, 16, 8, true}, {30, 600},
     "reads still pictures of 8 to 16 bits (and floating point), gray or\n"
     "colour, with alpha, shown upright as the file says; writes lossless\n"
     "(the filter's pixels exactly), or lossy at --quality."};

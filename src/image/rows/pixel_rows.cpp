@@ -28,6 +28,15 @@ void JoinBgraPlain(const uint8_t* bgr, const uint8_t* alpha, uint8_t* bgra, size
     }
 }
 
+void JoinRgbaPlain(const uint8_t* bgr, const uint8_t* alpha, uint8_t* rgba, size_t pixels) {
+    for (size_t i = 0; i < pixels; ++i) {
+        rgba[4 * i] = bgr[3 * i + 2];
+        rgba[4 * i + 1] = bgr[3 * i + 1];
+        rgba[4 * i + 2] = bgr[3 * i];
+        rgba[4 * i + 3] = alpha[i];
+    }
+}
+
 namespace {
 
 // The last supported kernel of a list, which lists them slowest first; the
@@ -59,4 +68,9 @@ void SplitBgra(const uint8_t* bgra, uint8_t* bgr, uint8_t* alpha, size_t pixels)
 void JoinBgra(const uint8_t* bgr, const uint8_t* alpha, uint8_t* bgra, size_t pixels) {
     static const JoinBgraFn best = Best<JoinBgraKernel>(JoinBgraKernels, &JoinBgraPlain);
     best(bgr, alpha, bgra, pixels);
+}
+
+void JoinRgba(const uint8_t* bgr, const uint8_t* alpha, uint8_t* rgba, size_t pixels) {
+    static const JoinRgbaFn best = Best<JoinRgbaKernel>(JoinRgbaKernels, &JoinRgbaPlain);
+    best(bgr, alpha, rgba, pixels);
 }

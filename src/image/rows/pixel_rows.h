@@ -50,3 +50,16 @@ struct JoinBgraKernel {
 };
 size_t SplitBgraKernels(SplitBgraKernel* out, size_t capacity);
 size_t JoinBgraKernels(JoinBgraKernel* out, size_t capacity);
+
+// B G R rows and alpha bytes joined into R G B A pixels, the order PNG
+// stores (and RGBA32 callers hold); no two of the rows overlap.
+using JoinRgbaFn = void (*)(const uint8_t* bgr, const uint8_t* alpha, uint8_t* rgba,
+                            size_t pixels);
+void JoinRgba(const uint8_t* bgr, const uint8_t* alpha, uint8_t* rgba, size_t pixels);
+void JoinRgbaPlain(const uint8_t* bgr, const uint8_t* alpha, uint8_t* rgba, size_t pixels);
+struct JoinRgbaKernel {
+    const char* name;
+    JoinRgbaFn fn;
+    bool supported;
+};
+size_t JoinRgbaKernels(JoinRgbaKernel* out, size_t capacity);

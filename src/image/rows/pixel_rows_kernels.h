@@ -9,3 +9,4 @@ void SwapRedBlueSse2(const uint8_t* src, uint8_t* dst, size_t pixels);
 void SwapRedBlueAvx2(const uint8_t* src, uint8_t* dst, size_t pixels);
 void SplitBgraSsse3(const uint8_t* bgra, uint8_t* bgr, uint8_t* alpha, size_t pixels);
 void JoinBgraSsse3(const uint8_t* bgr, const uint8_t* alpha, uint8_t* bgra, size_t pixels);
+void JoinRgbaSse2(const uint8_t* bgr, const uint8_t* alpha, uint8_t* rgba, size_t pixels);

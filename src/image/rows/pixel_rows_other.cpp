@@ -4,3 +4,4 @@
 size_t SwapRedBlueKernels(SwapRedBlueKernel*, size_t) { return 0; }
 size_t SplitBgraKernels(SplitBgraKernel*, size_t) { return 0; }
 size_t JoinBgraKernels(JoinBgraKernel*, size_t) { return 0; }
+size_t JoinRgbaKernels(JoinRgbaKernel*, size_t) { return 0; }

@@ -36,3 +36,10 @@ size_t JoinBgraKernels(JoinBgraKernel* out, size_t capacity) {
     };
     return Listed(kernels, out, capacity);
 }
+
+size_t JoinRgbaKernels(JoinRgbaKernel* out, size_t capacity) {
+    const JoinRgbaKernel kernels[] = {
+        {"Sse2", JoinRgbaSse2, true},  // every x86-64 processor
+    };
+    return Listed(kernels, out, capacity);
+}
