@@ -99,7 +99,8 @@ touch "$work/settings-file"
 expect_completion "--seed --settings-dir --strength --strip " qz-noise --s
 expect_completion "--max-memory --max-pixels --mode " qz-noise -q --m
 expect_completion "brightness standard " qz-noise --mode ""
-expect_completion "jpeg " qz-noise --format j
+expect_completion "jpeg jxl " qz-noise --format j
+expect_completion "heic " qz-noise --format h
 expect_completion "--format=png --format=ppm " qz-noise --format=p
 expect_completion "settings-a settings-b " qz-noise --settings-dir sett
 expect_completion "settings-a settings-b settings-file " qz-noise in.png sett

@@ -38,7 +38,8 @@ struct Underway {
     std::unique_ptr<FileBytes> bytes;
     int32_t width = 0;
     int32_t height = 0;
-    int32_t pages = 1;  // in the input
+    int32_t pages = 1;       // in the input
+    bool animation = false;  // its pages are an animation's frames
 };
 
 void Abandon(Underway* u) { u->run->outputs->abandon(&u->target); }
@@ -180,7 +181,14 @@ void ReportRun(const Underway& u, uint32_t seed, double seconds) {
     const NoiseSettings settings = u.run->settings;
     const NoiseKind* kind = FindNoiseKind(settings.mode);
     char line[160];
-    const std::string pages = u.pages > 1 ? std::to_string(u.pages) + " pages, " : "";
+    // "3 pages, ", or "page 1 of 3, " for the page asked for.
+    std::string pages;
+    if (u.pages > 1) {
+        const std::string unit = u.animation ? "frame" : "page";
+        pages = u.choices->page >= 0
+                    ? unit + " " + std::to_string(u.choices->page) + " of " + std::to_string(u.pages) + ", "
+                    : std::to_string(u.pages) + " " + unit + "s, ";
+    }
     std::snprintf(line, sizeof line, "%s%dx%d, %s noise, strength %d, seed %u, kernel %s, %.3f s\n",
                   pages.c_str(), static_cast<int>(u.width), static_cast<int>(u.height),
                   kind != nullptr ? kind->name : "no", static_cast<int>(settings.strength),
@@ -324,6 +332,7 @@ Paged RunPaged(Underway* u, const ImageFormat& in) {
         return Paged::kFailed;
     }
     u->pages = sequence.count;
+    u->animation = sequence.animation;
     if (!NeedsPageRun(sequence, u->choices->page)) {
         ClosePageDecoder(&decoder);
         return Paged::kOnePicture;
