@@ -35,7 +35,8 @@ const ImageFormat& RoundTripFormat(const ImageFormat& read, bool alpha) {
 // Block sizes a streamed run might ask for, one after another.
 constexpr int32_t kBlocks[] = {1, 2, 3, 7, 1, 64};
 
-// The rows read block by block are the rows read whole.
+// The rows read block by block are the rows read whole; rows to be turned
+// upright, turned, are the picture read whole.
 void ReadInBlocksAsWhole(const ImageFormat& format, const uint8_t* data, size_t size,
                          const DecodeLimits& limits, const Image& whole) {
     ImageHeader header;
@@ -43,6 +44,23 @@ void ReadInBlocksAsWhole(const ImageFormat& format, const uint8_t* data, size_t 
     std::string error;
     const RowStream opened = format.open_decoder(data, size, limits, &header, &decoder, &error);
     if (opened == RowStream::kWhole) return;
+    if (opened == RowStream::kRows && header.orientation != 1) {
+        Image stored;
+        stored.width = header.width;
+        stored.height = header.height;
+        const size_t n = static_cast<size_t>(header.width) * static_cast<size_t>(header.height);
+        stored.bgr.resize(n * 3);
+        if (header.alpha) stored.alpha.resize(n);
+        if (!decoder.read_rows(&decoder, header.height, stored.bgr.data(),
+                               header.alpha ? stored.alpha.data() : nullptr, &error))
+            std::abort();
+        CloseDecoder(&decoder);
+        OrientImage(&stored, header.orientation);
+        if (stored.width != whole.width || stored.height != whole.height || stored.bgr != whole.bgr ||
+            stored.alpha != whole.alpha)
+            std::abort();
+        return;
+    }
     if (opened != RowStream::kRows || header.width != whole.width ||
         header.height != whole.height || header.alpha != !whole.alpha.empty())
         std::abort();
@@ -152,14 +170,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (format.open_decoder != nullptr) ReadInBlocksAsWhole(format, data, size, limits, image);
 
-    const ImageFormat& back = RoundTripFormat(format, !image.alpha.empty());
+    const ImageFormat* back = &RoundTripFormat(format, !image.alpha.empty());
     std::vector<uint8_t> file;
-    if (!WriteImage(image, back, EncodeOptions{}, &file, &error)) std::abort();
-    WriteInBlocksAsWhole(back, image, file);
+    if (!WriteImage(image, *back, EncodeOptions{}, &file, &error)) {
+        // An animation's canvas may be larger than the format's still
+        // pictures can be: such a first frame goes to a format without
+        // that bound.
+        if (error.find("too large for a") == std::string::npos) std::abort();
+        back = &RoundTripFormat(*FindFormat("bmp"), !image.alpha.empty());
+        file.clear();
+        if (!WriteImage(image, *back, EncodeOptions{}, &file, &error)) std::abort();
+    }
+    WriteInBlocksAsWhole(*back, image, file);
     Image again;
     DecodeLimits none;
     none.max_bytes = UINT64_MAX;
-    if (!ReadImageAs(back, file.data(), file.size(), none, &again, &error)) std::abort();
+    if (!ReadImageAs(*back, file.data(), file.size(), none, &again, &error)) std::abort();
     if (again.width != image.width || again.height != image.height || again.bgr != image.bgr ||
         again.alpha != image.alpha)
         std::abort();

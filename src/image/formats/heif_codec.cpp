@@ -12,6 +12,7 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -160,6 +161,19 @@ void ReadMetadata(heif_image_handle* handle, ImageMetadata* m, uint64_t* bytes) 
 
 uint8_t Reduce(uint32_t v, uint32_t max) { return static_cast<uint8_t>((std::min(v, max) * 255 + max / 2) / max); }
 
+// What libheif's error says of the file. A coded picture past the size
+// limit set below is one larger than the picture it makes.
+std::string DecodeProblem(const heif_error& e) {
+    if (e.subcode == heif_suberror_Security_limit_exceeded) {
+        return "corrupt HEIF file (a coded picture larger than the picture shown)";
+    }
+    if (e.code == heif_error_Memory_allocation_error) return "out of memory";
+    if (e.code == heif_error_Unsupported_feature || e.code == heif_error_Unsupported_filetype) {
+        return "unsupported HEIF variant (" + Said(e) + ")";
+    }
+    return "corrupt HEIF file (" + Said(e) + ")";
+}
+
 bool Decode(heif_image_handle* handle, const DecodeLimits& limits, Image* image, std::string* error) {
     const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
     const int bits = heif_image_handle_get_luma_bits_per_pixel(handle);
@@ -169,13 +183,7 @@ bool Decode(heif_image_handle* handle, const DecodeLimits& limits, Image* image,
     heif_image* decoded_raw = nullptr;
     const heif_error e = heif_decode_image(handle, &decoded_raw, heif_colorspace_RGB, chroma, nullptr);
     HeifImage decoded(decoded_raw);
-    if (e.code != heif_error_Ok || decoded == nullptr) {
-        if (e.code == heif_error_Memory_allocation_error) return Fail(error, "out of memory");
-        if (e.code == heif_error_Unsupported_feature || e.code == heif_error_Unsupported_filetype) {
-            return Fail(error, "unsupported HEIF variant (" + Said(e) + ")");
-        }
-        return Fail(error, "corrupt HEIF file (" + Said(e) + ")");
-    }
+    if (e.code != heif_error_Ok || decoded == nullptr) return Fail(error, DecodeProblem(e));
     const int w = heif_image_get_width(decoded.get(), heif_channel_interleaved);
     const int h = heif_image_get_height(decoded.get(), heif_channel_interleaved);
     int stride = 0;
@@ -228,13 +236,7 @@ bool ReadHeif(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
         // decoders' threads costs more than a small picture's decoding.
         heif_context_set_max_decoding_threads(ctx.get(), 0);
         heif_error e = heif_context_read_from_memory_without_copy(ctx.get(), data, size, nullptr);
-        if (e.code != heif_error_Ok) {
-            if (e.code == heif_error_Memory_allocation_error) return Fail(error, "out of memory");
-            if (e.code == heif_error_Unsupported_feature || e.code == heif_error_Unsupported_filetype) {
-                return Fail(error, "unsupported HEIF variant (" + Said(e) + ")");
-            }
-            return Fail(error, "corrupt HEIF file (" + Said(e) + ")");
-        }
+        if (e.code != heif_error_Ok) return Fail(error, DecodeProblem(e));
         heif_image_handle* handle_raw = nullptr;
         e = heif_context_get_primary_image_handle(ctx.get(), &handle_raw);
         Handle handle(handle_raw);
@@ -244,6 +246,13 @@ bool ReadHeif(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
         if (w <= 0 || h <= 0) {
             return Fail(error, "image has no pixels (" + std::to_string(w) + " x " + std::to_string(h) + ")");
         }
+        // The coded pictures behind the one shown (its alpha, the picture
+        // before cropping, a grid's tiles) may say larger sizes than it:
+        // libheif refuses to decode any whose side is past the shown
+        // picture's, or its stored size, by more than a coding block.
+        const int side = std::max({w, h, heif_image_handle_get_ispe_width(handle.get()),
+                                   heif_image_handle_get_ispe_height(handle.get())});
+        heif_context_set_maximum_image_size_limit(ctx.get(), std::min(side, INT32_MAX - 128) + 128);
         uint64_t metadata = 0;
         ReadMetadata(handle.get(), &image->metadata, &metadata);
         const DecodeMemory memory{kDecodeBytesPerPixel, kFixedDecodeBytes + metadata};

@@ -149,9 +149,9 @@ bool ReadJxl(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
             const JxlDecoderStatus status = JxlDecoderProcessInput(dec.get());
             if (status == JXL_DEC_ERROR) {
                 clear();
-                return Fail(error, budget.refused
-                                       ? "image too large (its decoding needs more memory than the limit; see --max-memory)"
-                                       : "corrupt JPEG XL file");
+                return Fail(error, budget.refused ? "image too large: decoding it takes more memory, limit " +
+                                                        std::to_string(limits.max_bytes >> 20) + " MiB"
+                                                  : "corrupt JPEG XL file");
             }
             if (status == JXL_DEC_NEED_MORE_INPUT) {
                 clear();
@@ -217,7 +217,8 @@ bool ReadJxl(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
                 const size_t left = JxlDecoderReleaseBoxBuffer(dec.get());
                 const size_t used = box.into->size() - left;
                 if (box.into->size() >= budget.left / 2) {
-                    return Fail(error, "image too large (a metadata box beyond the memory left; see --max-memory)");
+                    return Fail(error, "image too large: a metadata box beyond the memory left, limit " +
+                                           std::to_string(limits.max_bytes >> 20) + " MiB");
                 }
                 box.into->resize(box.into->size() * 2);
                 JxlDecoderSetBoxBuffer(dec.get(), box.into->data() + used, box.into->size() - used);
