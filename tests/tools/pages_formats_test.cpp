@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image.h"
+#include "format_fixtures.h"
 #include "tool_test_util.h"
 
 namespace {
@@ -380,6 +381,69 @@ TEST_F(PagesTest, HeifAndJxlOutputsAreLosslessAsTheirOwnDecodersReadThem) {
     ExpectTurnedAQuarterClockwise(shown, image);
     EXPECT_EQ(shown.bgr, Read(Path("turned.png")).bgr);
     EXPECT_EQ(ExifOrientation(shown.metadata.exif), 1);
+}
+
+// --- Files that claim more than they hold ---------------------------------------
+
+// Small files of the new formats whose headers claim pictures far beyond the
+// limits: refused from the header, as too large, before the pixels are
+// asked for.
+TEST(PagesLimits, ClaimsBeyondTheLimitsAreRefusedFromTheHeader) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Case> cases;
+    // A GIF's logical screen: 65535 x 65535.
+    std::vector<uint8_t> gif = GifFixture(PatternImage(4, 4, false));
+    ASSERT_GT(gif.size(), 10u);
+    gif[6] = gif[7] = gif[8] = gif[9] = 0xFF;
+    cases.push_back({"gif screen", gif});
+    // A HEIC's stored size (its ispe box): 30000 x 30000.
+    std::vector<uint8_t> heic;
+    std::string error;
+    ASSERT_TRUE(WriteImage(PatternImage(8, 8, false), Format("heic"), EncodeOptions{}, &heic, &error)) << error;
+    const std::string text(heic.begin(), heic.end());
+    for (size_t at = text.find("ispe"); at != std::string::npos; at = text.find("ispe", at + 1)) {
+        for (size_t i = 0; i < 2; ++i) {
+            const uint32_t v = 30000;
+            for (size_t b = 0; b < 4; ++b) heic[at + 8 + 4 * i + b] = static_cast<uint8_t>(v >> (24 - 8 * b));
+        }
+    }
+    cases.push_back({"heic ispe", heic});
+    // An animated WebP's canvas: 20000 x 20000.
+    PageSequence sequence;
+    sequence.count = 2;
+    sequence.animation = true;
+    std::vector<uint8_t> webp;
+    VectorSink sink = MakeVectorSink(&webp);
+    PageEncoder encoder;
+    ASSERT_TRUE(Format("webp").open_page_encoder(sequence, EncodeOptions{}, &sink.sink, &encoder, &error));
+    Page page;
+    page.image = PatternImage(4, 4, false);
+    ASSERT_TRUE(encoder.write_page(&encoder, page, &error) && encoder.write_page(&encoder, page, &error) &&
+                encoder.finish(&encoder, &error))
+        << error;
+    ClosePageEncoder(&encoder);
+    ASSERT_EQ(std::string(webp.begin() + 12, webp.begin() + 16), "VP8X");
+    for (size_t i = 0; i < 3; ++i) webp[24 + i] = webp[27 + i] = static_cast<uint8_t>(19999 >> (8 * i));
+    cases.push_back({"webp canvas", webp});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image;
+        EXPECT_FALSE(ReadImage(c.bytes.data(), c.bytes.size(), DecodeLimits{}, &image, &error));
+        EXPECT_NE(error.find("too large"), std::string::npos) << error;
+        const ImageFormat* format = DetectFormat(c.bytes.data(), c.bytes.size());
+        ASSERT_NE(format, nullptr);
+        PageSequence pages;
+        PageDecoder decoder;
+        if (OpenPageReader(*format, c.bytes.data(), c.bytes.size(), DecodeLimits{}, &pages, &decoder, &error)) {
+            Page first;
+            EXPECT_FALSE(decoder.read_page(&decoder, &first, &error));
+            ClosePageDecoder(&decoder);
+        }
+        EXPECT_NE(error.find("too large"), std::string::npos) << error;
+    }
 }
 
 }  // namespace

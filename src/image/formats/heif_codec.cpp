@@ -161,12 +161,10 @@ void ReadMetadata(heif_image_handle* handle, ImageMetadata* m, uint64_t* bytes) 
 
 uint8_t Reduce(uint32_t v, uint32_t max) { return static_cast<uint8_t>((std::min(v, max) * 255 + max / 2) / max); }
 
-// What libheif's error says of the file. A coded picture past the size
-// limit set below is one larger than the picture it makes.
+// What libheif's error says of the file: a picture past its size limits
+// (its own, or the one set below from the picture shown) is too large.
 std::string DecodeProblem(const heif_error& e) {
-    if (e.subcode == heif_suberror_Security_limit_exceeded) {
-        return "corrupt HEIF file (a coded picture larger than the picture shown)";
-    }
+    if (e.subcode == heif_suberror_Security_limit_exceeded) return "image too large: " + Said(e);
     if (e.code == heif_error_Memory_allocation_error) return "out of memory";
     if (e.code == heif_error_Unsupported_feature || e.code == heif_error_Unsupported_filetype) {
         return "unsupported HEIF variant (" + Said(e) + ")";
