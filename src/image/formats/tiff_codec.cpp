@@ -761,9 +761,11 @@ bool OpenTiffPages(const uint8_t* data, size_t size, const DecodeLimits& limits,
         file.size = size;
         TIFF* tif = Open(&file, "r", MaxAllocation(limits));
         if (tif == nullptr) return Fail(error, Corrupt(file));
-        const tdir_t count = TIFFNumberOfDirectories(tif);
+        // libtiff counts the directories by following their chain, and
+        // stops at nothing where a link is damaged; a file it could open has
+        // its first page all the same.
+        const tdir_t count = std::max<tdir_t>(TIFFNumberOfDirectories(tif), 1);
         TIFFClose(tif);
-        if (count == 0) return Fail(error, Corrupt(file));
         decoder->state = new TiffPages{data, size, limits, count, 0};
         sequence->count = static_cast<int32_t>(std::min<tdir_t>(count, INT32_MAX));
     } catch (const std::bad_alloc&) {
