@@ -25,20 +25,29 @@ need_packages() {
 }
 
 # Packages of the native build, its tool and its tests.
-# dpkg-dev and file: cpack -G DEB reads Depends from the binaries; man-db and
-# bash-completion: the tests of the man page and of the completion; libgegl-dev
-# and gegl: the qz:noise GEGL operation and the gegl command its tests run;
-# imagemagick: an independent reader of the PNG files the tool writes;
-# libheif-examples, libjxl-tools and giflib-tools: HEIF's, JPEG XL's and GIF's
-# own tools, which make the tests' files and read the tool's.
+# dpkg-dev, debhelper, lintian and the Build-Depends of debian/control
+# (libjpeg-dev, zlib1g-dev among them): the Debian packages the tests build
+# and check; man-db and bash-completion: the tests of the man page and of the
+# completion; libgegl-dev and gegl: the qz:noise GEGL operation and the gegl
+# command its tests run; imagemagick: an independent reader of the PNG files
+# the tool writes; libheif-examples, libjxl-tools and giflib-tools: HEIF's,
+# JPEG XL's and GIF's own tools, which make the tests' files and read the
+# tool's.
 NATIVE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
                  libtiff-dev libwebp-dev libimage-exiftool-perl libtiff-tools webp
-                 libheif-dev libjxl-dev libgif-dev libheif-examples libjxl-tools giflib-tools
-                 dpkg-dev file man-db bash-completion libgegl-dev gegl imagemagick)
+                 dpkg-dev file man-db bash-completion libgegl-dev gegl imagemagick
+                 debhelper lintian libjpeg-dev zlib1g-dev
+                 libheif-dev libjxl-dev libgif-dev libheif-examples libjxl-tools giflib-tools)
+# The qznoise Python package, its pip install into a venv, and its tests
+# (Pillow, pytest, Dask's distributed scheduler).
+NATIVE_PACKAGES+=(python3-dev python3-numpy pybind11-dev python3-pip python3-setuptools python3-venv
+                  python3-pil python3-pytest python3-dask python3-distributed)
 
 # What bench/tool-speed.sh runs beside qz-noise: the other tools and
 # /usr/bin/time for their peak memory.
 BENCH_PACKAGES=(time imagemagick graphicsmagick libvips-tools)
+# What bench/python-speed.sh sets the qznoise package beside.
+PYTHON_BENCH_PACKAGES=(python3-skimage python3-opencv)
 
 # The clang of the fuzz targets (libFuzzer and its sanitizers come with it).
 CLANG_VERSION=14

@@ -23,8 +23,9 @@ fail() {
 # --- What is installed where ----------------------------------------------
 libdir=$(dirname "$(find "$prefix" -name libqznoise.so -print -quit)")
 [ -n "$libdir" ] && [ "$libdir" != . ] || fail "no libqznoise.so installed"
+example=share/doc/qz_noise/examples/qznoise_example.c
 for file in bin/qz-noise share/man/man1/qz-noise.1 share/bash-completion/completions/qz-noise \
-            include/qznoise.h; do
+            include/qznoise.h "$example"; do
     [ -f "$prefix/$file" ] || fail "$file not installed"
 done
 for file in libqznoise.so.1 pkgconfig/qznoise.pc cmake/qznoise/qznoiseConfig.cmake \
@@ -43,8 +44,12 @@ version=$("$tool" --version)
 soname=$(readelf -d "$libdir/libqznoise.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libqznoise.so.1 ] || fail "SONAME is '$soname'"
 exports=$(nm -D --defined-only "$libdir/libqznoise.so" | awk '$2 == "T" || $2 == "D" || $2 == "B" || $2 == "R" { sub(/@.*/, "", $3); print $3 }' | sort | tr '\n' ' ')
-[ "$exports" = "qz_noise_draws_per_pixel qz_noise_image qz_noise_jump qz_noise_version " ] ||
+[ "$exports" = "qz_noise_draws_per_pixel qz_noise_error_string qz_noise_image qz_noise_jump qz_noise_version " ] ||
     fail "the library exports: $exports"
+# The first release's calls keep their version node; later ones have nodes of their own.
+versions=$(nm -D --defined-only "$libdir/libqznoise.so" | awk '/ qz_noise_/ { print $3 }' | sort | tr '\n' ' ')
+[ "$versions" = "qz_noise_draws_per_pixel@@QZNOISE_1 qz_noise_error_string@@QZNOISE_1.1 qz_noise_image@@QZNOISE_1 qz_noise_jump@@QZNOISE_1 qz_noise_version@@QZNOISE_1 " ] ||
+    fail "the library's symbol versions: $versions"
 echo "ok: $soname exports only the API"
 
 # --- The man page ------------------------------------------------------
@@ -96,12 +101,21 @@ expect_completion() {
 }
 mkdir -p "$work/settings-a" "$work/settings-b"
 touch "$work/settings-file"
-expect_completion "--seed --settings-dir --strength --strip " qz-noise --s
+expect_completion "--sampling --seed --settings-dir --strength --strip " qz-noise --s
+expect_completion "4:2:0 4:2:2 4:4:4 " qz-noise --sampling ""
+expect_completion "0 2 " qz-noise --sampling 4 : 2 :
 expect_completion "--max-memory --max-pixels --mode " qz-noise -q --m
-expect_completion "brightness standard " qz-noise --mode ""
-expect_completion "jpeg jxl " qz-noise --format j
-expect_completion "heic " qz-noise --format h
-expect_completion "--format=png --format=ppm " qz-noise --format=p
+# The kinds and formats as the tool lists them, "VALUE NAME" and
+# "NAME EXTENSION..." a line: those starting with a prefix, sorted.
+listed() {  # listed OPTION COLUMN PREFIX [WORD_PREFIX]
+    "$tool" "$1" | awk -v c="$2" -v p="$3" -v w="${4:-}" \
+        'index($c, p) == 1 { print w $c }' | sort | tr '\n' ' '
+}
+[ -n "$(listed --list-modes 2 "")" ] && [ -n "$(listed --list-formats 1 "")" ] ||
+    fail "qz-noise lists no kinds or no formats"
+expect_completion "$(listed --list-modes 2 "")" qz-noise --mode ""
+expect_completion "$(listed --list-formats 1 j)" qz-noise --format j
+expect_completion "$(listed --list-formats 1 p --format=)" qz-noise --format=p
 expect_completion "settings-a settings-b " qz-noise --settings-dir sett
 expect_completion "settings-a settings-b settings-file " qz-noise in.png sett
 expect_completion "" qz-noise --strength ""
@@ -140,6 +154,16 @@ cc -std=c99 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags qznoise) \
     fail "the pkg-config build failed"
 pc_libdir=$(pkg-config --variable=libdir qznoise)
 
+# The installed example, built as its comment says and run: it checks itself.
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror "$prefix/$example" $(pkg-config --cflags --libs qznoise) \
+    -o "$work/qznoise_example" || fail "the installed example does not build"
+LD_LIBRARY_PATH=$pc_libdir "$work/qznoise_example" >"$work/example.out" ||
+    fail "the installed example fails: $(cat "$work/example.out")"
+grep -q "^libqznoise ${version#qz-noise } (built against ${version#qz-noise })$" "$work/example.out" ||
+    fail "the installed example says: $(cat "$work/example.out")"
+echo "ok: the installed example builds with pkg-config and runs"
+
 # Both programs must run on the installed library, not on the build tree's.
 loaded=$(ldd "$cmake_program")
 grep -q "libqznoise.so.1 => $libdir/" <<<"$loaded" ||
@@ -163,12 +187,14 @@ settings() {
     echo "$dir"
 }
 
+# The first mode past the listed kinds names none.
+no_kind=$("$tool" --list-modes | awk '$1 >= n { n = $1 + 1 } END { print n + 0 }')
 runs=0
 for input in testcard noisy; do
     # Strength and mode as the dialog sets them, and as only a settings file
     # can hold them: spreads 0, 1 and negative, huge ones, a mode of no kind.
     for setting in "50 0" "100 1" "7 1" "3 0" "-10 0" "-10 1" "1000 1" "-2147483648 0" \
-                   "2147483647 1" "50 2"; do
+                   "2147483647 1" "50 $no_kind"; do
         read -r strength mode <<<"$setting"
         "$tool" -q --settings-dir "$(settings "$strength" "$mode")" "$work/$input.ppm" "$work/tool.ppm"
         for format in bgr24 rgb24 bgra32 rgba32; do
@@ -184,5 +210,5 @@ for input in testcard noisy; do
     done
 done
 # The last run above: a mode of no kind leaves the picture as it was.
-cmp -s "$work/noisy.ppm" "$work/tool.ppm" || fail "mode 2 changed the picture"
+cmp -s "$work/noisy.ppm" "$work/tool.ppm" || fail "mode $no_kind changed the picture"
 echo "ok: installed library through find_package and pkg-config, $runs runs each, the tool's pixels"

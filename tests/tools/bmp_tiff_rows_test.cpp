@@ -439,21 +439,26 @@ TEST_F(TempDirTest, TiffDamagedStripStopsTheRowsThere) {
     }
 }
 
-// --max-pixels bounds what is held whole: a picture in many strips streams
-// past it, one in a single strip (held whole in the decoder) does not.
-TEST_F(TempDirTest, TiffMaxPixelsBoundsTheStripNotThePicture) {
-    DecodeLimits limits;
-    limits.max_pixels = kTw * 10;
+// max_pixels bounds the picture, however it is stored: in many strips that
+// stream, or in one that the decoder holds whole.
+TEST_F(TempDirTest, TiffMaxPixelsBoundsThePictureHoweverStored) {
     const TiffLayout strips{"strips", 8, kRgb, 3, 0, COMPRESSION_LZW, 0, 5, false,
                             ORIENTATION_TOPLEFT};
-    const BlockRead streamed =
-        ReadInBlocks(Format("tiff"), MakeTiff(strips, Path("a.tif")), 7, limits);
-    EXPECT_TRUE(streamed.read) << streamed.error;
     TiffLayout one = strips;
     one.rows_per_strip = kTh;
-    const BlockRead held = ReadInBlocks(Format("tiff"), MakeTiff(one, Path("b.tif")), 7, limits);
-    EXPECT_EQ(held.opened, RowStream::kFailed);
-    EXPECT_EQ(LimitInMessage(held.error), DecodeLimit::kPixels) << held.error;
+    const std::vector<uint8_t> files[] = {MakeTiff(strips, Path("a.tif")), MakeTiff(one, Path("b.tif"))};
+    for (const std::vector<uint8_t>& file : files) {
+        DecodeLimits limits;
+        limits.max_pixels = uint64_t{kTw} * kTh - 1;
+        const BlockRead refused = ReadInBlocks(Format("tiff"), file, 7, limits);
+        EXPECT_EQ(refused.opened, RowStream::kFailed);
+        EXPECT_EQ(refused.error, "image too large: " + std::to_string(kTw) + " x " +
+                                     std::to_string(kTh) + " pixels, limit " +
+                                     std::to_string(limits.max_pixels) + " pixels");
+        limits.max_pixels += 1;
+        const BlockRead read = ReadInBlocks(Format("tiff"), file, 7, limits);
+        EXPECT_TRUE(read.read) << read.error;
+    }
 }
 
 // --- Encoders ----------------------------------------------------------------------

@@ -61,3 +61,35 @@ inline std::vector<uint8_t> EncodeJpeg(const Image& image, const JpegEncoding& h
     std::free(buffer);
     return out;
 }
+
+// C M Y K samples, 4 bytes a pixel, as libjpeg stores them: as CMYK, or
+// turned into YCCK; with Adobe's marker (which says the samples are
+// 255 - ink, as Photoshop writes them) or without it.
+inline std::vector<uint8_t> EncodeCmykJpeg(const std::vector<uint8_t>& cmyk, int32_t width,
+                                           int32_t height, bool ycck, bool adobe_marker) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr errors;
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_colorspace(&cinfo, ycck ? JCS_YCCK : JCS_CMYK);
+    jpeg_set_quality(&cinfo, 95, TRUE);
+    cinfo.write_Adobe_marker = adobe_marker ? TRUE : FALSE;
+    jpeg_start_compress(&cinfo, TRUE);
+    for (JDIMENSION y = 0; y < cinfo.image_height; ++y) {
+        JSAMPROW row = const_cast<JSAMPROW>(&cmyk[y * cinfo.image_width * 4]);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<uint8_t> out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}

@@ -167,6 +167,149 @@ TEST(JpegRows, TheHeaderCarriesTheMetadata) {
     }
 }
 
+// --- How a JPEG was coded, kept for the JPEG written from it -------------------
+
+struct Coding {
+    const char* name;
+    JpegEncoding encoding;
+    int32_t h;  // the subsampling the reader should find
+    int32_t v;
+};
+
+// libjpeg's own files, at qualities from the lowest to the highest: the
+// estimate is the quality they were written at, and the subsampling theirs.
+TEST(JpegCoding, QualityAndSubsamplingAreReadFromTheFile) {
+    const Coding cases[] = {
+        {"q1_420", {false, 2, 2, false, 0, 1}, 2, 2},
+        {"q10_444", {false, 1, 1, false, 0, 10}, 1, 1},
+        {"q50_422", {false, 2, 1, false, 0, 50}, 2, 1},
+        {"q75_420_progressive", {false, 2, 2, true, 0, 75}, 2, 2},
+        {"q92_444", {false, 1, 1, false, 0, 92}, 1, 1},
+        {"q99_440", {false, 1, 2, false, 0, 99}, 1, 2},
+        {"q100_444", {false, 1, 1, false, 0, 100}, 1, 1},
+        {"q85_gray", {true, 2, 2, false, 0, 85}, 0, 0},
+    };
+    for (const Coding& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> file = EncodeJpeg(PatternImage(40, 24, false), c.encoding);
+        const BlockRead r = ReadInBlocks(Format("jpeg"), file, 8);
+        ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
+        EXPECT_EQ(r.header.metadata.jpeg_quality, c.encoding.quality);
+        EXPECT_EQ(r.header.metadata.jpeg_h_subsampling, c.h);
+        EXPECT_EQ(r.header.metadata.jpeg_v_subsampling, c.v);
+    }
+}
+
+// What the writer is given decides, else what the picture was read with,
+// else quality 90 and 4:2:0.
+TEST(JpegCoding, AJpegWrittenFromOneIsCodedAsItWasUnlessTold) {
+    const std::vector<uint8_t> input = EncodeJpeg(PatternImage(40, 24, false), {false, 1, 1, false, 0, 92});
+    Image picture;
+    std::string error;
+    ASSERT_TRUE(ReadImageAs(Format("jpeg"), input.data(), input.size(), DecodeLimits{}, &picture, &error));
+    struct Case {
+        const char* name;
+        bool from_jpeg;
+        int32_t quality, h, v;                       // asked for
+        int32_t written_quality, written_h, written_v;  // as read back
+    };
+    const Case cases[] = {
+        {"kept", true, 0, 0, 0, 92, 1, 1},
+        {"quality_told", true, 70, 0, 0, 70, 1, 1},
+        {"subsampling_told", true, 0, 2, 2, 92, 2, 2},
+        {"both_told", true, 40, 2, 1, 40, 2, 1},
+        {"no_jpeg_read", false, 0, 0, 0, 90, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image source = picture;
+        if (!c.from_jpeg) source.metadata = ImageMetadata{};
+        EncodeOptions options;
+        options.jpeg_quality = c.quality;
+        options.jpeg_h_subsampling = c.h;
+        options.jpeg_v_subsampling = c.v;
+        std::vector<uint8_t> file;
+        ASSERT_TRUE(WriteImage(source, Format("jpeg"), options, &file, &error)) << error;
+        const BlockRead r = ReadInBlocks(Format("jpeg"), file, 0);
+        ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
+        EXPECT_EQ(r.header.metadata.jpeg_quality, c.written_quality);
+        EXPECT_EQ(r.header.metadata.jpeg_h_subsampling, c.written_h);
+        EXPECT_EQ(r.header.metadata.jpeg_v_subsampling, c.written_v);
+    }
+}
+
+// A file of 12-bit samples is a variant this reader does not take, not a
+// damaged file: its frame header says so before any scan is read.
+TEST(JpegCoding, TwelveBitSamplesAreUnsupportedNotCorrupt) {
+    std::vector<uint8_t> file = EncodeJpeg(PatternImage(16, 8, false), JpegEncoding{});
+    // The frame header (SOF0), its precision byte after the length.
+    size_t sof = 2;
+    while (sof + 4 < file.size() && !(file[sof] == 0xFF && file[sof + 1] == 0xC0)) {
+        sof += 2 + static_cast<size_t>(file[sof + 2] << 8 | file[sof + 3]);
+    }
+    ASSERT_LT(sof + 4, file.size());
+    ASSERT_EQ(file[sof + 4], 8);
+    file[sof + 1] = 0xC1;  // extended sequential, which allows 12 bits
+    file[sof + 4] = 12;
+    Image image;
+    std::string error;
+    EXPECT_FALSE(ReadImageAs(Format("jpeg"), file.data(), file.size(), DecodeLimits{}, &image, &error));
+    EXPECT_EQ(error, "unsupported JPEG (12-bit samples)");
+}
+
+// CMYK and YCCK files, with Adobe's marker (samples 255 - ink) or without
+// (samples the ink), come as plain subtractive RGB of the inks the library
+// decodes: red = (255 - C) x (255 - K) / 255, rounded.
+TEST(JpegCmyk, InksComeAsSubtractiveRgb) {
+    const int32_t w = 23;
+    const int32_t h = 9;
+    std::vector<uint8_t> cmyk(static_cast<size_t>(w * h) * 4);
+    for (size_t i = 0; i < cmyk.size(); ++i) cmyk[i] = static_cast<uint8_t>(i * 29 % 256 | (i % 7 == 0 ? 255 : 0));
+    struct Case {
+        const char* name;
+        bool ycck;
+        bool adobe;
+    };
+    for (const Case& c : {Case{"cmyk", false, false}, Case{"cmyk_adobe", false, true},
+                          Case{"ycck_adobe", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> file = EncodeCmykJpeg(cmyk, w, h, c.ycck, c.adobe);
+        // The samples as the library itself decodes them.
+        jpeg_decompress_struct cinfo;
+        jpeg_error_mgr errors;
+        cinfo.err = jpeg_std_error(&errors);
+        jpeg_create_decompress(&cinfo);
+        jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
+        jpeg_read_header(&cinfo, TRUE);
+        EXPECT_EQ(cinfo.jpeg_color_space, c.ycck ? JCS_YCCK : JCS_CMYK);
+        cinfo.out_color_space = JCS_CMYK;
+        jpeg_start_decompress(&cinfo);
+        std::vector<uint8_t> samples(static_cast<size_t>(w * h) * 4);
+        while (cinfo.output_scanline < cinfo.output_height) {
+            JSAMPROW row = &samples[size_t{cinfo.output_scanline} * static_cast<size_t>(w) * 4];
+            jpeg_read_scanlines(&cinfo, &row, 1);
+        }
+        jpeg_finish_decompress(&cinfo);
+        jpeg_destroy_decompress(&cinfo);
+        std::vector<uint8_t> expected(static_cast<size_t>(w * h) * 3);
+        for (size_t i = 0; i < static_cast<size_t>(w * h); ++i) {
+            auto light = [&](size_t channel) {
+                const int s = samples[4 * i + channel];
+                return c.adobe ? s : 255 - s;
+            };
+            for (size_t ink = 0; ink < 3; ++ink) {
+                // C leaves red (byte 2 of B G R), M green, Y blue.
+                expected[3 * i + 2 - ink] = static_cast<uint8_t>((light(ink) * light(3) + 127) / 255);
+            }
+        }
+        for (int32_t block : {0, 4}) {
+            const BlockRead r = ReadInBlocks(Format("jpeg"), file, block);
+            ASSERT_TRUE(r.read) << r.error;
+            EXPECT_EQ(r.image.bgr, expected) << "in blocks of " << block;
+        }
+    }
+}
+
 // A picture its Exif block says to turn comes as stored, the orientation in
 // the header, in blocks of any size; the whole read turns it upright.
 TEST(JpegRows, ATurnedPictureComesAsStoredWithItsOrientation) {

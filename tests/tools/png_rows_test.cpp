@@ -329,7 +329,9 @@ TEST(PngRowDecoder, FaultsAreToldByTheRowsThatMeetThem) {
     };
     put(20, rows);  // IHDR's height
     put(29, static_cast<uint32_t>(crc32(0L, &tall[12], 17)));
-    const BlockRead r = ReadInBlocks(Format("png"), tall, 64);
+    DecodeLimits as_tall;
+    as_tall.max_pixels = uint64_t{300} * rows;
+    const BlockRead r = ReadInBlocks(Format("png"), tall, 64, as_tall);
     ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
     EXPECT_EQ(r.rows_read, 0);
     EXPECT_EQ(r.error, "corrupt PNG file (too little image data for 300 x 3000000 pixels)");

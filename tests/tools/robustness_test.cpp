@@ -15,7 +15,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -424,22 +423,6 @@ void CollectFifo(Collector* c, const std::string& path, size_t limit = SIZE_MAX)
     });
 }
 
-// A character device of our own standing in for /dev/null or /dev/full, so
-// that a tool that replaced it would not take the system's; the system's
-// only where this machine allows no device nodes and nothing could replace
-// it anyway.
-std::string Device(const std::string& path, unsigned minor, const char* system) {
-    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0) {
-        const int fd = open(path.c_str(), O_WRONLY);
-        if (fd >= 0) {
-            close(fd);
-            return path;
-        }
-        unlink(path.c_str());
-    }
-    return geteuid() == 0 ? std::string() : system;
-}
-
 // A symbolic link stays one: the file it ends at is replaced whole, through
 // chains and relative links, with the temporary beside that file (on a
 // filesystem of its own where one can be mounted, so that a temporary beside
@@ -489,8 +472,9 @@ TEST_F(RobustnessTest, SymbolicLinkOutputsAreWrittenThrough) {
 }
 
 // Whatever is not a regular file is written in place as a stream and stays
-// what it was: a FIFO, a device, standard output named as /dev/stdout
-// whether it is a pipe or a socket. Each gets the bytes a file would.
+// what it was: a FIFO, a device, standard output named by a link to it, as
+// /dev/stdout is, whether it is a pipe or a socket. Each gets the bytes a
+// file would.
 TEST_F(RobustnessTest, OutputsThatAreNoRegularFileAreWrittenAsStreams) {
     const Image original = PatternImage(90, 70, true);
     WriteBytes(Path("in.ppm"), PpmBytes(original));
@@ -511,7 +495,7 @@ TEST_F(RobustnessTest, OutputsThatAreNoRegularFileAreWrittenAsStreams) {
         ASSERT_EQ(lstat(Path("fifo.bmp").c_str(), &st), 0);
         EXPECT_TRUE(S_ISFIFO(st.st_mode));
     }
-    const std::string null = Device(Path("null"), 3, "/dev/null");
+    const std::string null = DeviceOutput(root_, Device::kNull);
     if (!null.empty()) {
         struct stat before;
         ASSERT_EQ(stat(null.c_str(), &before), 0);
@@ -524,6 +508,8 @@ TEST_F(RobustnessTest, OutputsThatAreNoRegularFileAreWrittenAsStreams) {
         EXPECT_EQ(after.st_rdev, before.st_rdev);
         EXPECT_EQ(after.st_ino, before.st_ino);
     }
+    const std::string stdout_name = DeviceOutput(root_, Device::kStdout);
+    ASSERT_FALSE(stdout_name.empty());
     for (const bool socket : {false, true}) {
         SCOPED_TRACE(socket ? "standard output a socket" : "standard output a pipe");
         int ends[2];
@@ -534,16 +520,22 @@ TEST_F(RobustnessTest, OutputsThatAreNoRegularFileAreWrittenAsStreams) {
         to_stream.stdout_fd = write_end;
         Collector reader;
         Collect(&reader, read_end);
-        const ToolChild child = StartTool({"--format", "bmp", Path("in.ppm"), "/dev/stdout"}, to_stream);
+        const ToolChild child = StartTool({"--format", "bmp", Path("in.ppm"), stdout_name}, to_stream);
         close(write_end);
         const ToolResult r = FinishTool(child);
         reader.thread.join();
         EXPECT_EQ(r.status, 0) << Describe(r);
         EXPECT_TRUE(reader.bytes == expected) << "standard output got " << reader.bytes.size();
     }
+    // The link is still a link to standard output.
+    char target[64] = {};
+    ASSERT_GT(readlink(stdout_name.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/proc/self/fd/1");
     ExpectNothingLeftBehind(root_, null == Path("null")
-                                       ? std::vector<std::string>{"fifo.bmp", "in.ppm", "null", "tmp"}
-                                       : std::vector<std::string>{"fifo.bmp", "in.ppm", "tmp"});
+                                       ? std::vector<std::string>{"fifo.bmp", "in.ppm", "null",
+                                                                  "stdout", "tmp"}
+                                       : std::vector<std::string>{"fifo.bmp", "in.ppm", "stdout",
+                                                                  "tmp"});
 }
 
 // A stream cannot be taken back: when it fails part way the tool says how
@@ -562,7 +554,7 @@ TEST_F(RobustnessTest, AStreamThatFailsPartWayIsReported) {
     ASSERT_EQ(lstat(Path("fifo.bmp").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 
-    const std::string full = Device(Path("full"), 7, "/dev/full");
+    const std::string full = DeviceOutput(root_, Device::kFull);
     if (!full.empty()) {
         const ToolResult r = RunTool({"--format", "bmp", Path("in.ppm"), full}, setup_);
         ExpectFileError(r, full);
@@ -866,12 +858,12 @@ struct BombCase {
 // header, so that even a small address space is never exceeded.
 TEST_F(RobustnessTest, DecompressionBombsAreRefusedFromTheHeader) {
     const std::vector<BombCase> cases = {
-        // Streamed into the PNG output, so refused for the data that cannot
-        // hold them (the JPEG and TIFF below too).
-        {"PNG 100000 x 100000", PngClaiming(100000, 100000, false), "too little image data"},
-        {"PNG RGBA 100000 x 100000", PngClaiming(100000, 100000, true), "too little image data"},
+        // Streamed into the PNG output, and refused by --max-pixels all the
+        // same (the JPEG and TIFF below too).
+        {"PNG 100000 x 100000", PngClaiming(100000, 100000, false), "see --max-pixels"},
+        {"PNG RGBA 100000 x 100000", PngClaiming(100000, 100000, true), "see --max-pixels"},
         {"PNG 2^31-1 x 2^31-1", PngClaiming(0x7FFFFFFF, 0x7FFFFFFF, false), "too large"},
-        {"JPEG 65500 x 65500", JpegClaiming(65500, 65500), "corrupt or truncated JPEG"},
+        {"JPEG 65500 x 65500", JpegClaiming(65500, 65500), "see --max-pixels"},
         {"BMP 100000 x 100000", BmpClaiming(100000, 100000, 24, 0, {0, 0, 0, 0}), "truncated"},
         {"BMP top-down 100000 x 100000", BmpClaiming(100000, -100000, 24, 0, {0, 0, 0, 0}),
          "truncated"},
@@ -883,9 +875,11 @@ TEST_F(RobustnessTest, DecompressionBombsAreRefusedFromTheHeader) {
         {"PAM 100000 x 100000", Text("P7\nWIDTH 100000\nHEIGHT 100000\nDEPTH 4\nMAXVAL 255\n"
                                      "TUPLTYPE RGB_ALPHA\nENDHDR\n1234"),
          "truncated"},
-        {"TIFF 100000 x 100000", TiffClaiming(100000, 100000, {1, 2, 3}), "corrupt TIFF file"},
+        {"TIFF 100000 x 100000", TiffClaiming(100000, 100000, {1, 2, 3}), "see --max-pixels"},
         {"TIFF 2^32-1 x 2^32-1", TiffClaiming(0xFFFFFFFF, 0xFFFFFFFF, {1, 2, 3}), nullptr},
-        {"WebP 16383 x 16383", WebpClaiming(16383, 16383), "too large"},
+        // WebP's largest, within the pixel limit: refused by the memory it
+        // would take or by its data.
+        {"WebP 16383 x 16383", WebpClaiming(16383, 16383), nullptr},
     };
     ToolSetup small = setup_;
     if (!kAddressSanitizer) small.address_space = rlim_t{512} << 20;

@@ -1,7 +1,7 @@
 // The real binary as rows stream through it: a picture from a pipe gives
 // the file's output, the streamed output is the whole-picture writer's, a
-// large picture goes through in a few MiB, and --max-pixels bounds only a
-// picture held whole.
+// large picture goes through in a few MiB, and --max-pixels bounds every
+// picture, streamed or held whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -89,15 +89,53 @@ TEST_F(StreamingTest, ALargePictureGoesThroughInAFewMiB) {
     EXPECT_LT(r.peak_rss_kib, 24 * 1024) << "the picture or the file was held whole";
 }
 
-TEST_F(StreamingTest, MaxPixelsBoundsOnlyAPictureHeldWhole) {
+// A picture that streams costs its time if not its memory: --max-pixels
+// bounds it as it bounds one held whole, and its message says so.
+TEST_F(StreamingTest, MaxPixelsBoundsEveryPicture) {
     WriteSparsePpm(Path("in.ppm"), 2000, 1000);
-    const ToolResult streamed = RunTool({"--max-pixels=1000000", Path("in.ppm"), Path("out.ppm")});
-    EXPECT_EQ(streamed.status, 0) << Describe(streamed);
-    const ToolResult whole =
-        RunToolWithStreams({"--max-pixels=1000000", "--format=ppm", Path("in.ppm"), "-"}, {});
-    ExpectFileError(whole, Path("in.ppm"));
-    EXPECT_NE(whole.err.find("--max-pixels"), std::string::npos) << whole.err;
-    EXPECT_TRUE(whole.out.empty());
+    // The small PNG of a few blocks, streamed into PNG.
+    std::vector<uint8_t> png;
+    std::string error;
+    ASSERT_TRUE(WriteImage(PatternImage(384, 256, false), Format("png"), EncodeOptions{}, &png, &error));
+    WriteBytes(Path("small.png"), png);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        std::string limit;  // the message's
+        std::string dims;
+    };
+    const std::string too_large = ": image too large: ";
+    const Case cases[] = {
+        {"streamed", {"--max-pixels=1999999", Path("in.ppm"), Path("out.ppm")}, Path("in.ppm"),
+         "1999999", "2000 x 1000"},
+        {"held whole", {"--max-pixels=1999999", "--format=ppm", Path("in.ppm"), "-"}, Path("in.ppm"),
+         "1999999", "2000 x 1000"},
+        {"small streamed PNG", {"--max-pixels", "100", Path("small.png"), Path("out.png")},
+         Path("small.png"), "100", "384 x 256"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolResult r = RunToolWithStreams(c.args, {});
+        EXPECT_EQ(r.status, 1) << Describe(r);
+        EXPECT_EQ(r.err, "qz-noise: " + c.input + too_large + c.dims + " pixels, limit " + c.limit +
+                             " pixels (see --max-pixels)\n");
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_EQ(Listing(root_), (std::vector<std::string>{"in.ppm", "small.png"}));
+    }
+    ExpectOk(RunTool({"--max-pixels=2000000", Path("in.ppm"), Path("out.ppm")}));
+    ExpectOk(RunTool({"--max-pixels=98304", Path("small.png"), Path("out.png")}));
+}
+
+// By default a picture of 16384 x 16384 is taken and a larger one asks for
+// the option: a few bytes of header can promise a gigapixel.
+TEST_F(StreamingTest, DefaultMaxPixelsAsksForTheOptionBeyond16384Squared) {
+    WriteSparsePpm(Path("big.ppm"), 16385, 16384);
+    const ToolResult big = RunTool({Path("big.ppm"), Path("out.png")});
+    EXPECT_EQ(big.status, 1);
+    EXPECT_EQ(big.err, "qz-noise: " + Path("big.ppm") +
+                           ": image too large: 16385 x 16384 pixels, limit 268435456 pixels "
+                           "(see --max-pixels)\n");
 }
 
 }  // namespace

@@ -14,14 +14,21 @@
 #include "thread_budget.h"
 #include "tool_files.h"
 
+// The largest picture the tool takes unless told otherwise: 16384 x 16384.
+// Streamed, such a picture needs little memory but its time, and a few
+// hundred bytes of a file can promise one: a gigapixel run is asked for.
+constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
+
 // What every file of a run shares, from the command line.
 struct RunChoices {
     const ImageFormat* format = nullptr;  // --format; null: from the output's name
     EncodeOptions encode;
-    DecodeLimits limits;
+    DecodeLimits limits{kDefaultMaxPixels};
     bool batch = false;    // -o: outputs named after their inputs
     bool strip = false;    // --strip: no metadata goes to the output
     bool verbose = false;  // -v: a line for each file done
+    bool no_clobber = false;           // -n: an output that exists is left alone
+    bool preserve_timestamps = false;  // -p: each output takes its input's times
     // --page: of a file of pages or frames, that page alone (counted from
     // 0); -1: every page, for an output that holds them.
     int32_t page = -1;
@@ -58,6 +65,12 @@ struct FileRun {
 // may take (ulimit -v, a busy machine): that is an error of the file's, not
 // the end of the batch.
 extern const char kOutOfMemory[];
+
+// Why the tool writes no file named `name` (or no --format of that name)
+// though its extension names a format: "PGM holds only gray and the noise
+// makes colour (write .ppm or .pam)", for the Netpbm formats that hold no
+// colour; empty for any other name.
+std::string GrayOnlyOutput(const std::string& name);
 
 // Runs one file. False when it failed: its message is said, and no output
 // was left for it (a stream output keeps what it took, and the message says

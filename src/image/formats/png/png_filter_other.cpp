@@ -1,9 +1,4 @@
-// Processors without a vector kernel of the PNG row filter use the plain one.
+// Processors without a vector kernel of the PNG row filter: the plain one only.
 #include "png_write.h"
 
-void FilterPngRow(const uint8_t* row, const uint8_t* prev, size_t size, int32_t bpp,
-                  uint8_t* out) {
-    FilterPngRowScalar(row, prev, size, bpp, out);
-}
-
-const char* PngFilterKernelName() { return "plain"; }
+size_t PngFilterKernels(PngFilterKernel*, size_t) { return 0; }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "cpu.h"
 #include "png_write.h"
 
 namespace {
@@ -81,8 +82,8 @@ uint64_t LaneSum(__m128i v) {
 
 }  // namespace
 
-void FilterPngRow(const uint8_t* row, const uint8_t* prev, size_t size, int32_t bpp,
-                  uint8_t* out) {
+void FilterPngRowSse2(const uint8_t* row, const uint8_t* prev, size_t size, int32_t bpp,
+                      uint8_t* out) {
     const size_t head = size < kHead ? size : kHead;
     const size_t vector_end = head + (size - head) / 16 * 16;
     uint64_t sums[5] = {0, 0, 0, 0, 0};
@@ -129,4 +130,8 @@ void FilterPngRow(const uint8_t* row, const uint8_t* prev, size_t size, int32_t 
     for (size_t i = vector_end; i < size; ++i) filtered[i] = PngFilteredByte(best, row, prev, i, bpp);
 }
 
-const char* PngFilterKernelName() { return "sse2"; }
+size_t PngFilterKernels(PngFilterKernel* out, size_t capacity) {
+    if (capacity == 0) return 0;
+    out[0] = {"sse2", FilterPngRowSse2, ProcessorFeatures().sse2};
+    return 1;
+}

@@ -90,5 +90,17 @@ void FilterPngRow(const uint8_t* row, const uint8_t* prev, size_t size, int32_t 
 void FilterPngRowScalar(const uint8_t* row, const uint8_t* prev, size_t size, int32_t bpp,
                         uint8_t* out);
 
-// The name of the FilterPngRow kernel this build and processor use.
+// The name of the FilterPngRow kernel this build and processor use ("plain"
+// also when the plain paths are forced).
 const char* PngFilterKernelName();
+
+// The vector kernels this build holds, for tests and benchmarks to take one
+// by one; call only those `supported` on this processor.
+using PngFilterFn = void (*)(const uint8_t* row, const uint8_t* prev, size_t size, int32_t bpp,
+                             uint8_t* out);
+struct PngFilterKernel {
+    const char* name;
+    PngFilterFn fn;
+    bool supported;
+};
+size_t PngFilterKernels(PngFilterKernel* out, size_t capacity);
