@@ -410,12 +410,12 @@ extern const ImageFormat kHeicFormat = {
     "heic", "HEIC", {"heic", "heif", "hif"}, HeicSignature, ReadHeif, WriteHeic, nullptr, nullptr,
     {true, kKeepsIcc | kKeepsExif | kKeepsXmp, 16, 8, true}, {60, 900},
     "reads the primary picture, 8 to 16-bit, with alpha, shown as the file's\n"
-    "own rotation, mirroring and cropping say; writes HEVC lossless (4:4:4,\n"
-    "RGB), or lossy at --quality."};
+    "own rotation, mirroring and cropping and its Exif orientation say;\n"
+    "writes HEVC lossless (4:4:4, RGB), or lossy at --quality."};
 
 extern const ImageFormat kAvifFormat = {
     "avif", "AVIF", {"avif"}, AvifSignature, ReadHeif, WriteAvif, nullptr, nullptr,
     {true, kKeepsIcc | kKeepsExif | kKeepsXmp, 16, 8, true}, {40, 1500},
     "reads the primary picture, 8 to 16-bit, with alpha, shown as the file's\n"
-    "own rotation, mirroring and cropping say; writes AV1 lossless (4:4:4,\n"
-    "RGB), or lossy at --quality."};
+    "own rotation, mirroring and cropping and its Exif orientation say;\n"
+    "writes AV1 lossless (4:4:4, RGB), or lossy at --quality."};
