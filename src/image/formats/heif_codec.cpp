@@ -312,6 +312,12 @@ bool WriteHeif(const Image& image, const EncodeOptions& options, ByteSink* sink,
     if (lossless) {
         e = heif_encoder_set_lossless(encoder.get(), 1);
         if (e.code == heif_error_Ok) e = heif_encoder_set_parameter_string(encoder.get(), "chroma", "444");
+        // x265's slower presets search hard for what noise does not have:
+        // on the noised 384 x 256 sample its default took 3.5 s and its
+        // fastest 0.8 s, for a file 14 % larger.
+        if (e.code == heif_error_Ok && codec == heif_compression_HEVC) {
+            e = heif_encoder_set_parameter_string(encoder.get(), "preset", "ultrafast");
+        }
     } else {
         e = heif_encoder_set_lossy_quality(encoder.get(), options.lossy_quality);
     }
@@ -408,14 +414,14 @@ extern "C" const char* __lsan_default_suppressions() {
 
 extern const ImageFormat kHeicFormat = {
     "heic", "HEIC", {"heic", "heif", "hif"}, HeicSignature, ReadHeif, WriteHeic, nullptr, nullptr,
-    {true, kKeepsIcc | kKeepsExif | kKeepsXmp, 16, 8, true}, {60, 900},
+    {true, kKeepsIcc | kKeepsExif | kKeepsXmp, 16, 8, true}, {650, 4500},
     "reads the primary picture, 8 to 16-bit, with alpha, shown as the file's\n"
     "own rotation, mirroring and cropping and its Exif orientation say;\n"
     "writes HEVC lossless (4:4:4, RGB), or lossy at --quality."};
 
 extern const ImageFormat kAvifFormat = {
     "avif", "AVIF", {"avif"}, AvifSignature, ReadHeif, WriteAvif, nullptr, nullptr,
-    {true, kKeepsIcc | kKeepsExif | kKeepsXmp, 16, 8, true}, {40, 1500},
+    {true, kKeepsIcc | kKeepsExif | kKeepsXmp, 16, 8, true}, {400, 1700},
     "reads the primary picture, 8 to 16-bit, with alpha, shown as the file's\n"
     "own rotation, mirroring and cropping and its Exif orientation say;\n"
     "writes AV1 lossless (4:4:4, RGB), or lossy at --quality."};

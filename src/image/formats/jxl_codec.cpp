@@ -316,7 +316,11 @@ bool Encode(const Image& image, const EncodeOptions& options, std::vector<uint8_
     if (!m.exif.empty() || !m.xmp.empty()) JxlEncoderCloseBoxes(enc.get());
     JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
     if (settings == nullptr) return Fail(error, cannot + "out of memory)");
-    const bool set = lossless ? JxlEncoderSetFrameLossless(settings, JXL_TRUE) == JXL_ENC_SUCCESS
+    // Lossless at effort 3: on the noised 384 x 256 sample cjxl's default,
+    // 7, took 0.64 s and 3 took 0.14 s, for a file 5 % larger.
+    const bool set = lossless ? JxlEncoderSetFrameLossless(settings, JXL_TRUE) == JXL_ENC_SUCCESS &&
+                                    JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 3) ==
+                                        JXL_ENC_SUCCESS
                               : JxlEncoderSetFrameDistance(settings, Distance(options.lossy_quality)) == JXL_ENC_SUCCESS;
     if (!set) return Fail(error, cannot + "its settings)");
     const size_t channels = alpha ? 4 : 3;
@@ -366,7 +370,7 @@ bool WriteJxl(const Image& image, const EncodeOptions& options, ByteSink* sink, 
 
 extern const ImageFormat kJxlFormat = {
     "jxl", "JPEG XL", {"jxl"}, JxlFileSignature, ReadJxl, WriteJxl, nullptr, nullptr,
-    {true, kKeepsIcc | kKeepsExif | kKeepsXmp, 16, 8, true}, {30, 600},
+    {true, kKeepsIcc | kKeepsExif | kKeepsXmp, 16, 8, true}, {450, 550},
     "reads still pictures of 8 to 16 bits (and floating point), gray or\n"
     "colour, with alpha, shown upright as the file says; writes lossless\n"
     "(the filter's pixels exactly), or lossy at --quality."};
