@@ -411,6 +411,8 @@ SignatureMatch AvifSignature(const uint8_t* data, size_t size) {
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libx265.so\nleak:libdav1d.so\nleak:libaom.so\nleak:libde265.so\n";
 }
+// ...without a list of them on standard error at every exit.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
 extern const ImageFormat kHeicFormat = {
     "heic", "HEIC", {"heic", "heif", "hif"}, HeicSignature, ReadHeif, WriteHeic, nullptr, nullptr,
