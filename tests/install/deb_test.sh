@@ -34,8 +34,10 @@ fi
 [ -f "$tree/debian/control" ] || fail "no debian/control copied from $source_dir"
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 4 ] || jobs=4
-(cd "$tree" && dpkg-buildpackage -us -uc -b -J"$jobs") >"$work/build.log" 2>&1 ||
-    fail "dpkg-buildpackage failed: $(tail -30 "$work/build.log")"
+# The symbols file must name every call the library exports, new ones too:
+# dpkg-gensymbols, which only warns by default, fails the build here.
+(cd "$tree" && DPKG_GENSYMBOLS_CHECK_LEVEL=4 dpkg-buildpackage -us -uc -b -J"$jobs") >"$work/build.log" 2>&1 ||
+    fail "dpkg-buildpackage failed: $(grep -A20 'dpkg-gensymbols: error' "$work/build.log" || tail -30 "$work/build.log")"
 
 version=$(cd "$tree" && dpkg-parsechangelog -S Version)
 [ "qz-noise $version" = "$("$build/tools/qz-noise/qz-noise" --version)" ] ||

@@ -108,7 +108,7 @@ VIEWS = {
 @pytest.mark.parametrize("view", VIEWS.values(), ids=VIEWS.keys())
 def test_views_and_strides_are_taken_as_they_are_seen(clib, view, channels):
     base = random_picture(36, 45, channels, seed=11)
-    for mode in ("standard", "brightness"):
+    for mode in qznoise.MODES:
         v = view(base.copy())
         expected, end_state = clib.noise(v, 80, mode, 7)
         np.testing.assert_array_equal(qznoise.apply(v, 80, mode, 7), expected)

@@ -587,6 +587,26 @@ TEST_F(CliTest, NoClobberSkipsOutputsThatExistAndPreserveTimestampsKeepsTimes) {
     EXPECT_EQ(quiet.err, "");
     EXPECT_FALSE(fs::exists(Path("nowhere")));
 
+    // A sequence that goes on from file to file goes on past a skipped one:
+    // a run stopped after its first file and started again with -n writes
+    // what the whole run wrote. The second picture is a WebP, read whole.
+    fs::create_directories(Path("seq"));
+    Save("c.webp", PatternImage(9, 4, false));
+    const std::vector<std::string> files = {Path("a.png"), Path("c.webp"), Path("b.png")};
+    std::vector<std::string> args = {"--continue-sequence", "--seed", "5", "-o", Path("seq")};
+    args.insert(args.end(), files.begin(), files.end());
+    ExpectOk(RunTool(args));
+    const std::vector<uint8_t> second = FileBytes(Path("seq/c.webp"));
+    const std::vector<uint8_t> third = FileBytes(Path("seq/b.png"));
+    fs::remove(Path("seq/b.png"));
+    args.insert(args.begin(), "-n");
+    ExpectOk(RunTool(args));
+    EXPECT_EQ(FileBytes(Path("seq/b.png")), third) << "after two skipped files";
+    fs::remove(Path("seq/c.webp"));
+    ExpectOk(RunTool(args));
+    EXPECT_EQ(FileBytes(Path("seq/c.webp")), second) << "after one skipped file";
+    EXPECT_EQ(FileBytes(Path("seq/b.png")), third);
+
     // Times from the input: a file's of long ago, to the nanosecond, set
     // again before each run since reading the input may move its access time.
     const std::vector<std::vector<std::string>> keeping = {
@@ -1071,8 +1091,9 @@ TEST_F(CliTest, MessagesNameWhatToChange) {
 }
 
 // QZ_NOISE_CPU=plain makes the shipped tool take every plain path (noise,
-// row conversions, PNG filter), which give the same bytes as the kernels the
-// processor runs, into every format and for every kind of noise.
+// row conversions, PNG filter, and the unfilter of the PNG read), which give
+// the same bytes as the kernels the processor runs, into every format and for
+// every kind of noise.
 TEST_F(CliTest, PlainPathsGiveTheKernelsBytes) {
     const std::string input = Save("in.png", PatternImage(333, 7, true));
     ToolSetup plain;

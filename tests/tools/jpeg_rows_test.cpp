@@ -1,9 +1,8 @@
 // JPEG a block of rows at a time: the row decoder against the library's own
-// plain read for every layout, in any block size; a picture to be turned;
-// damage met between rows; the bytes of the row encoder for any
-// split; what either holds while a large picture goes through.
+// plain read for every layout; a picture to be turned; damage met between
+// rows; the pieces the encoder hands its sink. (In blocks against the whole
+// read and writer, and in a few MiB: format_rows_test, for every format.)
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstdio>  // jpeglib.h needs FILE first
 #include <jpeglib.h>
@@ -21,26 +20,6 @@
 #include "tool_test_util.h"
 
 namespace {
-
-// A fixture made by the library itself.
-struct Layout {
-    const char* name;
-    int32_t width;
-    int32_t height;
-    JpegEncoding encoding;
-    bool noisy;  // every byte at random: a file of some MiB
-};
-
-// Random bytes from a fixed generator: the same picture on every run.
-Image NoisyImage(int32_t width, int32_t height) {
-    Image image = PatternImage(width, height, false);
-    uint32_t state = 12345;
-    for (uint8_t& b : image.bgr) {
-        state = state * 214013u + 2531011u;
-        b = static_cast<uint8_t>(state >> 16);
-    }
-    return image;
-}
 
 // The library's own read of the whole file, a row at a time, in B G R.
 std::vector<uint8_t> PlainDecode(const std::vector<uint8_t>& file) {
@@ -75,27 +54,15 @@ void RecordRelease(InputRelease* r, uint64_t offset, uint64_t size) {
 
 const int32_t kBlocks[] = {1, 2, 3, 7, 64, INT32_MAX};
 
-// Every layout the decoder meets, read in blocks of every size, gives the
-// library's plain read; the whole-picture read gives the same. The noisy
+// Every layout the decoder meets reads as the library's own plain read (in
+// blocks of any size the rows are the whole read's: format_rows_test), and
+// in blocks of every size the input is let go of front to back. The noisy
 // files are some MiB long, so that the decoder's input crosses several of
 // the pieces it hands the library.
-TEST(JpegRows, EveryLayoutInBlocksGivesThePlainRead) {
-    const Layout layouts[] = {
-        {"baseline 4:2:0", 61, 37, {false, 2, 2, false, 0, 90}, false},
-        {"baseline 4:4:4", 61, 37, {false, 1, 1, false, 0, 90}, false},
-        {"baseline 4:2:2", 61, 37, {false, 2, 1, false, 0, 75}, false},
-        {"gray", 61, 37, {true, 1, 1, false, 0, 90}, false},
-        {"restart markers every row of blocks", 61, 37, {false, 2, 2, false, 1, 90}, false},
-        {"progressive 4:2:0", 61, 37, {false, 2, 2, true, 0, 90}, false},
-        {"progressive gray", 61, 37, {true, 1, 1, true, 0, 90}, false},
-        {"one pixel", 1, 1, {false, 2, 2, false, 0, 90}, false},
-        {"baseline, some MiB", 1100, 900, {false, 1, 1, false, 0, 100}, true},
-        {"progressive, some MiB", 1100, 900, {false, 1, 1, true, 4, 100}, true},
-    };
-    for (const Layout& l : layouts) {
+TEST(JpegRows, EveryLayoutReadsAsTheLibraryReadsItAndLetsTheInputGoInOrder) {
+    for (const JpegLayout& l : kJpegRowLayouts) {
         SCOPED_TRACE(l.name);
-        const Image image = l.noisy ? NoisyImage(l.width, l.height) : PatternImage(l.width, l.height, false);
-        const std::vector<uint8_t> file = EncodeJpeg(image, l.encoding);
+        const std::vector<uint8_t> file = JpegLayoutFile(l);
         if (l.noisy) {
             ASSERT_GT(file.size(), size_t{2} << 20);
         }
@@ -118,7 +85,6 @@ TEST(JpegRows, EveryLayoutInBlocksGivesThePlainRead) {
             EXPECT_EQ(r.header.width, l.width);
             EXPECT_EQ(r.header.height, l.height);
             EXPECT_FALSE(r.header.alpha);
-            ASSERT_TRUE(r.image.bgr == plain);
             // The input is let go of front to back, all of it by the end.
             uint64_t at = 0;
             for (const auto& [offset, size] : released.ranges) {
@@ -422,132 +388,18 @@ PieceSink EncodeInBlocks(const Image& image, int32_t block, int32_t quality) {
     return out;
 }
 
-// The rows written in blocks of any size make the file the whole writer
-// makes, byte for byte, metadata and all; a file of some MiB reaches the
-// sink in large pieces.
-TEST(JpegRows, EncodingInBlocksGivesTheWholeWritersBytes) {
-    Image marked = PatternImage(61, 150, false);
-    marked.metadata.exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    marked.metadata.xmp = {'<', 'x', '/', '>'};
-    marked.metadata.icc.assign(70000, 7);  // more than one segment holds
-    marked.metadata.jpeg_comments = {{'c'}};
-    marked.metadata.resolution_unit = ImageMetadata::Unit::kMetre;
-    marked.metadata.x_resolution = 2835;
-    marked.metadata.y_resolution = 2835;
-    struct Case {
-        const char* name;
-        Image image;
-        int32_t quality;
-    };
-    const Case cases[] = {
-        {"with metadata", marked, 90},
-        {"some MiB", NoisyImage(1400, 1000), 100},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EncodeOptions options;
-        options.jpeg_quality = c.quality;
-        std::vector<uint8_t> whole;
-        std::string error;
-        ASSERT_TRUE(WriteImage(c.image, Format("jpeg"), options, &whole, &error)) << error;
-        for (const int32_t block : kBlocks) {
-            SCOPED_TRACE("blocks of " + std::to_string(block));
-            const PieceSink out = EncodeInBlocks(c.image, block, c.quality);
-            ASSERT_TRUE(out.bytes == whole);
-            for (size_t i = 0; i + 1 < out.pieces.size(); ++i) {
-                EXPECT_GE(out.pieces[i], size_t{256} << 10) << "piece " << i;
-            }
-        }
-        if (c.quality == 100) {
-            ASSERT_GT(whole.size(), size_t{2} << 20);
+// A file of some MiB reaches the sink in large pieces, however its rows are
+// handed in (that they make the whole writer's bytes: format_rows_test).
+TEST(JpegRows, ALargeFileReachesTheSinkInLargePieces) {
+    const Image image = NoisyImage(1400, 1000);
+    for (const int32_t block : kBlocks) {
+        SCOPED_TRACE("blocks of " + std::to_string(block));
+        const PieceSink out = EncodeInBlocks(image, block, 100);
+        ASSERT_GT(out.bytes.size(), size_t{2} << 20);
+        for (size_t i = 0; i + 1 < out.pieces.size(); ++i) {
+            EXPECT_GE(out.pieces[i], size_t{256} << 10) << "piece " << i;
         }
     }
-}
-
-// Bytes the heap holds, when the allocator counts them (it does not under
-// the sanitizers).
-size_t HeapInUse() {
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-}
-
-bool HeapIsCounted() {
-    const size_t before = HeapInUse();
-    static void* volatile block;  // kept, so that the compiler cannot drop it
-    block = std::malloc(size_t{8} << 20);
-    const bool counted = HeapInUse() >= before + (size_t{8} << 20);
-    std::free(block);
-    return counted;
-}
-
-// A picture of 36 MB goes through the encoder and back through the decoder
-// 16 rows at a time: neither holds more than a few MiB, and the decoder
-// holds no more than it says in the header.
-TEST(JpegRows, ALargePictureGoesThroughInBandsOfRows) {
-    if (!HeapIsCounted()) GTEST_SKIP() << "the heap is not counted here";
-    constexpr int32_t kWidth = 4000;
-    constexpr int32_t kHeight = 3000;
-    constexpr int32_t kBand = 16;
-    constexpr size_t kStride = size_t{kWidth} * 3;
-    std::vector<uint8_t> band(kStride * kBand);
-    // A smooth picture, as photographs are, to keep the file small.
-    auto fill = [&band](int32_t first_row) {
-        for (int32_t y = 0; y < kBand; ++y) {
-            uint8_t* p = &band[kStride * static_cast<size_t>(y)];
-            const int32_t row = first_row + y;
-            for (int32_t x = 0; x < kWidth; ++x, p += 3) {
-                p[0] = static_cast<uint8_t>(x / 16 + row / 8);
-                p[1] = static_cast<uint8_t>(row / 12);
-                p[2] = static_cast<uint8_t>((x + row) / 20);
-            }
-        }
-    };
-    std::vector<uint8_t> file;
-    file.reserve(size_t{8} << 20);
-    VectorSink sink = MakeVectorSink(&file);
-    ImageHeader header;
-    header.width = kWidth;
-    header.height = kHeight;
-    RowEncoder encoder;
-    std::string error;
-    size_t base = HeapInUse();
-    ASSERT_EQ(Format("jpeg").open_encoder(header, EncodeOptions{}, &sink.sink, &encoder, &error),
-              RowStream::kRows);
-    size_t most = 0;
-    for (int32_t y = 0; y < kHeight; y += kBand) {
-        fill(y);
-        ASSERT_TRUE(encoder.write_rows(&encoder, std::min(kBand, kHeight - y), band.data(),
-                                       nullptr, &error))
-            << error;
-        most = std::max(most, HeapInUse() - base);
-    }
-    ASSERT_TRUE(encoder.finish(&encoder, &error)) << error;
-    CloseEncoder(&encoder);
-    EXPECT_LT(most, size_t{4} << 20) << "the encoder held " << most << " bytes";
-    ASSERT_LT(file.size(), file.capacity());  // the file's own vector did not grow meanwhile
-
-    base = HeapInUse();
-    RowDecoder decoder;
-    ImageHeader read;
-    ASSERT_EQ(Format("jpeg").open_decoder(file.data(), file.size(), DecodeLimits{}, &read, &decoder,
-                                          &error),
-              RowStream::kRows)
-        << error;
-    most = HeapInUse() - base;
-    for (int32_t y = 0; y < kHeight; y += kBand) {
-        const int32_t n = std::min(kBand, kHeight - y);
-        ASSERT_TRUE(decoder.read_rows(&decoder, n, band.data(), nullptr, &error)) << error;
-        most = std::max(most, HeapInUse() - base);
-    }
-    // The last band was 8 rows, from row 2992 on.
-    std::vector<uint8_t> last(band);
-    fill(kHeight - 8);
-    int64_t off = 0;
-    for (size_t i = 0; i < kStride * 8; ++i) off += std::abs(last[i] - band[i]);
-    EXPECT_LE(off / static_cast<int64_t>(kStride * 8), 2);  // the bottom rows are the picture's
-    CloseDecoder(&decoder);
-    EXPECT_LE(most, read.held_bytes);
-    EXPECT_LT(read.held_bytes, uint64_t{4} << 20);
 }
 
 }  // namespace

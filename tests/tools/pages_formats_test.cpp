@@ -299,6 +299,40 @@ TEST_F(PagesTest, TiffPagesKeepTheirOwnSizesAlphaAndResolution) {
     }
 }
 
+// A page past the first read on several threads: each worker reads that
+// page's strips, not the first page's.
+TEST_F(PagesTest, TiffPagesReadOnSeveralThreadsAreThePagesReadOnOne) {
+    const std::string a = Save("a.png", PatternImage(30, 20, false));
+    // Pieces of 128 Ki pixels: this page is five of them.
+    const std::string b = Save("b.png", PatternImage(800, 700, true));
+    Shell("convert-im6.q16 '" + a + "' '" + Path("a.tif") + "'");
+    Shell("convert-im6.q16 '" + b + "' '" + Path("b.tif") + "'");
+    Shell("tiffcp -r 4 '" + Path("a.tif") + "' '" + Path("b.tif") + "' '" + Path("two.tif") + "'");
+    const std::vector<uint8_t> bytes = FileBytes(Path("two.tif"));
+    std::vector<Image> read[2];
+    for (int32_t helpers : {0, 3}) {
+        DecodeLimits limits;
+        limits.helper_threads = helpers;
+        PageSequence sequence;
+        PageDecoder decoder;
+        std::string error;
+        ASSERT_TRUE(OpenPageReader(Format("tiff"), bytes.data(), bytes.size(), limits, &sequence, &decoder, &error))
+            << error;
+        ASSERT_EQ(sequence.count, 2);
+        for (int32_t k = 0; k < 2; ++k) {
+            Page page;
+            ASSERT_TRUE(decoder.read_page(&decoder, &page, &error)) << error;
+            read[helpers > 0].push_back(std::move(page.image));
+        }
+        ClosePageDecoder(&decoder);
+    }
+    for (size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(read[1][k].bgr, read[0][k].bgr) << "page " << k;
+        EXPECT_EQ(read[1][k].alpha, read[0][k].alpha) << "page " << k;
+    }
+    ExpectSamePicture(read[1][1], Read(b), "page 1");
+}
+
 // --- HEIF and JPEG XL ------------------------------------------------------------------
 
 // Files made by heif-enc and cjxl read as their own decoders read them;

@@ -520,7 +520,8 @@ TEST_F(RobustnessTest, OutputsThatAreNoRegularFileAreWrittenAsStreams) {
         to_stream.stdout_fd = write_end;
         Collector reader;
         Collect(&reader, read_end);
-        const ToolChild child = StartTool({"--format", "bmp", Path("in.ppm"), stdout_name}, to_stream);
+        const ToolChild child =
+            StartTool({"--format", "bmp", Path("in.ppm"), stdout_name}, to_stream);
         close(write_end);
         const ToolResult r = FinishTool(child);
         reader.thread.join();

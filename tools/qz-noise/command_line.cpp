@@ -66,6 +66,9 @@ constexpr char kHelpAfterModes[] =
     "                       an output that holds pages (TIFF, WebP)\n"
     "  --compression N      PNG output compression, 0 (none, fastest) to 9\n"
     "                       (smallest, slowest; default 6)\n"
+    "  --effort N           WebP output effort, 0 (fastest, largest) to 9 (smallest,\n"
+    "                       many times slower; default 6); for lossy WebP, the\n"
+    "                       encoder's care rather than the size at that quality\n"
     "  --strip              drop the metadata (ICC profile, Exif, XMP, resolution,\n"
     "                       comments and text) instead of keeping it\n"
     "  --seed N             the random state each run starts from, 0 to 4294967295\n"
@@ -132,7 +135,7 @@ void PrintWrapped(const std::string& text) {
 void PrintFormats() {
     std::printf("Formats: an input's format is recognised from its content, the output's\n"
                 "from its extension; --format takes the name or an extension.\n");
-    std::string no_alpha;
+    std::vector<std::string> no_alpha;
     for (const ImageFormat& format : ImageFormats()) {
         std::string extensions;
         for (const char* ext : format.extensions) {
@@ -146,11 +149,17 @@ void PrintFormats() {
             std::printf("        %.*s\n", static_cast<int>(length), line);
             line += length + (end == nullptr ? 0 : 1);
         }
-        if (!format.storage.alpha && CanWrite(format)) {
-            no_alpha += std::string(no_alpha.empty() ? "" : " and ") + format.label;
-        }
+        if (!format.storage.alpha && CanWrite(format)) no_alpha.push_back(format.label);
     }
-    if (!no_alpha.empty()) std::printf("%s output drop alpha.\n", no_alpha.c_str());
+    // "PPM output drops alpha", "PPM, JPEG and GIF output drop alpha".
+    std::string labels;
+    for (size_t i = 0; i < no_alpha.size(); ++i) {
+        labels += (i == 0 ? "" : i + 1 == no_alpha.size() ? " and " : ", ") + no_alpha[i];
+    }
+    if (!no_alpha.empty()) {
+        const char* verb = no_alpha.size() == 1 ? "drops" : "drop";
+        std::printf("%s output %s alpha.\n", labels.c_str(), verb);
+    }
     PrintWrapped("Gray and palette images are processed as 24-bit colour, and written as "
                  "colour. Gamma and colour profiles are not applied to the pixels; the "
                  "metadata is kept wherever the output's format can hold it: " +
@@ -205,6 +214,7 @@ enum LongOnly : int {
     kOptFormat,
     kOptQuality,
     kOptCompression,
+    kOptEffort,
     kOptMaxPixels,
     kOptMaxMemory,
     kOptSeed,
@@ -227,6 +237,7 @@ const option kLongOptions[] = {
     {"jobs", required_argument, nullptr, 'j'},
     {"quality", required_argument, nullptr, kOptQuality},
     {"compression", required_argument, nullptr, kOptCompression},
+    {"effort", required_argument, nullptr, kOptEffort},
     {"sampling", required_argument, nullptr, kOptSampling},
     {"max-pixels", required_argument, nullptr, kOptMaxPixels},
     {"max-memory", required_argument, nullptr, kOptMaxMemory},
@@ -467,6 +478,13 @@ int ParseArguments(int argc, char** argv, Options* options) {
                                       Printable(value) + "'");
                 }
                 options->run.encode.png_compression = static_cast<int32_t>(number);
+                break;
+            case kOptEffort:
+                if (!ParseNumber(value, 0, 9, &number)) {
+                    return UsageError("--effort takes a whole number from 0 to 9, not '" +
+                                      Printable(value) + "'");
+                }
+                options->run.encode.webp_effort = static_cast<int32_t>(number);
                 break;
             case kOptMaxPixels:
                 if (!ParseNumber(value, 1, uint64_t{1} << 62, &number)) {

@@ -29,6 +29,11 @@ namespace {
 // gain nothing on memory shared by all.
 constexpr int32_t kPictureHelpers = 7;
 
+// Threads beside the decoding stage's own for a decoder that decodes pieces
+// of the file side by side (TIFF's strips): decoding costs a fraction of
+// encoding, so the writer keeps most of the machine.
+constexpr int32_t kDecodeHelpers = 3;
+
 // A run under way: what its steps share.
 struct Underway {
     const FileRun* run = nullptr;
@@ -57,6 +62,38 @@ bool StartsAsAnImage(const uint8_t* data, size_t size) {
         if (format.signature(data, size) != SignatureMatch::kNo) return true;
     }
     return false;
+}
+
+// The pixels of the picture in `input`, from its header where its format
+// streams, else from reading it; 0 when it cannot be read, since a file that
+// could not be read took no random numbers either. Nothing is said.
+uint64_t PicturePixels(const std::string& input, const DecodeLimits& limits) {
+    try {
+        FileBytes bytes;
+        std::string error;
+        if (input == kStandardStream ||
+            !ReadFileBytes(input, limits.max_bytes, &bytes, &error, StartsAsAnImage)) {
+            return 0;
+        }
+        const ImageFormat* format = DetectFormat(bytes.data, bytes.size);
+        if (format == nullptr) return 0;
+        if (format->open_decoder != nullptr) {
+            ImageHeader header;
+            RowDecoder decoder;
+            const RowStream opened =
+                format->open_decoder(bytes.data, bytes.size, limits, &header, &decoder, &error);
+            if (opened == RowStream::kFailed) return 0;
+            if (opened == RowStream::kRows) {
+                CloseDecoder(&decoder);
+                return uint64_t(header.width) * uint64_t(header.height);
+            }
+        }
+        Image image;
+        if (!ReadImage(bytes.data, bytes.size, limits, &image, &error)) return 0;
+        return uint64_t(image.width) * uint64_t(image.height);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
 }
 
 // The input's bytes, read or mapped; false when it got an error message.
@@ -236,11 +273,17 @@ Streamed StreamFile(Underway* u, const ImageFormat& in) {
     ImageHeader header;
     RowDecoder decoder;
     std::string error;
+    limits.helper_threads = TakeThreads(run.budget, kDecodeHelpers);
     const RowStream opened = in.open_decoder(bytes->data, bytes->size, limits, &header, &decoder, &error);
+    // Those the decoder does not keep go back at once, for the writer.
+    const int32_t decode_helpers =
+        opened == RowStream::kRows ? std::clamp(header.helper_threads, 0, limits.helper_threads) : 0;
+    ReturnThreads(run.budget, limits.helper_threads - decode_helpers);
     if (opened == RowStream::kWhole) return Streamed::kWhole;
     if (opened == RowStream::kRows && header.orientation != 1) {
         // Turned upright, the picture's first row comes last.
         CloseDecoder(&decoder);
+        ReturnThreads(run.budget, decode_helpers);
         return Streamed::kWhole;
     }
     // The ring of rows comes on top of what the decoder holds.
@@ -255,6 +298,7 @@ Streamed StreamFile(Underway* u, const ImageFormat& in) {
     }
     if (unread) {
         CloseDecoder(&decoder);
+        ReturnThreads(run.budget, decode_helpers);
         Abandon(u);
         FileError(u->input_name, error);
         return Streamed::kFailed;
@@ -305,7 +349,7 @@ Streamed StreamFile(Underway* u, const ImageFormat& in) {
     }
     CloseEncoder(&encoder);
     CloseDecoder(&decoder);
-    ReturnThreads(run.budget, writers + stage_threads);
+    ReturnThreads(run.budget, writers + stage_threads + decode_helpers);
     u->width = header.width;
     u->height = header.height;
     return result;
@@ -421,7 +465,9 @@ std::string GrayOnlyOutput(const std::string& name) {
     const size_t dot = name.find_last_of("./");
     std::string ext = dot == std::string::npos ? name : name.substr(dot + 1);
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const char* holds = ext == "pgm" ? "PGM holds only gray" : ext == "pbm" ? "PBM holds only black and white" : nullptr;
+    const char* holds = ext == "pgm"   ? "PGM holds only gray"
+                        : ext == "pbm" ? "PBM holds only black and white"
+                                       : nullptr;
     if (holds == nullptr) return "";
     return std::string(holds) + " and the noise makes colour (write .ppm or .pam)";
 }
@@ -442,6 +488,11 @@ bool RunFile(const FileRun& run) {
         // What a run before has written stays: a batch run again does only
         // what is left.
         if (choices.verbose) SayToStderr("qz-noise: " + u.output_name + ": exists, skipped\n");
+        if (run.sequence_goes_on) {
+            const uint64_t pixels = PicturePixels(run.input, choices.limits);
+            const uint64_t draws = static_cast<uint64_t>(DrawsPerPixel(run.settings.mode));
+            *run.state = JumpRandomState(*run.state, pixels * draws);
+        }
         return true;
     }
     // The input's times as they were before it was read.

@@ -58,6 +58,10 @@ struct FileRun {
     uint32_t* state = nullptr;
     bool show_progress = false;        // a progress bar on standard error
     ThreadBudget* budget = nullptr;    // threads beside the caller's; null: none
+    // The state goes on from file to file (--continue-sequence): a file
+    // skipped for --no-clobber still moves it past the numbers its picture
+    // takes, so that the files after it get what they got the first time.
+    bool sequence_goes_on = false;
     const OutputCalls* outputs = &kFileOutputs;
 };
 

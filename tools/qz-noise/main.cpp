@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
             FileError(Printable(options.output_dir), "cannot create the folder (" + error + ")");
             return kExitFailure;
         }
-        if (options.run.verbose) SayToStderr("qz-noise: " + Printable(options.output_dir) + ": folder created\n");
+        if (options.run.verbose) {
+            SayToStderr("qz-noise: " + Printable(options.output_dir) + ": folder created\n");
+        }
     }
     InstallSignalCleanup();
     const std::string* settings_dir = options.has_settings_dir ? &options.settings_dir : nullptr;
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
         // it (a file that could not be read takes no numbers from it), so the
         // files run one after another, each on every thread.
         uint32_t state = options.seed;
+        common.sequence_goes_on = true;
         for (const auto& names : runs) {
             FileRun run = common;
             run.input = names.first;

@@ -3,11 +3,13 @@
 // caller's rows; CMYK and YCCK ones through a band of CMYK rows, converted
 // without a profile; written as YCbCr from blocks of rows likewise, at the
 // quality and chroma subsampling asked for, or else those of the JPEG read
-// (its quality estimated from its quantisation tables). A progressive file's coefficients are held by the library, which
-// reads all its scans before the first row; nothing else holds more than a
-// band of rows. The rows come as stored, with the Exif orientation in the
-// header: a picture to be turned is held whole, its rows put upright as they
-// come. Exif, XMP, the ICC profile, comments and the JFIF density are kept.
+// (its quality estimated from its quantisation tables). A progressive
+// file's coefficients are held by the library, which reads all its scans
+// before the first row; nothing else holds more than a band of rows. The
+// rows come as stored, with the Exif orientation in the header: a picture to
+// be turned is held whole, its rows put upright as they come. Exif, XMP, the
+// ICC profile, Photoshop's resources (IPTC), comments and the JFIF density
+// are kept.
 // libjpeg's warnings (corrupt data, a premature end of the data) end the
 // read at once: the library would otherwise go on to the end and hand back a
 // picture padded with gray, which is not what the file holds, after doing
@@ -383,7 +385,8 @@ const StandardTables& Standard() {
 int32_t EstimateQuality(const jpeg_decompress_struct& cinfo) {
     const StandardTables& standard = Standard();
     const int luma_no = cinfo.comp_info[0].quant_tbl_no;
-    const JQUANT_TBL* luma = luma_no >= 0 && luma_no < NUM_QUANT_TBLS ? cinfo.quant_tbl_ptrs[luma_no] : nullptr;
+    const JQUANT_TBL* luma =
+        luma_no >= 0 && luma_no < NUM_QUANT_TBLS ? cinfo.quant_tbl_ptrs[luma_no] : nullptr;
     if (!standard.made || luma == nullptr) return 0;
     const JQUANT_TBL* chroma = nullptr;
     if (cinfo.num_components >= 3) {
@@ -395,9 +398,10 @@ int32_t EstimateQuality(const jpeg_decompress_struct& cinfo) {
     for (int q = 100; q >= 1; --q) {
         uint64_t distance = 0;
         for (int i = 0; i < DCTSIZE2; ++i) {
-            distance += static_cast<uint64_t>(std::abs(int{luma->quantval[i]} - standard.luma[q][i]));
+            distance += static_cast<uint64_t>(std::abs(luma->quantval[i] - standard.luma[q][i]));
             if (chroma != nullptr) {
-                distance += static_cast<uint64_t>(std::abs(int{chroma->quantval[i]} - standard.chroma[q][i]));
+                distance +=
+                    static_cast<uint64_t>(std::abs(chroma->quantval[i] - standard.chroma[q][i]));
             }
         }
         if (distance < nearest) {
