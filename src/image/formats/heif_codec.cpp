@@ -1,9 +1,11 @@
 // HEIC (HEVC) and AVIF (AV1) through libheif: two rows of the registry, one
 // reader and one writer. The primary picture is read with its alpha, its
 // ICC profile, Exif and XMP; libheif applies the file's own rotation,
-// mirroring and cropping, and the picture is then turned as its Exif
-// orientation says, as libheif's own heif-convert shows it and as JPEG's is
-// turned. Samples of more than 8 bits are reduced to 8, rounded.
+// mirroring and cropping, which are what orient a HEIF picture. Cameras
+// that write those also write the same turn as an Exif orientation, for
+// readers that know only Exif: turning by it too would turn their photos
+// twice, so it is set to 1 instead, as other converters do. Samples of more
+// than 8 bits are reduced to 8, rounded.
 //
 // Written lossless unless --quality is given: 4:4:4 with the colour samples
 // stored as they are (no YCbCr matrix, full range), so that the filter's
@@ -266,11 +268,7 @@ bool ReadHeif(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
             return false;
         }
         ReadMetadata(handle.get(), &image->metadata, nullptr);
-        const int32_t o = ExifOrientation(image->metadata.exif);
-        if (o != 1) {
-            OrientImage(image, o);
-            OrientMetadata(&image->metadata, o);
-        }
+        ClearExifOrientation(&image->metadata.exif);
     } catch (const std::bad_alloc&) {
         image->bgr.clear();
         image->alpha.clear();
@@ -418,12 +416,14 @@ extern const ImageFormat kHeicFormat = {
     "heic", "HEIC", {"heic", "heif", "hif"}, HeicSignature, ReadHeif, WriteHeic, nullptr, nullptr,
     {true, kKeepsIcc | kKeepsExif | kKeepsXmp, 16, 8, true}, {650, 4500},
     "reads the primary picture, 8 to 16-bit, with alpha, shown as the file's\n"
-    "own rotation, mirroring and cropping and its Exif orientation say;\n"
+    "own rotation, mirroring and cropping say (its Exif orientation,\n"
+    "which says the same for readers of Exif alone, is set to 1);\n"
     "writes HEVC lossless (4:4:4, RGB), or lossy at --quality."};
 
 extern const ImageFormat kAvifFormat = {
     "avif", "AVIF", {"avif"}, AvifSignature, ReadHeif, WriteAvif, nullptr, nullptr,
     {true, kKeepsIcc | kKeepsExif | kKeepsXmp, 16, 8, true}, {400, 1700},
     "reads the primary picture, 8 to 16-bit, with alpha, shown as the file's\n"
-    "own rotation, mirroring and cropping and its Exif orientation say;\n"
+    "own rotation, mirroring and cropping say (its Exif orientation,\n"
+    "which says the same for readers of Exif alone, is set to 1);\n"
     "writes AV1 lossless (4:4:4, RGB), or lossy at --quality."};
