@@ -14,8 +14,9 @@
 
 property_int(strength, "Strength", 50)
   description("How strong the noise is, in percent: at 50 a colour moves by up "
-              "to 5 levels either way, at 100 by up to 10; below 10 nothing "
-              "changes")
+              "to 5 levels either way, at 100 by up to 10; below 10 no noise "
+              "is added (brightness noise may still move a colour by one "
+              "step, rounding through its hue, saturation and value)")
   value_range(1, 100)
 
 // One value for each kind of noise of the engine's table, which is its mode.

@@ -66,7 +66,7 @@ TEST(GeglOperation, SpeaksToAGimpUser) {
     // Strengths 1 to 9 give one random amount, 0: the user must be told.
     const char* strength = g_param_spec_get_blurb(gegl_operation_find_property("qz:noise", "strength"));
     ASSERT_NE(strength, nullptr);
-    EXPECT_NE(std::string(strength).find("below 10 nothing changes"), std::string::npos) << strength;
+    EXPECT_NE(std::string(strength).find("below 10 no noise is added"), std::string::npos) << strength;
 }
 
 // What GIMP shows for each property: its label, its description, its range.
