@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -195,7 +197,7 @@ TEST_F(RobustnessTest, SameFileAsInputAndOutputIsUntouchedOnFailure) {
 enum class Stage {
     kInputOpened,     // the input is opened, nothing written yet
     kInputRead,       // the input is closed: decoding and filtering
-    kOutputBegun,     // the temporary output file is created beside the output
+    kOutputBegun,     // the new output file is open beside the output
 };
 
 struct SignalCase {
@@ -230,6 +232,29 @@ bool AwaitEvent(int fd, const std::string& prefix, int count = 1) {
     }
 }
 
+// Waits until process `pid` holds `count` new output files open in `dir`:
+// named ones start with a dot, unnamed ones (O_TMPFILE) show in /proc as
+// "DIR/#INODE (deleted)". Neither is ever seen by inotify as a creation in
+// every case, but both are seen here; false after a minute.
+bool AwaitOutputBegun(pid_t pid, const std::string& dir, int count = 1) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int waited = 0; waited < 60000; ++waited) {
+        int seen = 0;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(fds, error)) {
+            std::error_code link_error;
+            const std::string target = fs::read_symlink(entry.path(), link_error).string();
+            if (link_error || target.compare(0, dir.size() + 1, dir + "/") != 0) continue;
+            const std::string name = target.substr(dir.size() + 1);
+            if (name.find('/') == std::string::npos && (name[0] == '.' || name[0] == '#')) ++seen;
+        }
+        if (seen >= count) return true;
+        if (kill(pid, 0) != 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 TEST_F(RobustnessTest, SignalDuringARunLeavesTheOldOutputAndNoTemporaries) {
     // Big enough that writing the output takes far longer than sending a
     // signal once its file appears; the signal is seen when write() returns.
@@ -252,12 +277,10 @@ TEST_F(RobustnessTest, SignalDuringARunLeavesTheOldOutputAndNoTemporaries) {
             ASSERT_GE(inotify_add_watch(watch, Path("in.ppm").c_str(), IN_OPEN), 0);
         } else if (c.stage == Stage::kInputRead) {
             ASSERT_GE(inotify_add_watch(watch, Path("in.ppm").c_str(), IN_CLOSE_NOWRITE), 0);
-        } else {
-            ASSERT_GE(inotify_add_watch(watch, root_.c_str(), IN_CREATE), 0);
-            prefix = ".out.bmp.";
         }
         const ToolChild child = StartTool({Path("in.ppm"), Path("out.bmp")}, setup_);
-        const bool seen = AwaitEvent(watch, prefix);
+        const bool seen = c.stage == Stage::kOutputBegun ? AwaitOutputBegun(child.pid, root_)
+                                                         : AwaitEvent(watch, prefix);
         kill(child.pid, seen ? c.signal : SIGKILL);
         close(watch);
         const ToolResult r = FinishTool(child);
@@ -279,18 +302,158 @@ TEST_F(RobustnessTest, SignalDuringABatchOnSeveralThreadsLeavesNoTemporaries) {
         args.push_back(Path(name));
     }
     args.insert(args.begin(), {"--format", "bmp"});
-    const int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, Path("out").c_str(), IN_CREATE), 0);
     const ToolChild child = StartTool(args, setup_);
-    const bool seen = AwaitEvent(watch, ".", 2);
+    const bool seen = AwaitOutputBegun(child.pid, Path("out"), 2);
     kill(child.pid, seen ? SIGTERM : SIGKILL);
-    close(watch);
     const ToolResult r = FinishTool(child);
     ASSERT_TRUE(seen) << "no two outputs were begun";
     EXPECT_EQ(r.signal, SIGTERM) << Describe(r);
     for (const std::string& name : Listing(Path("out"))) {
         EXPECT_NE(name[0], '.') << "temporary left behind: " << name;
+    }
+}
+
+// Every signal whose default action ends a process, not only the three a
+// terminal sends: the kill of a job manager, a timer, `ulimit -t`, SIGKILL
+// itself (which no cleanup sees: the new file has no name to leave).
+TEST_F(RobustnessTest, AnyEndingSignalLeavesTheOldOutputAndNoTemporaries) {
+    WriteBytes(Path("in.ppm"), PpmBytes(PatternImage(4000, 3000, false)));
+    for (const int signal_number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                    SIGXCPU, SIGIO, SIGPWR, SIGRTMIN + 3, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const FileState old_output = PlantOldOutput(Path("out.bmp"));
+        const ToolChild child = StartTool({Path("in.ppm"), Path("out.bmp")}, setup_);
+        const bool seen = AwaitOutputBegun(child.pid, root_);
+        kill(child.pid, seen ? signal_number : SIGKILL);
+        const ToolResult r = FinishTool(child);
+        ASSERT_TRUE(seen) << "the run never began its output";
+        EXPECT_EQ(r.signal, signal_number) << Describe(r);
+        ExpectUnchanged(old_output, Path("out.bmp"));
+        ExpectNothingLeftBehind(root_, {"in.ppm", "out.bmp", "tmp"});
+    }
+}
+
+// A signal ignored when the tool starts (SIGHUP under nohup, SIGINT and
+// SIGQUIT in a shell's background job) stays ignored: the run goes on.
+TEST_F(RobustnessTest, SignalsIgnoredAtTheStartStayIgnored) {
+    const Image picture = PatternImage(4000, 3000, false);
+    WriteBytes(Path("in.ppm"), PpmBytes(picture));
+    ToolSetup background = setup_;
+    background.ignored_signals = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1};
+    const ToolChild child = StartTool({Path("in.ppm"), Path("out.ppm")}, background);
+    const bool seen = AwaitOutputBegun(child.pid, root_);
+    for (int s : background.ignored_signals) kill(child.pid, seen ? s : SIGKILL);
+    const ToolResult r = FinishTool(child);
+    ASSERT_TRUE(seen) << "the run never began its output";
+    ExpectOk(r);
+    Image out;
+    ASSERT_TRUE(Decode(FileBytes(Path("out.ppm")), &out));
+    EXPECT_EQ(out.bgr, Filtered(picture).bgr);
+}
+
+// Files made by several threads at once all get the mode the umask gives:
+// reading the umask by setting it races with the others' creations.
+TEST_F(RobustnessTest, ABatchOnManyThreadsGivesEveryNewOutputTheUmasksMode) {
+    fs::create_directories(Path("in"));
+    fs::create_directories(Path("out"));
+    std::vector<std::string> args = {"-j", "8", "-o", Path("out")};
+    const std::vector<uint8_t> small = PpmBytes(PatternImage(3, 2, false));
+    constexpr int kFiles = 201;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = Path("in/" + std::to_string(i) + ".ppm");
+        WriteBytes(name, small);
+        args.push_back(name);
+    }
+    // A race shows in most batches, not in every one: a few rounds.
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const mode_t before = umask(022);
+        const ToolResult r = RunTool(args, setup_);
+        umask(before);
+        ExpectOk(r);
+        int wrong = 0;
+        for (const std::string& name : Listing(Path("out"))) {
+            struct stat st;
+            ASSERT_EQ(stat(Path("out/" + name).c_str(), &st), 0);
+            if ((st.st_mode & 07777) != 0644) ++wrong;
+            fs::remove(Path("out/" + name));
+        }
+        EXPECT_EQ(wrong, 0) << "outputs not of mode 0644 under umask 022";
+    }
+    EXPECT_TRUE(Listing(Path("out")).empty());
+}
+
+// A folder that takes new names but lets none be removed or renamed
+// (chattr +a): a new output and a replaced one are written whole, and a run
+// ended by SIGKILL leaves nothing. Off again at the end, or the folder could
+// not be removed.
+class AppendOnlyFolder {
+public:
+    explicit AppendOnlyFolder(const std::string& dir) : dir_(dir) { on_ = Set(true); }
+    ~AppendOnlyFolder() {
+        if (on_) Set(false);
+    }
+    AppendOnlyFolder(const AppendOnlyFolder&) = delete;
+    AppendOnlyFolder& operator=(const AppendOnlyFolder&) = delete;
+    bool on() const { return on_; }
+
+private:
+    bool Set(bool append_only) {
+        const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = append_only ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+        done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        close(fd);
+        return done;
+    }
+    std::string dir_;
+    bool on_ = false;
+};
+
+TEST_F(RobustnessTest, AppendOnlyFolderGetsWholeOutputsAndKeepsNoLeftovers) {
+    const Image picture = PatternImage(300, 200, false);
+    WriteBytes(Path("in.ppm"), PpmBytes(picture));
+    const std::string dir = Path("out");
+    fs::create_directories(dir);
+    AppendOnlyFolder folder(dir);
+    if (!folder.on()) {
+        GTEST_SKIP() << "this file system or user cannot set chattr +a on " << dir;
+    }
+    {
+        SCOPED_TRACE("a new output");
+        ExpectOk(RunTool({Path("in.ppm"), dir + "/new.png"}, setup_));
+        EXPECT_EQ(Listing(dir), std::vector<std::string>{"new.png"});
+    }
+    {
+        SCOPED_TRACE("over an existing file");
+        WriteBytes(dir + "/old.bmp", {'o', 'l', 'd'});
+        ExpectOk(RunTool({Path("in.ppm"), dir + "/old.bmp"}, setup_));
+        EXPECT_EQ(Listing(dir), (std::vector<std::string>{"new.png", "old.bmp"}));
+        Image out;
+        ASSERT_TRUE(Decode(FileBytes(dir + "/old.bmp"), &out));
+        EXPECT_EQ(out.bgr, Filtered(picture).bgr);
+    }
+    {
+        SCOPED_TRACE("a batch into it, twice over the same names");
+        for (int round = 0; round < 2; ++round) {
+            ExpectOk(RunTool({"-j", "2", "-o", dir, "--format", "ppm", Path("in.ppm")}, setup_));
+        }
+        EXPECT_EQ(Listing(dir), (std::vector<std::string>{"in.ppm", "new.png", "old.bmp"}));
+    }
+    {
+        SCOPED_TRACE("SIGKILL while the output is written");
+        const Image big = PatternImage(4000, 3000, false);
+        WriteBytes(Path("big.ppm"), PpmBytes(big));
+        const FileState old_output = StateOf(dir + "/old.bmp");
+        const ToolChild child = StartTool({Path("big.ppm"), dir + "/old.bmp"}, setup_);
+        const bool seen = AwaitOutputBegun(child.pid, dir);
+        kill(child.pid, SIGKILL);
+        FinishTool(child);
+        ASSERT_TRUE(seen) << "the run never began its output";
+        ExpectUnchanged(old_output, dir + "/old.bmp");
+        EXPECT_EQ(Listing(dir), (std::vector<std::string>{"in.ppm", "new.png", "old.bmp"}));
     }
 }
 

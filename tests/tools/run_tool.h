@@ -45,6 +45,7 @@ struct ToolSetup {
     rlim_t file_size = RLIM_INFINITY;      // ulimit -f
     rlim_t address_space = RLIM_INFINITY;  // ulimit -v
     bool ignore_sigxfsz = false;           // as a shell may have left it
+    std::vector<int> ignored_signals;      // as nohup or a background job leaves them
     bool stderr_closed = false;            // standard error a pipe nobody reads
     std::string stdin_path;                // standard input from this file; empty: /dev/null
     // Standard output to this descriptor or file instead of a pipe (and
@@ -124,6 +125,7 @@ inline void Prepare(const ToolSetup& setup) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
     signal(SIGXFSZ, setup.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+    for (int s : setup.ignored_signals) signal(s, SIG_IGN);
     const rlimit fsize{setup.file_size, setup.file_size};
     const rlimit as{setup.address_space, setup.address_space};
     if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || setrlimit(RLIMIT_AS, &as) != 0) _exit(126);
