@@ -154,7 +154,16 @@ struct DecodeLimits {
     int32_t helper_threads = 0;
     ReadProgress* progress = nullptr;  // null: nobody is told
     InputRelease* release = nullptr;   // null: the bytes stay
+    // False when no metadata will be kept (--strip): compressed blocks are
+    // then skipped without being inflated. Exif is read all the same, for
+    // the orientation.
+    bool metadata = true;
 };
+
+// What one metadata block may grow to when a reader inflates it: as large
+// as the largest ICC profile JPEG can carry, so that a small file cannot ask
+// for gigabytes of text.
+constexpr uint64_t kMaxInflatedMetadataBytes = uint64_t{16} << 20;
 
 // Tells the holder of the file's bytes which ones a decoder will not read
 // again (see InputRelease).

@@ -3,6 +3,7 @@
 // readers (exiftool, tiffinfo, webpinfo); the new formats' pixels against
 // the plain run of the same picture.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdint>
@@ -247,6 +248,93 @@ TEST(Metadata, DamagedBlocksAreDroppedWithAWarningAndThePictureKept) {
 
 // A PNG's eXIf orientation turns the picture as a JPEG's does, alpha with
 // it, and the kept Exif then says 1.
+// `png` with a chunk of `type` and `data` put in after IHDR.
+std::vector<uint8_t> WithChunk(std::vector<uint8_t> png, const char* type,
+                               const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> c(8 + data.size() + 4);
+    Put32(&c, 0, static_cast<uint32_t>(data.size()));
+    std::memcpy(&c[4], type, 4);
+    std::copy(data.begin(), data.end(), c.begin() + 8);
+    Put32(&c, c.size() - 4,
+          static_cast<uint32_t>(crc32(0, &c[4], static_cast<uInt>(c.size() - 8))));
+    png.insert(png.begin() + 33, c.begin(), c.end());
+    return png;
+}
+
+std::vector<uint8_t> Deflated(const std::vector<uint8_t>& text) {
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    std::vector<uint8_t> out(size);
+    EXPECT_EQ(compress2(out.data(), &size, text.data(), static_cast<uLong>(text.size()), 9), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// A compressed block may inflate to at most 16 MiB, however little room it
+// takes in the file: over that it is dropped with a warning saying so (not
+// "damaged"), and a reader told no metadata will be kept inflates nothing.
+TEST(Metadata, InflatedPngBlocksAreBoundAndNamedForWhatDropsThem) {
+    std::vector<uint8_t> plain;
+    ASSERT_TRUE(Write(PatternImage(5, 4, false), "png", &plain));
+    const std::vector<uint8_t> huge(size_t{17} << 20, ' ');
+    // keyword, NUL, compressed, method 0, no language, no translated keyword
+    const std::string keyword("XML:com.adobe.xmp\0\1\0\0\0", 22);
+    std::vector<uint8_t> xmp(keyword.begin(), keyword.end());
+    const std::vector<uint8_t> deflated = Deflated(huge);
+    xmp.insert(xmp.end(), deflated.begin(), deflated.end());
+    std::vector<uint8_t> icc = {'b', 'i', 'g', 0, 0};
+    std::vector<uint8_t> big_profile = IccProfile("big", (size_t{17} << 20));
+    const std::vector<uint8_t> deflated_profile = Deflated(big_profile);
+    icc.insert(icc.end(), deflated_profile.begin(), deflated_profile.end());
+    std::vector<uint8_t> small_icc = {'s', 0, 0};
+    const std::vector<uint8_t> small_profile = Deflated(IccProfile("small"));
+    small_icc.insert(small_icc.end(), small_profile.begin(), small_profile.end());
+    const std::vector<uint8_t> exif = ExifBlock(1, "first");
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> png;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"XMP of 17 MiB", WithChunk(plain, "iTXt", xmp),
+         "XMP packet dropped (larger than 16 MiB once inflated)"},
+        {"ICC profile of 17 MiB", WithChunk(plain, "iCCP", icc),
+         "ICC profile dropped (larger than 16 MiB once inflated)"},
+        {"two eXIf chunks", WithChunk(WithChunk(plain, "eXIf", ExifBlock(1, "second")), "eXIf", exif),
+         "second Exif block (eXIf chunk) dropped"},
+        {"two profiles", WithChunk(WithChunk(plain, "iCCP", small_icc), "iCCP", small_icc),
+         "second ICC profile (iCCP chunk) dropped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LT(c.png.size(), size_t{1} << 20);
+        Image back;
+        std::string error;
+        ASSERT_TRUE(Decode(c.png, &back, &error)) << error;
+        ASSERT_EQ(back.metadata.warnings.size(), 1u);
+        EXPECT_EQ(back.metadata.warnings[0], c.warning);
+        EXPECT_TRUE(back.metadata.xmp.empty());
+        EXPECT_LT(back.metadata.icc.size(), size_t{1} << 20);
+        if (std::string(c.name) == "two eXIf chunks") {
+            EXPECT_EQ(back.metadata.exif, exif);
+        }
+
+        DecodeLimits stripping;
+        stripping.metadata = false;
+        Image stripped;
+        ASSERT_TRUE(ReadImage(c.png.data(), c.png.size(), stripping, &stripped, &error)) << error;
+        EXPECT_TRUE(stripped.metadata.xmp.empty());
+        EXPECT_TRUE(stripped.metadata.icc.empty());
+        if (std::string(c.name) != "two eXIf chunks") {
+            EXPECT_TRUE(stripped.metadata.warnings.empty());
+        }
+    }
+    // Under the bound, the profile inflated by the reader itself comes back whole.
+    Image back;
+    ASSERT_TRUE(Decode(WithChunk(plain, "iCCP", small_icc), &back));
+    EXPECT_EQ(back.metadata.icc, IccProfile("small"));
+    EXPECT_TRUE(back.metadata.warnings.empty());
+}
+
 TEST(Metadata, PngExifOrientationIsAppliedAndThenSaysOne) {
     const Image stored = WithMetadata(3, 2, true, 6);
     std::vector<uint8_t> bytes;

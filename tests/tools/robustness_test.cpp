@@ -1305,6 +1305,122 @@ TEST_F(RobustnessTest, PngChunkClaimingGigabytesTakesNoMemory) {
     }
 }
 
+void PutLe(std::vector<uint8_t>* b, size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) (*b)[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A gray TIFF of `strips` strips of one row of `width` bytes, every one of
+// them at the same `width` bytes of the file.
+std::vector<uint8_t> TiffOfSharedStrips(uint32_t width, uint32_t strips) {
+    constexpr uint16_t kEntries = 9;
+    const uint32_t offsets_at = 8 + 2 + kEntries * 12 + 4;
+    const uint32_t counts_at = offsets_at + 4 * strips;
+    const uint32_t pixels_at = counts_at + 4 * strips;
+    std::vector<uint8_t> t(pixels_at + width, 0x80);
+    t[0] = t[1] = 'I';
+    PutLe(&t, 2, 42, 2);
+    PutLe(&t, 4, 8, 4);
+    PutLe(&t, 8, kEntries, 2);
+    const uint32_t entries[kEntries][4] = {
+        {256, 4, 1, width},  {257, 4, 1, strips}, {258, 3, 1, 8},       {259, 3, 1, 1},
+        {262, 3, 1, 1},      {273, 4, strips, offsets_at}, {277, 3, 1, 1}, {278, 4, 1, 1},
+        {279, 4, strips, counts_at}};
+    for (uint16_t i = 0; i < kEntries; ++i) {
+        const size_t at = 10 + size_t{i} * 12;
+        PutLe(&t, at, entries[i][0], 2);
+        PutLe(&t, at + 2, entries[i][1], 2);
+        PutLe(&t, at + 4, entries[i][2], 4);
+        PutLe(&t, at + 8, entries[i][3], entries[i][1] == 3 ? 2 : 4);
+    }
+    PutLe(&t, 10 + kEntries * 12, 0, 4);
+    for (uint32_t i = 0; i < strips; ++i) {
+        PutLe(&t, offsets_at + 4 * i, pixels_at, 4);
+        PutLe(&t, counts_at + 4 * i, width, 4);
+    }
+    return t;
+}
+
+// A PNG whose XMP iTXt chunk inflates to `size` bytes of spaces.
+std::vector<uint8_t> PngWithInflatingXmp(uint64_t size) {
+    std::vector<uint8_t> png = PngOfZeros(4, 4, 8, 2, false, 4 * 13);
+    const std::string keyword("XML:com.adobe.xmp\0\1\0\0\0", 22);
+    std::vector<uint8_t> data(keyword.begin(), keyword.end());
+    z_stream z{};
+    deflateInit(&z, 9);
+    const std::vector<uint8_t> spaces(size_t{1} << 20, ' ');
+    std::vector<uint8_t> out(1 << 16);
+    for (uint64_t left = size; left > 0 || z.avail_in > 0;) {
+        if (z.avail_in == 0) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, spaces.size()));
+            z.next_in = const_cast<Bytef*>(spaces.data());
+            z.avail_in = static_cast<uInt>(n);
+            left -= n;
+        }
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, Z_NO_FLUSH);
+        data.insert(data.end(), out.data(), out.data() + (out.size() - z.avail_out));
+    }
+    int result = Z_OK;
+    while (result != Z_STREAM_END) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        result = deflate(&z, Z_FINISH);
+        data.insert(data.end(), out.data(), out.data() + (out.size() - z.avail_out));
+    }
+    deflateEnd(&z);
+    std::vector<uint8_t> c(8 + data.size() + 4);
+    PutBe32(&c[0], static_cast<uint32_t>(data.size()));
+    std::memcpy(&c[4], "iTXt", 4);
+    std::copy(data.begin(), data.end(), c.begin() + 8);
+    PutBe32(&c[c.size() - 4], Crc32(&c[4], c.size() - 8));
+    png.insert(png.begin() + 33, c.begin(), c.end());
+    return png;
+}
+
+// Files under a megabyte that would ask for far more than their size: the
+// run refuses them, or drops what they inflate to, and neither takes the
+// memory nor writes the output they ask for.
+TEST_F(RobustnessTest, SmallFilesThatAskForMuchAreRefusedOrBounded) {
+    WriteBytes(Path("shared.tif"), TiffOfSharedStrips(20, 20000));
+    WriteBytes(Path("xmp.png"), PngWithInflatingXmp(uint64_t{96} << 20));
+    struct Case {
+        const char* input;
+        std::vector<std::string> args;
+        const char* says;  // the error, or the warning of a run that succeeds
+        bool fails;
+    };
+    const Case cases[] = {
+        {"shared.tif", {}, "corrupt TIFF file (strips 0 and 1 share their bytes)", true},
+        {"xmp.png", {}, "warning: XMP packet dropped (larger than 16 MiB once inflated)", false},
+        {"xmp.png", {"--strip"}, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_LT(FileBytes(Path(c.input)).size(), size_t{1} << 20);
+        ToolSetup measured = setup_;
+        measured.peak_rss_file = Path("peak");
+        std::vector<std::string> args = c.args;
+        args.push_back(Path(c.input));
+        args.push_back(Path("out.png"));
+        const ToolResult r = RunTool(args, measured);
+        if (c.fails) {
+            ExpectFileError(r, Path(c.input));
+        } else {
+            EXPECT_EQ(r.status, 0) << Describe(r);
+            EXPECT_LT(FileBytes(Path("out.png")).size(), size_t{1} << 20);
+        }
+        if (c.says != nullptr) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+        ASSERT_GT(r.peak_rss_kib, 0);
+        EXPECT_LT(r.peak_rss_kib, static_cast<long>((16 + kMarginMiB) << 10)) << r.err;
+        fs::remove(Path("out.png"));
+    }
+}
+
 // The end-of-band bomb is refused at its first scan, where its progression
 // first goes wrong, before the picture's memory is taken.
 TEST_F(RobustnessTest, ProgressiveJpegBombIsRefusedAtItsFirstScan) {

@@ -215,6 +215,40 @@ bool StoredBottomUp(uint16_t orientation) {
     return orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT;
 }
 
+// Strips or tiles that share their bytes let a small file ask for any
+// number of pixels at no cost of its own (20,000 strips on the same 20
+// bytes): no writer lays a file out that way, so it is refused. Missing
+// pieces (no bytes) share nothing.
+bool StripsShareBytes(TIFF* tif, std::string* why) {
+    const uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    struct Piece {
+        uint64_t offset;
+        uint64_t size;
+        uint32_t index;
+    };
+    std::vector<Piece> pieces;
+    pieces.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t size = TIFFGetStrileByteCount(tif, i);
+        if (size > 0) pieces.push_back({TIFFGetStrileOffset(tif, i), size, i});
+    }
+    std::sort(pieces.begin(), pieces.end(),
+              [](const Piece& a, const Piece& b) {
+                  return a.offset != b.offset ? a.offset < b.offset : a.index < b.index;
+              });
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        const Piece& before = pieces[i - 1];
+        if (pieces[i].offset - before.offset < before.size) {
+            const uint32_t a = std::min(before.index, pieces[i].index);
+            const uint32_t b = std::max(before.index, pieces[i].index);
+            *why = std::string(TIFFIsTiled(tif) ? "tiles " : "strips ") + std::to_string(a) +
+                   " and " + std::to_string(b) + " share their bytes";
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Begin(TiffReader* r, const DecodeLimits& limits, ImageHeader* header, std::string* error) {
     TIFF* tif = r->tif;
     TiffFile* f = &r->file;
@@ -258,6 +292,8 @@ bool Begin(TiffReader* r, const DecodeLimits& limits, ImageHeader* header, std::
         return Fail(error, std::string("corrupt TIFF file (no rows in a ") +
                                (r->tiled ? "tile" : "strip") + ")");
     }
+    std::string shared;
+    if (StripsShareBytes(tif, &shared)) return Fail(error, "corrupt TIFF file (" + shared + ")");
     r->band_rows = std::min(band_rows, r->height);
     // What the decoder holds: the band's raster, 4 bytes a pixel, and a
     // strip or tile of decoded samples (of each plane, when they are stored
