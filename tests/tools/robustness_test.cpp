@@ -1378,12 +1378,31 @@ std::vector<uint8_t> PngWithInflatingXmp(uint64_t size) {
     return png;
 }
 
+// A gray progressive JPEG of `side` x `side` whose one scan gives every
+// block a DC of 0 in one bit: 781 KB for 20000 x 20000.
+std::vector<uint8_t> DcOnlyProgressiveJpeg(uint16_t side) {
+    std::vector<uint8_t> j = {0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0};
+    j.insert(j.end(), 64, 1);
+    j.insert(j.end(), {0xFF, 0xC2, 0, 11, 8, static_cast<uint8_t>(side >> 8),
+                       static_cast<uint8_t>(side), static_cast<uint8_t>(side >> 8),
+                       static_cast<uint8_t>(side), 1, 1, 0x11, 0});
+    j.insert(j.end(), {0xFF, 0xC4, 0, 20, 0x00, 1});  // DC table 0: one 1-bit code
+    j.insert(j.end(), 15, 0);
+    j.push_back(0);  // for category 0: a difference of 0
+    j.insert(j.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 0, 0, 0x00});
+    const uint64_t blocks = ((uint64_t{side} + 7) / 8) * ((uint64_t{side} + 7) / 8);
+    j.insert(j.end(), static_cast<size_t>((blocks + 7) / 8), 0);
+    j.insert(j.end(), {0xFF, 0xD9});
+    return j;
+}
+
 // Files under a megabyte that would ask for far more than their size: the
 // run refuses them, or drops what they inflate to, and neither takes the
 // memory nor writes the output they ask for.
 TEST_F(RobustnessTest, SmallFilesThatAskForMuchAreRefusedOrBounded) {
     WriteBytes(Path("shared.tif"), TiffOfSharedStrips(20, 20000));
     WriteBytes(Path("xmp.png"), PngWithInflatingXmp(uint64_t{96} << 20));
+    WriteBytes(Path("dc.jpg"), DcOnlyProgressiveJpeg(20000));
     struct Case {
         const char* input;
         std::vector<std::string> args;
@@ -1394,6 +1413,9 @@ TEST_F(RobustnessTest, SmallFilesThatAskForMuchAreRefusedOrBounded) {
         {"shared.tif", {}, "corrupt TIFF file (strips 0 and 1 share their bytes)", true},
         {"xmp.png", {}, "warning: XMP packet dropped (larger than 16 MiB once inflated)", false},
         {"xmp.png", {"--strip"}, nullptr, false},
+        {"dc.jpg", {},
+         "image too large (20000 x 20000 pixels, held whole as a progressive JPEG is, limit ",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);

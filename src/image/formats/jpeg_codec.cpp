@@ -326,6 +326,23 @@ DecodeMemory LibjpegMemory(const jpeg_decompress_struct& cinfo) {
     return memory;
 }
 
+// A file of several scans is held whole (its coefficients) before the first
+// row comes out, as a picture read whole is: the pixel limit applies. One
+// DC scan of a 20000 x 20000 picture is a 781 KB file.
+bool HeldWholeWithinPixelLimit(const jpeg_decompress_struct& cinfo, const DecodeLimits& limits,
+                               std::string* problem) {
+    const uint64_t pixels = uint64_t{cinfo.image_width} * cinfo.image_height;
+    if (!jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&cinfo)) ||
+        pixels <= limits.max_pixels) {
+        return true;
+    }
+    *problem = "image too large (" + std::to_string(cinfo.image_width) + " x " +
+               std::to_string(cinfo.image_height) +
+               " pixels, held whole as a progressive JPEG is, limit " +
+               std::to_string(limits.max_pixels) + " pixels; see --max-pixels)";
+    return false;
+}
+
 void InitDecoder(JpegDecoder* d, const uint8_t* data, size_t size, const DecodeLimits& limits) {
     std::memset(&d->cinfo, 0, sizeof d->cinfo);  // destroying it before creation does nothing
     d->cinfo.err = InstallErrors(&d->errors);
@@ -379,7 +396,8 @@ bool Start(JpegDecoder* d, ImageMetadata* m) {
     }
     const DecodeLimits& limits = d->limits;
     if (!CheckStreamedImageSize(cinfo->image_width, cinfo->image_height, d->memory, limits,
-                                &d->problem)) {
+                                &d->problem) ||
+        !HeldWholeWithinPixelLimit(*cinfo, limits, &d->problem)) {
         return false;
     }
     // What the library holds is counted above; this keeps it from taking
