@@ -375,6 +375,22 @@ TEST(WriteImage, EveryWriterReportsItsRowsUpToTheLast) {
     }
 }
 
+// A file cut short is called so by every reader, whatever its format
+// holds where the cut falls: the rows, or a TIFF's directory at the end.
+TEST(ReadImage, EveryReaderSaysAFileCutShortIsTruncated) {
+    const Image image = PatternImage(240, 300, false);
+    for (const ImageFormat& format : ImageFormats()) {
+        SCOPED_TRACE(format.name);
+        std::vector<uint8_t> file;
+        std::string error;
+        ASSERT_TRUE(WriteImage(image, format, EncodeOptions{}, &file, &error)) << error;
+        file.resize(file.size() * 3 / 5);
+        Image back;
+        EXPECT_FALSE(ReadImageAs(format, file.data(), file.size(), DecodeLimits{}, &back, &error));
+        EXPECT_NE(error.find("truncated"), std::string::npos) << error;
+    }
+}
+
 struct ReadRecorded {
     ReadProgress progress;  // first: the reader hands back this address
     std::vector<std::pair<int64_t, int64_t>> reports;  // done, total

@@ -1046,7 +1046,7 @@ TEST_F(RobustnessTest, DecompressionBombsAreRefusedFromTheHeader) {
         {"PAM 100000 x 100000", Text("P7\nWIDTH 100000\nHEIGHT 100000\nDEPTH 4\nMAXVAL 255\n"
                                      "TUPLTYPE RGB_ALPHA\nENDHDR\n1234"),
          "truncated"},
-        {"TIFF 100000 x 100000", TiffClaiming(100000, 100000, {1, 2, 3}), "corrupt TIFF file"},
+        {"TIFF 100000 x 100000", TiffClaiming(100000, 100000, {1, 2, 3}), "truncated TIFF file"},
         {"TIFF 2^32-1 x 2^32-1", TiffClaiming(0xFFFFFFFF, 0xFFFFFFFF, {1, 2, 3}), nullptr},
         {"WebP 16383 x 16383", WebpClaiming(16383, 16383), "too large"},
     };

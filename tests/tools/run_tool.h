@@ -48,6 +48,8 @@ struct ToolSetup {
     std::vector<int> ignored_signals;      // as nohup or a background job leaves them
     bool stderr_closed = false;            // standard error a pipe nobody reads
     std::string stdin_path;                // standard input from this file; empty: /dev/null
+    bool stdin_closed = false;             // no standard input at all (<&-)
+    bool stdout_closed = false;            // no standard output at all (>&-)
     // Standard output to this descriptor or file instead of a pipe (and
     // `out` stays empty).
     int stdout_fd = -1;
@@ -176,6 +178,8 @@ inline ToolChild StartTool(const std::vector<std::string>& args, const ToolSetup
         for (int fd : {in_fd, out[0], out[1], err[0], err[1], setup.stdout_fd}) {
             if (fd > STDERR_FILENO) close(fd);
         }
+        if (setup.stdin_closed) close(STDIN_FILENO);
+        if (setup.stdout_closed) close(STDOUT_FILENO);
         execv(argv[0], argv.data());
         _exit(127);
     }

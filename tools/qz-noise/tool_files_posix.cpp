@@ -189,6 +189,25 @@ std::string Reason(int error_number) {
     return text;
 }
 
+// A standard stream closed when the process started (`qz-noise - out.png
+// <&-`) would be taken by the first file the tool opens, which a read of
+// standard input or a write to standard output would then reach: each is
+// held on /dev/null instead, and remembered as closed.
+bool g_standard_closed[3] = {};
+bool HoldClosedStandardStreams() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        g_standard_closed[fd] = true;
+        const int held = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+    return true;
+}
+const bool g_standard_held = HoldClosedStandardStreams();
+
 // umask can only be read by setting it, which would race with threads that
 // create files meanwhile (an output made under a mask of 0 is world-writable):
 // read once, while the process has only its first thread.
@@ -461,6 +480,10 @@ bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, s
 
 bool ReadStandardInput(uint64_t max_size, FileBytes* out, std::string* error,
                        bool (*worth_reading)(const uint8_t* data, size_t size)) {
+    if (g_standard_closed[STDIN_FILENO]) {
+        *error = "cannot read (it was closed when qz-noise started)";
+        return false;
+    }
     return ReadAll(STDIN_FILENO, max_size, out, error, worth_reading);
 }
 
@@ -592,6 +615,10 @@ bool OpenOutput(const std::string& path, OutputTarget* target, std::string* erro
 bool OpenStandardOutput(OutputTarget* target, std::string* error) {
     *target = OutputTarget();
     target->path = "-";
+    if (g_standard_closed[STDOUT_FILENO]) {
+        *error = "cannot write to standard output (it was closed when qz-noise started)";
+        return false;
+    }
     const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         *error = "cannot write to standard output (" + Reason(errno) + ")";

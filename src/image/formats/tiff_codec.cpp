@@ -181,6 +181,28 @@ std::string Corrupt(const TiffFile& f) {
 
 // --- Reading ---------------------------------------------------------------------
 
+// A file whose first directory lies past its end was cut short, as libtiff
+// cannot say.
+std::string OpenFailure(const TiffFile& f) {
+    if (f.size >= 8 && (f.data[0] == 'I' || f.data[0] == 'M')) {
+        const bool little = f.data[0] == 'I';
+        const bool big = (little ? f.data[2] : f.data[3]) == 43;
+        const size_t width = big ? 8 : 4;
+        const size_t at = big ? 8 : 4;
+        if (f.size >= at + width) {
+            uint64_t offset = 0;
+            for (size_t i = 0; i < width; ++i) {
+                const uint8_t b = f.data[at + (little ? width - 1 - i : i)];
+                offset = offset << 8 | b;
+            }
+            if (offset >= f.size) return "truncated TIFF file (its first directory lies past the end of the file)";
+        } else {
+            return "truncated TIFF file";
+        }
+    }
+    return Corrupt(f);
+}
+
 // An open decoder: libtiff's RGBA reader asked for one band at a time into
 // a raster of that band, whose rows are handed out as they are asked for.
 struct TiffReader {
@@ -350,6 +372,26 @@ bool Begin(TiffReader* r, const DecodeLimits& limits, ImageHeader* header, std::
 
 // Reads the band that holds stored row `row` into the raster, and lets the
 // file's bytes of it go.
+// Why a band could not be read: one of its strips or tiles ends past the
+// end of the file (cut short, as other formats say), or libtiff's reason.
+std::string BandFailure(const TiffReader& r, uint32_t start) {
+    uint32_t tile_width = r.width;
+    if (r.tiled) TIFFGetField(r.tif, TIFFTAG_TILEWIDTH, &tile_width);
+    for (uint16_t plane = 0; plane < r.planes; ++plane) {
+        for (uint32_t x = 0; x < r.width; x += std::max<uint32_t>(tile_width, 1)) {
+            const uint32_t piece = r.tiled ? TIFFComputeTile(r.tif, x, start, 0, plane)
+                                           : TIFFComputeStrip(r.tif, start, plane);
+            const uint64_t offset = TIFFGetStrileOffset(r.tif, piece);
+            const uint64_t size = TIFFGetStrileByteCount(r.tif, piece);
+            if (offset > r.file.size || size > r.file.size - offset) {
+                return std::string("truncated TIFF file (") + (r.tiled ? "tile " : "strip ") +
+                       std::to_string(piece) + " runs past the end of the file)";
+            }
+        }
+    }
+    return Corrupt(r.file);
+}
+
 bool ReadBand(TiffReader* r, uint32_t row, std::string* error) {
     const uint32_t start = row / r->band_rows * r->band_rows;
     const uint32_t count = std::min(r->band_rows, r->height - start);
@@ -357,7 +399,7 @@ bool ReadBand(TiffReader* r, uint32_t row, std::string* error) {
     r->rgba.col_offset = 0;
     r->band_count = 0;
     if (TIFFRGBAImageGet(&r->rgba, r->raster.data(), r->width, count) != 1) {
-        return Fail(error, Corrupt(r->file));
+        return Fail(error, BandFailure(*r, start));
     }
     r->band_start = start;
     r->band_count = count;
@@ -596,7 +638,7 @@ RowStream OpenTiffDecoder(const uint8_t* data, size_t size, const DecodeLimits& 
         r->file.size = size;
         r->tif = Open(&r->file, "r", MaxAllocation(limits));
         if (r->tif == nullptr) {
-            *error = Corrupt(r->file);
+            *error = OpenFailure(r->file);
             return RowStream::kFailed;
         }
         if (!Begin(r.get(), limits, header, error)) return RowStream::kFailed;
