@@ -1260,6 +1260,27 @@ TEST_F(RobustnessTest, MaxMemoryIsAnUpperBound) {
     }
 }
 
+// A plain (text) PNM file is read front to back and its pages let go
+// behind the reader, as a binary one's are: 80 MB of text at a limit of 20.
+TEST_F(RobustnessTest, PlainPnmInputLetsItsPagesGoBehindTheReader) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's own memory says little of the run's";
+    const std::string header = "P2\n2000 20000\n255\n";
+    std::vector<uint8_t> text(header.begin(), header.end());
+    text.reserve(text.size() + 2 * 2000 * 20000);
+    for (int i = 0; i < 2000 * 20000; ++i) {
+        text.push_back(static_cast<uint8_t>('1' + i % 9));
+        text.push_back(i % 2000 == 1999 ? '\n' : ' ');
+    }
+    WriteBytes(Path("plain.pgm"), text);
+    ToolSetup measured = setup_;
+    measured.peak_rss_file = Path("peak");
+    const ToolResult r =
+        RunTool({"--max-memory", "20", Path("plain.pgm"), Path("out.ppm")}, measured);
+    ExpectOk(r);
+    ASSERT_GT(r.peak_rss_kib, 0);
+    EXPECT_LT(r.peak_rss_kib, static_cast<long>((20 + kMarginMiB) << 10));
+}
+
 // The encoder's bytes go to the file as they come: a picture the address
 // space holds once is written, not refused for want of room for a copy.
 TEST_F(RobustnessTest, WritingTakesNoCopyOfThePicture) {
