@@ -80,7 +80,8 @@ const ImageFormat kFormats[] = {
      {true, true, 16, 8, true}, {16, 87},
      "reads the first page: 8 and 16-bit RGB, RGBA, gray and palette, in\n"
      "strips or tiles, uncompressed, LZW, Deflate, PackBits or JPEG, turned\n"
-     "upright as its Orientation tag says;\n"
+     "upright as its Orientation tag says; 16-bit gray is rounded to 8 bits,\n"
+     "a palette's 16-bit colours are taken by their high byte;\n"
      "writes 8-bit RGB or RGBA, Deflate-compressed."},
     {"webp", "WebP", {"webp"}, WebpSignature, ReadWebp, WriteWebp, nullptr, nullptr,
      {true, true, 8, 8, true}, {21, 350},

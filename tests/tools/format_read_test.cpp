@@ -62,6 +62,9 @@ Image Expected(const TiffLayout& c) {
                 p[0] = static_cast<uint8_t>(i);
                 p[1] = static_cast<uint8_t>(i * 3 % 256);
                 p[2] = static_cast<uint8_t>(255 - i);
+            } else if (colour_samples == 1 && c.photometric == PHOTOMETRIC_MINISWHITE) {
+                const uint32_t white = (1u << c.bits) - 1;
+                p[0] = p[1] = p[2] = To8(white - Sample(x, stored, 0, c.bits), c.bits);
             } else if (colour_samples == 1) {
                 p[0] = p[1] = p[2] = To8(Sample(x, stored, 0, c.bits), c.bits);
             } else {
@@ -113,6 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
         TiffLayout{"gray8", 8, PHOTOMETRIC_MINISBLACK, 1, 0, COMPRESSION_LZW, 0, 5, false,
                    ORIENTATION_TOPLEFT},
         TiffLayout{"gray16", 16, PHOTOMETRIC_MINISBLACK, 1, 0, kNone, 0, 5, false, ORIENTATION_TOPLEFT},
+        TiffLayout{"white_is_zero8", 8, PHOTOMETRIC_MINISWHITE, 1, 0, kNone, 0, 5, false,
+                   ORIENTATION_TOPLEFT},
+        TiffLayout{"white_is_zero16_rounded", 16, PHOTOMETRIC_MINISWHITE, 1, 0, kNone, 0, 5, false,
+                   ORIENTATION_TOPLEFT},
         TiffLayout{"gray_alpha8", 8, PHOTOMETRIC_MINISBLACK, 2, kUnassociated, kNone, 0, 5, false,
                    ORIENTATION_TOPLEFT},
         TiffLayout{"palette8", 8, PHOTOMETRIC_PALETTE, 1, 0, COMPRESSION_PACKBITS, 0, 5, false,
@@ -167,6 +174,31 @@ TEST_F(TempDirTest, TiffReadsTheFirstPageOnly) {
     ASSERT_TRUE(Decode(FileBytes(Path("pages.tif")), &image, &error)) << error;
     EXPECT_EQ(image.width, 1);
     EXPECT_EQ(image.bgr, (std::vector<uint8_t>{10, 10, 10}));
+}
+
+// A palette's 16-bit colours are taken by their high byte, as libtiff's
+// reader and most others take them, not rounded as 16-bit samples are.
+TEST_F(TempDirTest, TiffPaletteColoursAreTakenByTheirHighByte) {
+    TIFF* tif = TIFFOpen(Path("palette.tif").c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 2);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+    std::vector<uint16_t> map(3 * 256, 0);
+    map[0] = 0x80FF;        // red of colour 0: rounded, 0x81
+    map[256 + 0] = 0x01FF;  // green
+    map[512 + 0] = 0xFE80;  // blue: rounded, 0xFF
+    map[1] = 0xFFFF;
+    TIFFSetField(tif, TIFFTAG_COLORMAP, &map[0], &map[256], &map[512]);
+    uint8_t row[2] = {0, 1};
+    TIFFWriteScanline(tif, row, 0, 0);
+    TIFFClose(tif);
+    Image image;
+    std::string error;
+    ASSERT_TRUE(Decode(FileBytes(Path("palette.tif")), &image, &error)) << error;
+    EXPECT_EQ(image.bgr, (std::vector<uint8_t>{0xFE, 0x01, 0x80, 0, 0, 0xFF}));
 }
 
 TEST_F(TempDirTest, TiffOfSamplesTheReaderCannotTakeSaysUnsupported) {

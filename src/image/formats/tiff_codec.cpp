@@ -154,13 +154,16 @@ uint32_t Round16To8(uint32_t v) { return (v * 255 + 32767) / 65535; }
 // 16-bit gray, with or without alpha, into the raster: w x h pixels from
 // `pp`, skipping `fromskew` pixels of the source and `toskew` of the
 // raster after each row, as libtiff's own routines do.
+// A MINISWHITE sample is stored as white minus the gray: turned over first,
+// then rounded the same way.
+template <bool kWhiteIsZero>
 void PutGray16(TIFFRGBAImage* img, uint32_t* cp, uint32_t, uint32_t, uint32_t w, uint32_t h,
                int32_t fromskew, int32_t toskew, unsigned char* pp) {
     const int32_t samples = img->samplesperpixel;
     const auto* wp = reinterpret_cast<const uint16_t*>(pp);
     for (; h > 0; --h) {
         for (uint32_t x = w; x > 0; --x) {
-            const uint32_t g = Round16To8(wp[0]);
+            const uint32_t g = Round16To8(kWhiteIsZero ? 65535u - wp[0] : wp[0]);
             const uint32_t a = samples == 2 ? Round16To8(wp[1]) : 255;
             *cp++ = g | g << 8 | g << 16 | a << 24;
             wp += samples;
@@ -353,10 +356,14 @@ bool Begin(TiffReader* r, const DecodeLimits& limits, ImageHeader* header, std::
         rgba.req_orientation = r->bottom_up ? ORIENTATION_BOTLEFT : ORIENTATION_TOPLEFT;
     }
     // libtiff takes the high byte of 16-bit gray; other formats' readers,
-    // and libtiff's own for colour, round.
-    if (rgba.isContig && rgba.bitspersample == 16 && rgba.photometric == PHOTOMETRIC_MINISBLACK &&
+    // and libtiff's own for colour, round. (A palette's 16-bit colour map
+    // is taken by its high byte, as libtiff and most readers take it.)
+    if (rgba.isContig && rgba.bitspersample == 16 &&
+        (rgba.photometric == PHOTOMETRIC_MINISBLACK ||
+         rgba.photometric == PHOTOMETRIC_MINISWHITE) &&
         (rgba.samplesperpixel == 1 || rgba.samplesperpixel == 2) && rgba.put.contig != nullptr) {
-        rgba.put.contig = PutGray16;
+        rgba.put.contig = rgba.photometric == PHOTOMETRIC_MINISWHITE ? PutGray16<true>
+                                                                     : PutGray16<false>;
     }
     r->raster.resize(static_cast<size_t>(band_pixels));
     r->limits = limits;
