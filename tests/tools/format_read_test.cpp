@@ -219,6 +219,79 @@ TEST_F(TempDirTest, TiffOfSamplesTheReaderCannotTakeSaysUnsupported) {
     EXPECT_EQ(error.rfind("unsupported TIFF", 0), 0u) << error;
 }
 
+// --- BMP -----------------------------------------------------------------------
+
+// ImageMagick writes RLE8 rows as if compressing the uncompressed rows,
+// padding pixels and all: such files read as Pillow reads them, the pixels
+// past the width dropped. (ImageMagick's own reader agrees but for a
+// picture one pixel wide.)
+TEST_F(TempDirTest, BmpRle8WithEachRowsPaddingAsPixelsReadsAsPillowReadsIt) {
+    if (std::system("command -v convert-im6.q16 >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no ImageMagick (convert-im6.q16) to write the files";
+    }
+    const std::string pillow = "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+                               "Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2])\"";
+    if (std::system((pillow + " /dev/null /dev/null 2>&1 | grep -q PIL.UnidentifiedImageError")
+                        .c_str()) != 0) {
+        GTEST_SKIP() << "no Pillow (python3-pil) to read the files";
+    }
+    for (const int width : {13, 14, 15, 16, 1}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        const std::string bmp = Path("rle.bmp");
+        const std::string ppm = Path("ref.ppm");
+        const std::string make = "convert-im6.q16 -size " + std::to_string(width) +
+                                 "x7 plasma:fractal -seed 3 -colors 40 -type Palette -compress RLE "
+                                 "bmp3:'" + bmp + "' && " + pillow + " '" + bmp + "' '" + ppm + "'";
+        ASSERT_EQ(std::system(make.c_str()), 0) << make;
+        const std::vector<uint8_t> file = FileBytes(bmp);
+        ASSERT_EQ(file[30], 1) << "not RLE8";
+        Image ours;
+        Image theirs;
+        std::string error;
+        ASSERT_TRUE(Decode(file, &ours, &error)) << error;
+        ASSERT_TRUE(Decode(FileBytes(ppm), &theirs, &error)) << error;
+        EXPECT_EQ(ours.width, width);
+        EXPECT_EQ(ours.bgr, theirs.bgr);
+    }
+}
+
+// A run reaching past the padded row is still refused, and never writes
+// past the picture's row.
+TEST(BmpRead, Rle8RunPastThePaddedRowIsRefused) {
+    // 13 pixels wide: rows padded to 16. A run of 16 fits, of 17 not.
+    for (const uint8_t run : {uint8_t{16}, uint8_t{17}}) {
+        SCOPED_TRACE(static_cast<int>(run));
+        std::vector<uint8_t> bmp(14 + 40 + 8, 0);
+        bmp[0] = 'B';
+        bmp[1] = 'M';
+        const std::vector<uint8_t> data = {run, 1, 0, 0, 0, 1};  // run, end of line, end
+        auto put32 = [&bmp](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) bmp[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+        };
+        put32(2, static_cast<uint32_t>(bmp.size() + data.size()));
+        put32(10, static_cast<uint32_t>(bmp.size()));
+        put32(14, 40);
+        put32(18, 13);
+        put32(22, 1);
+        bmp[26] = 1;
+        bmp[28] = 8;
+        put32(30, 1);  // RLE8
+        put32(34, static_cast<uint32_t>(data.size()));
+        put32(46, 2);  // two palette entries: black, then white
+        bmp[58] = bmp[59] = bmp[60] = 255;
+        bmp.insert(bmp.end(), data.begin(), data.end());
+        Image image;
+        std::string error;
+        if (run == 16) {
+            ASSERT_TRUE(Decode(bmp, &image, &error)) << error;
+            EXPECT_EQ(image.bgr, std::vector<uint8_t>(13 * 3, 255));
+        } else {
+            EXPECT_FALSE(Decode(bmp, &image, &error));
+            EXPECT_EQ(error, "corrupt RLE data: run past the end of a row");
+        }
+    }
+}
+
 // --- WebP ----------------------------------------------------------------------
 
 // Lossy pictures decode as libwebp decodes them, alpha too.
