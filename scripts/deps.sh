@@ -29,10 +29,12 @@ need_packages() {
 # bash-completion: the tests of the man page and of the completion; libgegl-dev
 # and gegl: the qz:noise GEGL operation and the gegl command its tests run;
 # imagemagick: an independent reader of the PNG files the tool writes (and
-# writer of RLE BMPs); python3-pil: an independent reader of those BMPs.
+# writer of RLE BMPs); python3-pil: an independent reader of those BMPs;
+# nettle-dev: MD5, which names a JPEG's extended XMP.
 NATIVE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
                  libtiff-dev libwebp-dev libimage-exiftool-perl libtiff-tools webp
-                 dpkg-dev file man-db bash-completion libgegl-dev gegl imagemagick python3-pil)
+                 dpkg-dev file man-db bash-completion libgegl-dev gegl imagemagick python3-pil
+                 nettle-dev)
 
 # What bench/tool-speed.sh runs beside qz-noise: the other tools and
 # /usr/bin/time for their peak memory.

@@ -188,6 +188,9 @@ struct EncodeOptions {
     // are the same for every count.
     int32_t threads = 0;
     WriteProgress* progress = nullptr;
+    // Where a writer says what of the metadata its format could not hold
+    // and it left out, one line each; null: nobody is told.
+    std::vector<std::string>* warnings = nullptr;
 };
 
 inline void ReportRowsWritten(const EncodeOptions& options, int32_t done, int32_t total) {

@@ -74,7 +74,9 @@ const ImageFormat kFormats[] = {
      OpenJpegDecoder, OpenJpegEncoder,
      {false, true, 8, 8, false}, {4, 3},
      "reads gray and colour, baseline or progressive, turned upright as its\n"
-     "Exif orientation says; writes at --quality."},
+     "Exif orientation says; writes at --quality. XMP of any size is written\n"
+     "(over 64 KiB as extended XMP); Exif over 65,527 bytes and an ICC profile\n"
+     "over 16,707,345 bytes (255 segments) are dropped with a warning."},
     {"tiff", "TIFF", {"tif", "tiff"}, TiffSignature, nullptr, WriteTiff, OpenTiffDecoder,
      OpenTiffEncoder,
      {true, true, 16, 8, true}, {16, 87},

@@ -335,6 +335,49 @@ TEST(Metadata, InflatedPngBlocksAreBoundAndNamedForWhatDropsThem) {
     EXPECT_TRUE(back.metadata.warnings.empty());
 }
 
+// JPEG holds Exif in one segment and a profile in 255 pieces: beyond that
+// the block is left out and the writer says so; at the limit it is kept.
+TEST(Metadata, JpegSaysWhatItCannotHoldAndKeepsWhatItCan) {
+    constexpr size_t kMaxIcc = size_t{255} * 65519;
+    struct Case {
+        const char* name;
+        size_t exif_padding;
+        size_t icc_size;
+        std::vector<std::string> warnings;
+    };
+    const size_t exif_size = ExifBlock(1, "x").size();
+    const Case cases[] = {
+        {"both at the limit", 65527 - exif_size, kMaxIcc, {}},
+        {"both one byte over", 65528 - exif_size, kMaxIcc + 1,
+         {"Exif block of 65,528 bytes dropped (JPEG holds 65,527 at most)",
+          "ICC profile of 16,707,346 bytes dropped (JPEG holds 16,707,345 at most)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image = PatternImage(8, 8, false);
+        image.metadata.exif = ExifBlock(1, "x");
+        image.metadata.exif.resize(exif_size + c.exif_padding, 0);
+        const std::vector<uint8_t> profile = IccProfile("limit");
+        image.metadata.icc = IccProfile("limit", c.icc_size - profile.size());
+        std::vector<std::string> warnings;
+        EncodeOptions options;
+        options.warnings = &warnings;
+        std::vector<uint8_t> file;
+        std::string error;
+        ASSERT_TRUE(WriteImage(image, Format("jpeg"), options, &file, &error)) << error;
+        EXPECT_EQ(warnings, c.warnings);
+        Image back;
+        ASSERT_TRUE(Decode(file, &back, &error)) << error;
+        EXPECT_TRUE(back.metadata.warnings.empty());
+        EXPECT_EQ(back.metadata.exif.empty(), !c.warnings.empty());
+        EXPECT_EQ(back.metadata.icc.empty(), !c.warnings.empty());
+        if (c.warnings.empty()) {
+            EXPECT_EQ(back.metadata.exif, image.metadata.exif);
+            EXPECT_EQ(back.metadata.icc, image.metadata.icc);
+        }
+    }
+}
+
 TEST(Metadata, PngExifOrientationIsAppliedAndThenSaysOne) {
     const Image stored = WithMetadata(3, 2, true, 6);
     std::vector<uint8_t> bytes;
@@ -383,6 +426,28 @@ protected:
                       file + "' | tr '\\n' '|'");
     }
 };
+
+// XMP too long for one JPEG segment goes as extended XMP, which exiftool
+// reads back whole; one that fits stays in one segment.
+TEST_F(MetadataTool, LargeXmpGoesToJpegAsExtendedXmpThatExiftoolReadsWhole) {
+    if (!HaveCommand("exiftool")) GTEST_SKIP() << "no exiftool";
+    for (const size_t length : {size_t{100}, size_t{65504}, size_t{300000}}) {
+        SCOPED_TRACE(length);
+        std::string title;
+        for (size_t i = 0; title.size() < length; ++i) title += "w" + std::to_string(i) + " ";
+        title += "end";
+        Image image = PatternImage(9, 7, false);
+        image.metadata.xmp = XmpPacket(title);
+        const std::string input = Save("in.png", image, "png");
+        const ToolResult r = RunTool({input, Path("out.jpg")});
+        ExpectOk(r);
+        EXPECT_EQ(Output("exiftool -m -s -s -s -XMP-dc:Title '" + Path("out.jpg") + "'"),
+                  title + "\n");
+        const std::string extended = Output("exiftool -m -s -s -s -XMP-xmpNote:HasExtendedXMP '" +
+                                            Path("out.jpg") + "'");
+        EXPECT_EQ(extended.size(), image.metadata.xmp.size() + 29 > 65533 ? 33u : 0u) << extended;
+    }
+}
 
 TEST_F(MetadataTool, KeptAcrossFormatsAsExiftoolReadsIt) {
     if (!HaveCommand("exiftool")) GTEST_SKIP() << "no exiftool";
