@@ -191,7 +191,19 @@ struct EncodeOptions {
     // Where a writer says what of the metadata its format could not hold
     // and it left out, one line each; null: nobody is told.
     std::vector<std::string>* warnings = nullptr;
+    // What the writer may allocate for itself (its buffers, its encoder's,
+    // the copies of the metadata it makes), the picture it is given not
+    // counted: a writer that would need more refuses before allocating, and
+    // one that works on several threads starts no more than fit.
+    uint64_t max_bytes = UINT64_MAX;
 };
+
+// Bytes of the metadata blocks a writer may copy: profile, Exif, XMP, text.
+uint64_t MetadataBlockBytes(const ImageMetadata& metadata);
+// False, with "cannot encode LABEL (...; see --max-memory)" in *error, when
+// a writer's `need` exceeds options.max_bytes.
+bool CheckEncodeMemory(const char* label, uint64_t need, const EncodeOptions& options,
+                       std::string* error);
 
 inline void ReportRowsWritten(const EncodeOptions& options, int32_t done, int32_t total) {
     if (options.progress != nullptr) options.progress->rows_done(options.progress, done, total);

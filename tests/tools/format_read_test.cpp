@@ -496,6 +496,66 @@ TEST(ReadImage, EveryReaderSaysAFileCutShortIsTruncated) {
     }
 }
 
+// A writer told how much it may allocate refuses a picture it would need
+// more for, before allocating, and says how much; given enough it writes
+// the same file as with no bound. The profile it copies counts.
+TEST(WriteImage, WritersKeepWithinTheMemoryTheyAreGiven) {
+    Image image = PatternImage(1000, 800, true);
+    image.metadata.xmp.assign(size_t{24} << 20, ' ');
+    struct Case {
+        const char* format;
+        int32_t webp_quality;
+        uint64_t too_little_mib;
+        uint64_t enough_mib;
+    };
+    const Case cases[] = {
+        {"webp", 0, 48, 200},  // lossless: about 28 bytes a pixel, and the XMP twice
+        {"webp", 80, 48, 100},
+        {"png", 0, 40, 80},    // the XMP twice, then a thread's blocks
+        {"tiff", 0, 40, 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " at quality " + std::to_string(c.webp_quality));
+        EncodeOptions options;
+        options.webp_quality = c.webp_quality;
+        std::vector<uint8_t> unbounded;
+        std::string error;
+        ASSERT_TRUE(WriteImage(image, Format(c.format), options, &unbounded, &error)) << error;
+        options.max_bytes = c.too_little_mib << 20;
+        std::vector<uint8_t> file;
+        EXPECT_FALSE(WriteImage(image, Format(c.format), options, &file, &error));
+        EXPECT_EQ(error.rfind("cannot encode ", 0), 0u) << error;
+        EXPECT_NE(error.find("MiB besides the picture, " + std::to_string(c.too_little_mib) +
+                             " MiB are left; see --max-memory)"),
+                  std::string::npos)
+            << error;
+        options.max_bytes = c.enough_mib << 20;
+        file.clear();
+        ASSERT_TRUE(WriteImage(image, Format(c.format), options, &file, &error)) << error;
+        EXPECT_TRUE(file == unbounded);
+    }
+}
+
+// PNG's workers are as many as the bound leaves room for, and the file is
+// the same bytes whatever their number.
+TEST(WriteImage, PngTakesOnlyTheThreadsTheMemoryAllows) {
+    const Image image = PatternImage(1000, 1500, false);
+    EncodeOptions one;
+    one.threads = 1;
+    std::vector<uint8_t> alone;
+    std::string error;
+    ASSERT_TRUE(WriteImage(image, Format("png"), one, &alone, &error)) << error;
+    for (const uint64_t mib : {uint64_t{3}, uint64_t{8}, uint64_t{64}}) {
+        SCOPED_TRACE(mib);
+        EncodeOptions many;
+        many.threads = 256;
+        many.max_bytes = mib << 20;
+        std::vector<uint8_t> file;
+        ASSERT_TRUE(WriteImage(image, Format("png"), many, &file, &error)) << error;
+        EXPECT_TRUE(file == alone);
+    }
+}
+
 struct ReadRecorded {
     ReadProgress progress;  // first: the reader hands back this address
     std::vector<std::pair<int64_t, int64_t>> reports;  // done, total

@@ -601,6 +601,13 @@ void CloseTiffWriter(RowEncoder* self) { delete static_cast<TiffWriter*>(self->s
 RowStream OpenTiffWriter(int32_t width, int32_t height, bool alpha, const ImageMetadata& metadata,
                          const EncodeOptions& options, ByteSink* sink, RowEncoder* encoder,
                          std::string* error) {
+    // libtiff copies the profile and the XMP into its directory and writes
+    // them from there; a row, a strip of Deflate and its stream besides.
+    const uint64_t row = uint64_t{static_cast<uint32_t>(width)} * (alpha ? 4 : 3);
+    if (!CheckEncodeMemory("TIFF", 2 * MetadataBlockBytes(metadata) + 3 * row + (2 << 20), options,
+                           error)) {
+        return RowStream::kFailed;
+    }
     auto w = std::make_unique<TiffWriter>();
     w->file.sink = sink;
     w->options = options;

@@ -180,6 +180,19 @@ bool ReadWebp(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
     return true;
 }
 
+// What libwebp takes to encode a picture, measured: lossless about 28
+// bytes a pixel (its copy of the pixels, the transforms, the hash chain and
+// the backward references of each trial), lossy about 6; the file made in
+// memory (at worst 4 bytes a pixel lossless); and the metadata, copied into
+// the container and once more with the file around it.
+uint64_t WebpEncodeBytes(const Image& image, bool lossless) {
+    const uint64_t pixels = uint64_t{static_cast<uint32_t>(image.width)} *
+                            static_cast<uint32_t>(image.height);
+    const uint64_t file = lossless ? 4 * pixels : 2 * pixels;
+    return pixels * (lossless ? 28 : 6) + 2 * file + 2 * MetadataBlockBytes(image.metadata) +
+           (1 << 20);
+}
+
 bool WriteWebp(const Image& image, const EncodeOptions& options, ByteSink* sink,
                std::string* error) {
     WebPConfig config;
@@ -196,6 +209,9 @@ bool WriteWebp(const Image& image, const EncodeOptions& options, ByteSink* sink,
     if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION) {
         return Fail(error, "image too large for a WebP file (at most " +
                                std::to_string(WEBP_MAX_DIMENSION) + " pixels a side)");
+    }
+    if (!CheckEncodeMemory("WebP", WebpEncodeBytes(image, config.lossless != 0), options, error)) {
+        return false;
     }
     picture.use_argb = 1;
     picture.width = image.width;
