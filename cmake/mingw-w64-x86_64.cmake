@@ -1,5 +1,6 @@
 # Cross toolchain for 64-bit Windows with Debian's mingw-w64 (packages
-# g++-mingw-w64-x86-64-posix and mingw-w64-tools), tests run under wine64:
+# g++-mingw-w64-x86-64-posix, g++-mingw-w64-x86-64-win32 for the module's
+# runtime, and mingw-w64-tools), tests run under wine64:
 #
 #   cmake -S . -B build-win --toolchain cmake/mingw-w64-x86_64.cmake
 #   cmake --build build-win && ctest --test-dir build-win

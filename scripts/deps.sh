@@ -25,20 +25,24 @@ need_packages() {
 }
 
 # Packages of the native build, its tool and its tests.
-# dpkg-dev and file: cpack -G DEB reads Depends from the binaries; man-db and
-# bash-completion: the tests of the man page and of the completion; libgegl-dev
-# and gegl: the qz:noise GEGL operation and the gegl command its tests run;
-# imagemagick: an independent reader of the PNG files the tool writes (and
-# writer of RLE BMPs); python3-pil: an independent reader of those BMPs;
-# nettle-dev: MD5, which names a JPEG's extended XMP.
+# dpkg-dev, debhelper, lintian and the Build-Depends of debian/control
+# (libjpeg-dev, zlib1g-dev, nettle-dev among them): the Debian packages the
+# tests build and check; man-db and bash-completion: the tests of the man
+# page and of the completion; libgegl-dev and gegl: the qz:noise GEGL
+# operation and the gegl command its tests run; imagemagick: an independent
+# reader of the PNG files the tool writes (and writer of RLE BMPs);
+# python3-pil: an independent reader of those BMPs; nettle-dev: MD5, which
+# names a JPEG's extended XMP.
 NATIVE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
                  libtiff-dev libwebp-dev libimage-exiftool-perl libtiff-tools webp
-                 dpkg-dev file man-db bash-completion libgegl-dev gegl imagemagick python3-pil
-                 nettle-dev)
+                 dpkg-dev file man-db bash-completion libgegl-dev gegl imagemagick
+                 debhelper lintian libjpeg-dev zlib1g-dev python3-pil nettle-dev)
 
 # What bench/tool-speed.sh runs beside qz-noise: the other tools and
 # /usr/bin/time for their peak memory.
 BENCH_PACKAGES=(time imagemagick graphicsmagick libvips-tools)
+# What bench/python-speed.sh sets the qznoise package beside.
+PYTHON_BENCH_PACKAGES=(python3-skimage python3-opencv)
 
 # The clang of the fuzz targets (libFuzzer and its sanitizers come with it).
 CLANG_VERSION=14

@@ -94,7 +94,7 @@ step() {
 }
 
 native_suite() {
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null &&
         cmake --build build -j "$(jobs_count)" &&
         ctest --test-dir build --output-on-failure -j "$(jobs_count)"
 }

@@ -6,7 +6,7 @@ WINDOWS_BUILD=${WINDOWS_BUILD:-build-win}
 # Without its preloader, wine64 now and then fails to start a program ("failed
 # to map the shared user data") when address space randomisation takes the
 # range that Windows programs need.
-WINDOWS_PACKAGES=(cmake make g++-mingw-w64-x86-64-posix mingw-w64-tools googletest
+WINDOWS_PACKAGES=(cmake make g++-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32 mingw-w64-tools googletest
                   wine64 wine64-preloader wine fonts-wine)
 
 # build_windows [ARGS...]: configures and builds build-win, passing ARGS to

@@ -12,19 +12,15 @@
 
 #ifdef GEGL_PROPERTIES
 
-enum_start(qz_noise_kind)
-  enum_value(QZ_NOISE_KIND_STANDARD, "standard", "Standard")
-  enum_value(QZ_NOISE_KIND_BRIGHTNESS, "brightness", "Brightness")
-enum_end(QzNoiseKind)
-
 property_int(strength, "Strength", 50)
-  description("Noise level in percent: each random amount takes one of "
-              "strength / 5 values centred on 0")
+  description("How strong the noise is, in percent: at 50 a colour moves by up "
+              "to 5 levels either way, at 100 by up to 10; below 10 nothing "
+              "changes")
   value_range(1, 100)
 
-property_enum(mode, "Mode", QzNoiseKind, qz_noise_kind, QZ_NOISE_KIND_STANDARD)
-  description("Standard moves each of R, G and B by its own amount; "
-              "brightness moves the pixel's value alone and keeps its hue")
+// One value for each kind of noise of the engine's table, which is its mode.
+property_enum(mode, "Mode", QzNoiseKind, qz_noise_kind, kModeStandard)
+  description(KindsDescription())
 
 // The seed, a property of its own, is installed in gegl_op_class_init.
 
@@ -33,74 +29,71 @@ property_enum(mode, "Mode", QzNoiseKind, qz_noise_kind, QZ_NOISE_KIND_STANDARD)
 #define GEGL_OP_POINT_FILTER
 #define GEGL_OP_NAME qz_noise
 #define GEGL_OP_C_SOURCE qz-noise-op.cpp
-// gegl-op.h looks the enum's names up in a translation domain; this module
-// ships no translations, so the lookup gives the English names back.
-#define GETTEXT_PACKAGE "qz-noise"
 
-#include <libintl.h>
+#include <glib-object.h>
+
+#include <cctype>
+#include <string>
+
+#include "noise.h"
+
+// The mode property's enum is made from kNoiseKinds when GEGL first asks for
+// it, rather than by gegl-op.h's enum macros, which would restate the kinds:
+// each kind is a value of its own, its mode, with its name as the nick.
+// gegl-op.h wants the type and its GType function before its boilerplate.
+typedef gint QzNoiseKind;
+static GType qz_noise_kind_get_type();
+static const char* KindsDescription();
 
 #include "gegl-op.h"
 
+#include "pixel_rows.h"
 #include "qznoise.h"
 #include "random_steps.h"
+
+static GType qz_noise_kind_get_type() {
+    static const GType type = [] {
+        // GLib keeps pointers to these for the life of the process.
+        static std::string labels[kNoiseKindCount];
+        static GEnumValue values[kNoiseKindCount + 1];
+        for (int32_t i = 0; i < kNoiseKindCount; ++i) {
+            const NoiseKind& kind = kNoiseKinds[i];
+            labels[i] = kind.name;
+            labels[i][0] = static_cast<char>(std::toupper(static_cast<unsigned char>(labels[i][0])));
+            values[i] = GEnumValue{kind.mode, labels[i].c_str(), kind.name};
+        }
+        values[kNoiseKindCount] = GEnumValue{0, nullptr, nullptr};
+        return g_enum_register_static("QzNoiseKind", values);
+    }();
+    return type;
+}
+
+// "standard: ...; brightness: ...", from each kind's line of help.
+static const char* KindsDescription() {
+    static const std::string text = [] {
+        std::string t;
+        for (const NoiseKind& kind : kNoiseKinds) {
+            if (!t.empty()) t += "; ";
+            t += std::string(kind.name) + ": " + kind.description;
+        }
+        return t;
+    }();
+    return text.c_str();
+}
 
 namespace {
 
 uint32_t SeedOf(const GeglProperties* o) { return GPOINTER_TO_UINT(o->user_data); }
 
-// The library's value of the mode for each nick.
-int32_t LibraryMode(QzNoiseKind kind) {
-    return kind == QZ_NOISE_KIND_BRIGHTNESS ? 1 : 0;
-}
-
 // Pixels per pass through the B, G, R buffer below: 3 KiB of stack.
 constexpr int32_t kPassPixels = 1024;
 
-// GEGL's R, G, B (and A) bytes to the library's B, G, R layout and back:
-// plain loops that the compiler turns into byte shuffles where the
-// processor has them (SSSE3, AVX2), chosen when the module loads.
-#define QZ_SHUFFLE_CLONES __attribute__((target_clones("avx2", "ssse3", "default")))
-
-QZ_SHUFFLE_CLONES void RgbToBgr(const uint8_t* rgb, uint8_t* __restrict bgr, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) {
-        bgr[3 * i] = rgb[3 * i + 2];
-        bgr[3 * i + 1] = rgb[3 * i + 1];
-        bgr[3 * i + 2] = rgb[3 * i];
-    }
-}
-
-QZ_SHUFFLE_CLONES void RgbaToBgr(const uint8_t* rgba, uint8_t* __restrict bgr, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) {
-        bgr[3 * i] = rgba[4 * i + 2];
-        bgr[3 * i + 1] = rgba[4 * i + 1];
-        bgr[3 * i + 2] = rgba[4 * i];
-    }
-}
-
-QZ_SHUFFLE_CLONES void BgrToRgb(const uint8_t* __restrict bgr, uint8_t* rgb, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) {
-        rgb[3 * i] = bgr[3 * i + 2];
-        rgb[3 * i + 1] = bgr[3 * i + 1];
-        rgb[3 * i + 2] = bgr[3 * i];
-    }
-}
-
-// Alpha comes from GEGL's input, which may be the output itself.
-QZ_SHUFFLE_CLONES void BgrToRgba(const uint8_t* __restrict bgr, const uint8_t* alpha_from,
-                                 uint8_t* rgba, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) {
-        rgba[4 * i] = bgr[3 * i + 2];
-        rgba[4 * i + 1] = bgr[3 * i + 1];
-        rgba[4 * i + 2] = bgr[3 * i];
-        rgba[4 * i + 3] = alpha_from[4 * i + 3];
-    }
-}
-
 // One row from GEGL's input to its output, `bytes` 3 or 4 a pixel: each
 // pass turns a piece of the row into the library's B, G, R layout, the one
-// its row kernels take directly, and puts it back in GEGL's order, so that
-// GEGL's input reaches its output in the same pass. The state runs on from
-// pass to pass as from pixel to pixel.
+// its row kernels take directly, and puts it back in GEGL's order, by the
+// image library's vector row conversions, so that GEGL's input reaches its
+// output in the same pass. The state runs on from pass to pass as from pixel
+// to pixel.
 void NoiseRow(const uint8_t* in, uint8_t* out, int32_t width, int32_t bytes, int32_t strength,
               int32_t mode, uint32_t* state) {
     uint8_t bgr[3 * kPassPixels];
@@ -109,15 +102,16 @@ void NoiseRow(const uint8_t* in, uint8_t* out, int32_t width, int32_t bytes, int
         const uint8_t* src = in + static_cast<size_t>(x) * static_cast<size_t>(bytes);
         uint8_t* dst = out + static_cast<size_t>(x) * static_cast<size_t>(bytes);
         if (bytes == 4) {
-            RgbaToBgr(src, bgr, n);
+            RgbaToBgr(src, bgr, static_cast<size_t>(n));
         } else {
-            RgbToBgr(src, bgr, n);
+            SwapRedBlue(src, bgr, static_cast<size_t>(n));
         }
         qz_noise_image(bgr, n, 1, 3 * n, QZ_NOISE_BGR24, strength, mode, state);
         if (bytes == 4) {
-            BgrToRgba(bgr, src, dst, n);
+            // Alpha from GEGL's input, which may be the output itself.
+            BgrIntoRgba(bgr, src, dst, static_cast<size_t>(n));
         } else {
-            BgrToRgb(bgr, dst, n);
+            SwapRedBlue(bgr, dst, static_cast<size_t>(n));
         }
     }
 }
@@ -140,7 +134,7 @@ static gboolean process(GeglOperation* operation, void* in_buf, void* out_buf, g
     const GeglProperties* o = GEGL_PROPERTIES(operation);
     const Babl* format = gegl_operation_get_format(operation, "output");
     const int32_t bpp = babl_format_get_bytes_per_pixel(format);
-    const int32_t mode = LibraryMode(o->mode);
+    const int32_t mode = o->mode;  // the enum's values are the modes
     const int64_t draws = qz_noise_draws_per_pixel(mode);
 
     // Places count in full-size pixels from the picture's top-left corner;
@@ -248,13 +242,15 @@ static void gegl_op_class_init(GeglOpClass* klass) {
     gegl_operation_class_set_keys(
         operation_class,
         "name", "qz:noise",
-        "title", "qz-noise",
+        "title", "Add qz Noise",
         "categories", "noise",
         "position-dependent", "true",
         "description",
-        "Adds integer noise to 8-bit RGB: the same pixels as the qz-noise tool "
-        "for the same picture, strength, mode and seed, however the picture is "
-        "split into tiles and threads",
+        "Adds random noise to each colour or to the brightness alone, the same "
+        "every time for the same image and settings",
+        // Where newer GIMP puts the filter in its menus.
+        "gimp:menu-path", "<Image>/Filters/Noise",
+        "gimp:menu-label", "qz Noise...",
         nullptr);
 }
 

@@ -200,8 +200,8 @@ struct EncodeOptions {
 
 // Bytes of the metadata blocks a writer may copy: profile, Exif, XMP, text.
 uint64_t MetadataBlockBytes(const ImageMetadata& metadata);
-// False, with "cannot encode LABEL (...; see --max-memory)" in *error, when
-// a writer's `need` exceeds options.max_bytes.
+// False, with "cannot encode LABEL: ..., limit N MiB" in *error, when a
+// writer's `need` exceeds options.max_bytes.
 bool CheckEncodeMemory(const char* label, uint64_t need, const EncodeOptions& options,
                        std::string* error);
 
@@ -236,11 +236,22 @@ enum class SignatureMatch {
     kYes,
 };
 
+// The kinds of ImageMetadata a format's written files keep, as bits of
+// FormatStorage::metadata; warnings are never written.
+enum MetadataKept : uint32_t {
+    kKeepsIcc = 1u << 0,
+    kKeepsExif = 1u << 1,
+    kKeepsXmp = 1u << 2,
+    kKeepsResolution = 1u << 3,
+    kKeepsPngChunks = 1u << 4,     // png_text, png_gama, png_chrm, png_srgb
+    kKeepsJpegComments = 1u << 5,  // jpeg_comments
+};
+
 // What the format's files can hold, as the reader takes them and the writer
 // makes them.
 struct FormatStorage {
     bool alpha;            // written files keep the picture's alpha channel
-    bool metadata;         // written files keep the picture's metadata
+    uint32_t metadata;     // MetadataKept bits: what written files keep of the metadata
     int32_t read_bits;     // the deepest samples the reader takes (reduced to 8 bits)
     int32_t written_bits;  // bits per sample written
     bool lossless;         // reading a written file back gives the same pixels
@@ -340,7 +351,10 @@ struct FormatCost {
 
 // One row of the registry. Everything the tool says or decides about a
 // format comes from here: detection, --format, --help, output names, the
-// messages, the fuzz targets.
+// messages, the fuzz targets. Each codec defines its own row in its own
+// file, named kNameFormat after its name ("png": kPngFormat); the registry
+// lists the rows in the order of the build's list of formats
+// (QZ_IMAGE_FORMATS in src/image/CMakeLists.txt).
 struct ImageFormat {
     const char* name;            // lower case: --format, fuzz target names
     const char* label;           // as in messages: "PNG"
@@ -358,11 +372,23 @@ struct ImageFormat {
     const char* help;            // lines for --help, '\n' between them
 };
 
+// The rows in order, walked as `for (const ImageFormat& format : ImageFormats())`.
 struct FormatList {
-    const ImageFormat* first;
+    struct Iterator {
+        const ImageFormat* const* at;
+        const ImageFormat& operator*() const { return **at; }
+        Iterator& operator++() {
+            ++at;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return at != other.at; }
+    };
+    const ImageFormat* const* first;
     size_t count;
-    const ImageFormat* begin() const { return first; }
-    const ImageFormat* end() const { return first + count; }
+    Iterator begin() const { return {first}; }
+    Iterator end() const { return {first + count}; }
+    size_t size() const { return count; }
+    const ImageFormat& operator[](size_t i) const { return *first[i]; }
 };
 
 FormatList ImageFormats();
@@ -383,6 +409,11 @@ const ImageFormat* DetectFormat(const uint8_t* data, size_t size);
 std::string FormatNames();
 std::string FormatExtensions();
 std::string FormatLabels();
+
+// What the formats keep of a picture's metadata, for --help: "the ICC
+// profile (PNG, JPEG), the resolution (BMP, PNG), ..., JPEG comments", one
+// phrase for each kind that some row keeps.
+std::string KeptMetadataText();
 
 // `name` with its extension replaced by the one `format` gives new files.
 std::string WithFormatExtension(const std::string& name, const ImageFormat& format);
@@ -410,6 +441,13 @@ bool WriteBmp(const Image& image, std::vector<uint8_t>* out, std::string* error)
 
 // --- Shared by the readers ---------------------------------------------------
 
+// The whole picture from an open decoder and its header, turned upright as
+// the header's orientation says (held once at its upright size, a block of
+// rows beside it), the header's metadata moved in. max_pixels is checked;
+// the decoder is closed.
+bool ReadWholeImage(RowDecoder* decoder, ImageHeader* header, const DecodeLimits& limits,
+                    Image* image, std::string* error);
+
 // What a decode needs besides the picture itself and limits.held_bytes:
 // `per_pixel` bytes for each pixel (a decode buffer) and `fixed` bytes (row
 // and coefficient buffers, tables).
@@ -428,6 +466,16 @@ bool CheckStreamedImageSize(uint64_t width, uint64_t height, DecodeMemory memory
 // limits or the sizes the filter's row buffer can hold.
 bool CheckImageSize(uint64_t width, uint64_t height, DecodeMemory memory, bool with_alpha,
                     const DecodeLimits& limits, std::string* error);
+
+// "image too large: " + `picture` + ", limit N pixels", N being
+// limits.max_pixels: what a reader says when it would hold more than that.
+std::string OverPixelLimit(const std::string& picture, const DecodeLimits& limits);
+
+// Which of the limits a reader's message says the file passed, from the
+// words such messages end with (", limit N pixels", ", limit N MiB"), so
+// that a program can add which of its settings sets that limit.
+enum class DecodeLimit { kNone, kPixels, kBytes };
+DecodeLimit LimitInMessage(const std::string& message);
 
 // CheckImageSize, then allocates image->bgr (and image->alpha when
 // `with_alpha`) zero-filled.

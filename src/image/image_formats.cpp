@@ -1,5 +1,5 @@
-// The registry of image formats. A new format is a codec file with its
-// signature test, reader and writer, and one row below.
+// The registry of image formats: the rows the codecs define, one each in
+// its own file, in the order of the build's list of formats.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -9,86 +9,30 @@
 
 #include "image.h"
 
-// The codecs' entry points, which nothing but the registry names.
-SignatureMatch BmpSignature(const uint8_t* data, size_t size);
-RowStream OpenBmpDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
-                         ImageHeader* header, RowDecoder* decoder, std::string* error);
-RowStream OpenBmpEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
-                         RowEncoder* encoder, std::string* error);
-bool WriteBmpImage(const Image& image, const EncodeOptions& options, ByteSink* sink,
-                   std::string* error);
-SignatureMatch PpmSignature(const uint8_t* data, size_t size);
-RowStream OpenPpmDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
-                         ImageHeader* header, RowDecoder* decoder, std::string* error);
-RowStream OpenPpmEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
-                         RowEncoder* encoder, std::string* error);
-SignatureMatch PngSignature(const uint8_t* data, size_t size);
-bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
-             std::string* error);
-RowStream OpenPngDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
-                         ImageHeader* header, RowDecoder* decoder, std::string* error);
-RowStream OpenPngEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
-                         RowEncoder* encoder, std::string* error);
-SignatureMatch TiffSignature(const uint8_t* data, size_t size);
-RowStream OpenTiffDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
-                          ImageHeader* header, RowDecoder* decoder, std::string* error);
-RowStream OpenTiffEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
-                          RowEncoder* encoder, std::string* error);
-bool WriteTiff(const Image& image, const EncodeOptions& options, ByteSink* sink,
-               std::string* error);
-SignatureMatch WebpSignature(const uint8_t* data, size_t size);
-bool ReadWebp(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
-              std::string* error);
-bool WriteWebp(const Image& image, const EncodeOptions& options, ByteSink* sink,
-               std::string* error);
-SignatureMatch JpegSignature(const uint8_t* data, size_t size);
-RowStream OpenJpegDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
-                          ImageHeader* header, RowDecoder* decoder, std::string* error);
-RowStream OpenJpegEncoder(const ImageHeader& header, const EncodeOptions& options, ByteSink* sink,
-                          RowEncoder* encoder, std::string* error);
+// Made by the build from QZ_IMAGE_FORMATS: each row's declaration and
+// kFormats, the rows in that order (--help lists them so, and detection
+// tries them so).
+#include "image_format_list.inc"
 
 namespace {
 
-// In the order --help lists them; detection tries them in this order too.
-const ImageFormat kFormats[] = {
-    {"bmp", "BMP", {"bmp", "dib"}, BmpSignature, ReadBmp, WriteBmpImage, OpenBmpDecoder,
-     OpenBmpEncoder,
-     {true, false, 8, 8, true}, {1, 3},
-     "reads 1, 2, 4 and 8-bit palette images (also RLE4 and RLE8) and 16, 24\n"
-     "and 32-bit images (also with bit fields), stored bottom-up or top-down;\n"
-     "writes 24-bit, or 32-bit when the image has alpha. Keeps the resolution."},
-    {"ppm", "PPM", {"ppm", "pnm"}, PpmSignature, nullptr, nullptr, OpenPpmDecoder, OpenPpmEncoder,
-     {false, false, 16, 8, true}, {1, 3},
-     "reads P1 to P6, plain and binary, of any maxval, and PAM (P7) of the\n"
-     "tuple types RGB, GRAYSCALE and BLACKANDWHITE, each also with _ALPHA;\n"
-     "writes P6 with maxval 255."},
-    {"png", "PNG", {"png"}, PngSignature, ReadPng, nullptr, OpenPngDecoder,
-     OpenPngEncoder,
-     {true, true, 16, 8, true}, {18, 47},
-     "reads every colour type and bit depth, interlaced or not, turned\n"
-     "upright as its Exif orientation says. 16-bit samples are reduced to\n"
-     "8 bits and written back as 8-bit, and an alpha channel (or tRNS\n"
-     "transparency) passes through untouched. Writes 8-bit RGB or RGBA at\n"
-     "--compression."},
-    {"jpeg", "JPEG", {"jpg", "jpeg", "jpe"}, JpegSignature, nullptr, nullptr,
-     OpenJpegDecoder, OpenJpegEncoder,
-     {false, true, 8, 8, false}, {4, 3},
-     "reads gray and colour, baseline or progressive, turned upright as its\n"
-     "Exif orientation says; writes at --quality. XMP of any size is written\n"
-     "(over 64 KiB as extended XMP); Exif over 65,527 bytes and an ICC profile\n"
-     "over 16,707,345 bytes (255 segments) are dropped with a warning."},
-    {"tiff", "TIFF", {"tif", "tiff"}, TiffSignature, nullptr, WriteTiff, OpenTiffDecoder,
-     OpenTiffEncoder,
-     {true, true, 16, 8, true}, {16, 87},
-     "reads the first page: 8 and 16-bit RGB, RGBA, gray and palette, in\n"
-     "strips or tiles, uncompressed, LZW, Deflate, PackBits or JPEG, turned\n"
-     "upright as its Orientation tag says; 16-bit gray is rounded to 8 bits,\n"
-     "a palette's 16-bit colours are taken by their high byte;\n"
-     "writes 8-bit RGB or RGBA, Deflate-compressed."},
-    {"webp", "WebP", {"webp"}, WebpSignature, ReadWebp, WriteWebp, nullptr, nullptr,
-     {true, true, 8, 8, true}, {21, 350},
-     "reads lossy and lossless still images, with alpha; writes lossless\n"
-     "(the filter's pixels exactly), or lossy when --quality is given."},
+constexpr size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
+
+// What --help says of each kind of metadata the rows may keep. A kind that
+// belongs to one format says so with that format's label in front.
+struct KeptKind {
+    uint32_t bit;
+    const char* text;   // after the label, for a format's own kind
+    const char* note;   // after the formats' labels, or null
+    bool own;           // the kind of one format: named, not listed
+};
+const KeptKind kKeptKinds[] = {
+    {kKeepsIcc, "the ICC profile", nullptr, false},
+    {kKeepsResolution, "the resolution", nullptr, false},
+    {kKeepsExif, "Exif", "its orientation set to 1 when the image was turned", false},
+    {kKeepsXmp, "XMP", nullptr, false},
+    {kKeepsPngChunks, "text and colour-space chunks", nullptr, true},
+    {kKeepsJpegComments, "comments", nullptr, true},
 };
 
 std::string Lower(std::string text) {
@@ -100,45 +44,16 @@ std::string Lower(std::string text) {
 template <typename Part>
 std::string Listed(Part part) {
     std::string text;
-    const size_t n = sizeof kFormats / sizeof kFormats[0];
-    for (size_t i = 0; i < n; ++i) {
-        if (i > 0) text += i + 1 == n ? " or " : ", ";
-        text += part(kFormats[i]);
+    for (size_t i = 0; i < kFormatCount; ++i) {
+        if (i > 0) text += i + 1 == kFormatCount ? " or " : ", ";
+        text += part(*kFormats[i]);
     }
     return text;
 }
 
-// Rows turned upright as they come: the picture is held once, at its
-// upright size, and a block of rows beside it.
-bool ReadTurned(RowDecoder* decoder, const ImageHeader& header, const DecodeLimits& limits,
-                Image* image, std::string* error) {
-    const bool swap = header.orientation >= 5;
-    const uint64_t w = static_cast<uint64_t>(header.width);
-    const uint64_t h = static_cast<uint64_t>(header.height);
-    const uint64_t block_rows = std::clamp<uint64_t>((uint64_t{1} << 18) / (w * 3), 1, h);
-    const DecodeMemory block{0, block_rows * w * (header.alpha ? 4 : 3)};
-    if (!AllocateImageForOverwrite(swap ? h : w, swap ? w : h, block, header.alpha, limits, image,
-                                   error)) {
-        return false;
-    }
-    std::vector<uint8_t> bgr(static_cast<size_t>(block_rows * w * 3));
-    std::vector<uint8_t> alpha(header.alpha ? static_cast<size_t>(block_rows * w) : 0);
-    for (uint64_t y = 0; y < h; y += block_rows) {
-        const int32_t rows = static_cast<int32_t>(std::min(block_rows, h - y));
-        if (!decoder->read_rows(decoder, rows, bgr.data(), header.alpha ? alpha.data() : nullptr,
-                                error)) {
-            return false;
-        }
-        PlaceOrientedRows(image, header.orientation, header.width, header.height,
-                          static_cast<int32_t>(y), rows, bgr.data(),
-                          header.alpha ? alpha.data() : nullptr);
-    }
-    return true;
-}
-
 }  // namespace
 
-FormatList ImageFormats() { return {kFormats, sizeof kFormats / sizeof kFormats[0]}; }
+FormatList ImageFormats() { return {kFormats, kFormatCount}; }
 
 const ImageFormat* FindFormat(const std::string& name) {
     const std::string wanted = Lower(name);
@@ -183,6 +98,31 @@ std::string FormatLabels() {
     return Listed([](const ImageFormat& f) { return std::string(f.label); });
 }
 
+std::string KeptMetadataText() {
+    std::vector<std::string> phrases;
+    for (const KeptKind& kind : kKeptKinds) {
+        std::string labels;
+        for (const ImageFormat* format : kFormats) {
+            if ((format->storage.metadata & kind.bit) == 0) continue;
+            if (kind.own) {
+                phrases.push_back(std::string(format->label) + " " + kind.text);
+            } else {
+                labels += std::string(labels.empty() ? "" : ", ") + format->label;
+            }
+        }
+        if (kind.own || labels.empty()) continue;
+        std::string phrase = std::string(kind.text) + " (" + labels;
+        if (kind.note != nullptr) phrase += std::string("; ") + kind.note;
+        phrases.push_back(phrase + ")");
+    }
+    std::string text;
+    for (size_t i = 0; i < phrases.size(); ++i) {
+        if (i > 0) text += i + 1 == phrases.size() ? " and " : ", ";
+        text += phrases[i];
+    }
+    return text;
+}
+
 std::string WithFormatExtension(const std::string& name, const ImageFormat& format) {
     const size_t dot = name.find_last_of('.');
     const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
@@ -222,24 +162,7 @@ bool ReadImageAs(const ImageFormat& format, const uint8_t* data, size_t size,
         opened = format.open_decoder(data, size, held, &header, &decoder, error);
         if (opened == RowStream::kFailed) return false;
         if (opened == RowStream::kRows) {
-            DecodeLimits whole = held;
-            whole.held_bytes += header.held_bytes;
-            const bool read = header.orientation == 1
-                                  ? AllocateImageForOverwrite(static_cast<uint64_t>(header.width),
-                                                              static_cast<uint64_t>(header.height),
-                                                              {}, header.alpha, whole, image, error) &&
-                                        decoder.read_rows(&decoder, header.height, image->bgr.data(),
-                                                          header.alpha ? image->alpha.data() : nullptr,
-                                                          error)
-                                  : ReadTurned(&decoder, header, whole, image, error);
-            CloseDecoder(&decoder);
-            if (!read) {
-                PixelBytes().swap(image->bgr);
-                PixelBytes().swap(image->alpha);
-                return false;
-            }
-            image->metadata = std::move(header.metadata);
-            if (header.orientation != 1) OrientMetadata(&image->metadata, header.orientation);
+            if (!ReadWholeImage(&decoder, &header, held, image, error)) return false;
         }
     }
     if (opened == RowStream::kWhole) {
@@ -283,11 +206,6 @@ ImageHeader HeaderOf(const Image& image) {
     header.alpha = !image.alpha.empty();
     header.metadata = image.metadata;
     return header;
-}
-
-void CloseDecoder(RowDecoder* decoder) {
-    if (decoder->close != nullptr) decoder->close(decoder);
-    *decoder = RowDecoder{};
 }
 
 void CloseEncoder(RowEncoder* encoder) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host_interface.h"
 #include "image.h"
 
 namespace {
@@ -34,7 +35,35 @@ bool WriteAtInVector(ByteSink* sink, uint64_t offset, const uint8_t* data, size_
 
 uint64_t MiB(uint64_t bytes) { return (bytes + (uint64_t{1} << 20) - 1) >> 20; }
 
+// The words that say which limit was passed, which LimitInMessage looks for.
+constexpr char kLimitWords[] = ", limit ";
+constexpr char kPixelsWords[] = " pixels";
+constexpr char kMiBWords[] = " MiB";
+
+std::string OverMemoryLimit(const std::string& dims, uint64_t need, const DecodeLimits& limits) {
+    return "image too large: " + dims + " pixels need about " + std::to_string(need) + " MiB" +
+           kLimitWords + std::to_string(limits.max_bytes >> 20) + kMiBWords;
+}
+
 }  // namespace
+
+std::string OverPixelLimit(const std::string& picture, const DecodeLimits& limits) {
+    return "image too large: " + picture + kLimitWords + std::to_string(limits.max_pixels) +
+           kPixelsWords;
+}
+
+DecodeLimit LimitInMessage(const std::string& message) {
+    const size_t at = message.rfind(kLimitWords);
+    if (at == std::string::npos) return DecodeLimit::kNone;
+    size_t end = at + sizeof kLimitWords - 1;
+    const size_t digits = end;
+    while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+    if (end == digits) return DecodeLimit::kNone;
+    const std::string rest = message.substr(end);
+    if (rest == kPixelsWords) return DecodeLimit::kPixels;
+    if (rest == kMiBWords) return DecodeLimit::kBytes;
+    return DecodeLimit::kNone;
+}
 
 VectorSink MakeVectorSink(std::vector<uint8_t>* out) { return VectorSink{{AppendToVector, WriteAtInVector}, out}; }
 
@@ -53,9 +82,8 @@ bool CheckStreamedImageSize(uint64_t width, uint64_t height, DecodeMemory memory
                       limits.held_bytes <= budget - row - memory.fixed;
     if (!fits) {
         const uint64_t need = MiB(limits.held_bytes) + MiB(memory.fixed) + MiB(row);
-        *error = "image too large (" + std::to_string(width) + " x " + std::to_string(height) +
-                 " pixels need about " + std::to_string(need) + " MiB, limit " +
-                 std::to_string(limits.max_bytes >> 20) + " MiB; see --max-memory)";
+        *error = OverMemoryLimit(std::to_string(width) + " x " + std::to_string(height), need,
+                                 limits);
         return false;
     }
     return true;
@@ -63,9 +91,9 @@ bool CheckStreamedImageSize(uint64_t width, uint64_t height, DecodeMemory memory
 
 bool CheckImageSize(uint64_t width, uint64_t height, DecodeMemory memory, bool with_alpha,
                     const DecodeLimits& limits, std::string* error) {
-    // The filter's row buffer is 3 * width + 100 bytes counted in a signed
-    // 32-bit integer, and rows are counted in one too.
-    constexpr uint64_t kMaxWidth = (INT32_MAX - 100) / 3;
+    // The filter's row buffer is 3 * width + kRowBufferSlack bytes counted
+    // in a signed 32-bit integer, and rows are counted in one too.
+    constexpr uint64_t kMaxWidth = (INT32_MAX - kRowBufferSlack) / 3;
     constexpr uint64_t kMaxHeight = INT32_MAX;
     if (width == 0 || height == 0) {
         *error = "image has no pixels (" + std::to_string(width) + " x " +
@@ -74,14 +102,13 @@ bool CheckImageSize(uint64_t width, uint64_t height, DecodeMemory memory, bool w
     }
     const std::string dims = std::to_string(width) + " x " + std::to_string(height);
     if (width > kMaxWidth || height > kMaxHeight) {
-        *error = "image too large (" + dims + " pixels)";
+        *error = "image too large: " + dims + " pixels, more than the filter's rows can hold";
         return false;
     }
     // Both factors are below 2^31, so the product fits 64 bits.
     const uint64_t pixels = width * height;
     if (pixels > limits.max_pixels) {
-        *error = "image too large (" + dims + " pixels, limit " +
-                 std::to_string(limits.max_pixels) + " pixels; see --max-pixels)";
+        *error = OverPixelLimit(dims + " pixels", limits);
         return false;
     }
     // Every term is checked against the limit before it is added, so the
@@ -96,9 +123,7 @@ bool CheckImageSize(uint64_t width, uint64_t height, DecodeMemory memory, bool w
         // pixels < 2^62: in MiB first, so that the product cannot wrap.
         const uint64_t need =
             MiB(limits.held_bytes) + MiB(memory.fixed) + MiB(pixels) * per_pixel;
-        *error = "image too large (" + dims + " pixels need about " + std::to_string(need) +
-                 " MiB, limit " + std::to_string(limits.max_bytes >> 20) +
-                 " MiB; see --max-memory)";
+        *error = OverMemoryLimit(dims, need, limits);
         return false;
     }
     return true;
@@ -158,8 +183,8 @@ uint64_t MetadataBlockBytes(const ImageMetadata& m) {
 bool CheckEncodeMemory(const char* label, uint64_t need, const EncodeOptions& options,
                        std::string* error) {
     if (need <= options.max_bytes) return true;
-    *error = std::string("cannot encode ") + label + " (it needs about " +
-             std::to_string(MiB(need)) + " MiB besides the picture, " +
-             std::to_string(options.max_bytes >> 20) + " MiB are left; see --max-memory)";
+    *error = std::string("cannot encode ") + label + ": it needs about " +
+             std::to_string(MiB(need)) + " MiB besides the picture" + kLimitWords +
+             std::to_string(options.max_bytes >> 20) + kMiBWords;
     return false;
 }

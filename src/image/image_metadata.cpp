@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "byte_order.h"
 #include "image.h"
 
 namespace {
@@ -17,30 +18,21 @@ struct ExifView {
     size_t orientation_entry = 0;  // 0: no Orientation tag
 };
 
-uint32_t Get16(const uint8_t* p, bool little) {
-    return little ? static_cast<uint32_t>(p[0] | p[1] << 8) : static_cast<uint32_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t Get32(const uint8_t* p, bool little) {
-    return little ? Get16(p, true) | Get16(p + 2, true) << 16
-                  : Get16(p, false) << 16 | Get16(p + 2, false);
-}
-
 bool ViewExif(const std::vector<uint8_t>& exif, ExifView* view) {
     const size_t n = exif.size();
     if (n < 8) return false;
     const uint8_t* t = exif.data();
     const bool little = t[0] == 'I' && t[1] == 'I';
     if (!little && !(t[0] == 'M' && t[1] == 'M')) return false;
-    if (Get16(t + 2, little) != 42) return false;
-    const size_t ifd = Get32(t + 4, little);
+    if (Read16(t + 2, little) != 42) return false;
+    const size_t ifd = Read32(t + 4, little);
     if (ifd < 8 || ifd > n || n - ifd < 2) return false;
     view->little = little;
-    const size_t count = Get16(t + ifd, little);
+    const size_t count = Read16(t + ifd, little);
     for (size_t i = 0; i < count; ++i) {
         const size_t entry = ifd + 2 + 12 * i;
         if (entry > n || n - entry < 12) break;
-        if (Get16(t + entry, little) == 0x0112 && Get16(t + entry + 2, little) == 3) {  // SHORT
+        if (Read16(t + entry, little) == 0x0112 && Read16(t + entry + 2, little) == 3) {  // SHORT
             view->orientation_entry = entry;
             break;
         }
@@ -74,13 +66,13 @@ bool IsExifBlock(const std::vector<uint8_t>& exif) {
 bool IsIccProfile(const std::vector<uint8_t>& icc) {
     if (icc.size() < 132) return false;  // the header and a tag count
     const uint8_t* p = icc.data();
-    return Get32(p, false) == icc.size() && std::memcmp(p + 36, "acsp", 4) == 0;
+    return Read32(p, false) == icc.size() && std::memcmp(p + 36, "acsp", 4) == 0;
 }
 
 int32_t ExifOrientation(const std::vector<uint8_t>& exif) {
     ExifView view;
     if (!ViewExif(exif, &view) || view.orientation_entry == 0) return 1;
-    const uint32_t value = Get16(exif.data() + view.orientation_entry + 8, view.little);
+    const uint32_t value = Read16(exif.data() + view.orientation_entry + 8, view.little);
     return value >= 1 && value <= 8 ? static_cast<int32_t>(value) : 1;
 }
 

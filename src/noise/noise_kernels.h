@@ -15,14 +15,9 @@
 using NoiseRowFn = void (*)(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level,
                             uint32_t* state);
 
-// Which vector kernels this processor (and its operating system) can run.
-struct NoiseKernelSupport {
-    bool sse2;
-    bool avx2;
-};
-NoiseKernelSupport NoiseKernelsSupported();
-
-// The kernel NoiseRow uses: AVX2, else SSE2, else NoiseRowPlain.
+// The kernel NoiseRow uses: AVX2, else SSE2, else NoiseRowPlain, as the
+// processor allows (ProcessorFeatures); NoiseRowPlain whenever the plain
+// paths are forced (PlainKernelsForced).
 NoiseRowFn BestNoiseRowKernel();
 
 // The vector kernels this build holds (none off x86-64), each with whether

@@ -39,6 +39,22 @@ done
 [ -e "$work/refused.bmp" ] && fail "a refused run left an output"
 rm -f "$work/huge.bmp"
 
+# A picture past the pixel limit (10001 x 10000 1-bit pixels, the rows a
+# sparse 12 MB) is refused for what it is, and filter-host, which has no
+# options, names none.
+printf 'BM\x7e\x0a\xbf\0\0\0\0\0\x3e\0\0\0(\0\0\0\x11\x27\0\0\x10\x27\0\0\1\0\1\0' > "$work/wide.bmp"
+printf '\0\0\0\0\0\0\0\0\x13\x0b\0\0\x13\x0b\0\0\2\0\0\0\0\0\0\0\0\0\0\0\xff\xff\xff\0' >> "$work/wide.bmp"
+truncate -s 12520062 "$work/wide.bmp"
+status=0
+out=$(run "$(win "$work/wide.bmp")" "$(win "$work/refused.bmp")") || status=$?
+want="image too large: 10001 x 10000 pixels, limit 100000000 pixels"
+if [ "$status" -ne 1 ] || [[ "$out" != *"$want"* ]] || [[ "$out" == *--max* ]]; then
+    fail "wide.bmp: exit $status, '$out' (wanted exit 1 and '$want', no option)"
+else
+    echo "refused: wide.bmp: $out"
+fi
+rm -f "$work/wide.bmp"
+
 # The reference output, then a link planted where the fixed name once was.
 run "$(win "$image")" "$(win "$work/reference.bmp")" >/dev/null || fail "the reference run"
 echo "not to be touched" > "$work/victim"

@@ -2,9 +2,11 @@
 # The same pixels everywhere: one image through the native qz-noise and through
 # filter-host.exe with QZ_NOISE.dll under Wine, for every kind of noise and
 # several strengths, must give byte-identical files.
-#   same_pixels.sh WINE FILTER_HOST_EXE DLL NATIVE_QZ_NOISE IMAGE.bmp
+#   same_pixels.sh WINE FILTER_HOST_EXE DLL IMAGE.bmp [NATIVE_QZ_NOISE]
+# Without the native tool (the last argument, so that an empty one is
+# simply not there) the test is skipped.
 set -euo pipefail
-wine="$1" host="$2" dll="$3" tool="$4" image="$5"
+wine="$1" host="$2" dll="$3" image="$4" tool="${5:-}"
 if [ -z "$tool" ]; then
     echo "no native qz-noise to compare with: configure with -DQZ_NATIVE_TOOL=PATH"
     exit 77  # skipped

@@ -4,9 +4,11 @@
 # may not read), the native qz-noise --settings-dir and QZ_NOISE.dll under
 # Wine read the same strength and mode from it, so they write byte-identical
 # files.
-#   same_settings.sh WINE FILTER_HOST_EXE DLL NATIVE_QZ_NOISE IMAGE.bmp
+#   same_settings.sh WINE FILTER_HOST_EXE DLL IMAGE.bmp [NATIVE_QZ_NOISE]
+# Without the native tool (the last argument, so that an empty one is
+# simply not there) the test is skipped.
 set -euo pipefail
-wine="$1" host="$2" dll="$3" tool="$4" image="$5"
+wine="$1" host="$2" dll="$3" image="$4" tool="${5:-}"
 if [ -z "$tool" ]; then
     echo "no native qz-noise to compare with: configure with -DQZ_NATIVE_TOOL=PATH"
     exit 77  # skipped

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "noise.h"
 #include "qznoise.h"
 
 namespace {
@@ -50,6 +51,24 @@ TEST(GeglOperation, IsKnownWithTitleAndCategory) {
     EXPECT_NE(std::string(categories).find("noise"), std::string::npos);
 }
 
+// What a GIMP user reads: a title that says what the filter does, and the
+// menu that newer GIMP puts it in.
+TEST(GeglOperation, SpeaksToAGimpUser) {
+    const char* title = gegl_operation_get_key("qz:noise", "title");
+    ASSERT_NE(title, nullptr);
+    EXPECT_STREQ(title, "Add qz Noise");
+    const char* menu_path = gegl_operation_get_key("qz:noise", "gimp:menu-path");
+    ASSERT_NE(menu_path, nullptr);
+    EXPECT_STREQ(menu_path, "<Image>/Filters/Noise");
+    const char* menu_label = gegl_operation_get_key("qz:noise", "gimp:menu-label");
+    ASSERT_NE(menu_label, nullptr);
+    EXPECT_NE(std::string(menu_label).find("qz Noise"), std::string::npos) << menu_label;
+    // Strengths 1 to 9 give one random amount, 0: the user must be told.
+    const char* strength = g_param_spec_get_blurb(gegl_operation_find_property("qz:noise", "strength"));
+    ASSERT_NE(strength, nullptr);
+    EXPECT_NE(std::string(strength).find("below 10 nothing changes"), std::string::npos) << strength;
+}
+
 // What GIMP shows for each property: its label, its description, its range.
 TEST(GeglOperation, PropertiesHaveLabelsDescriptionsRangesAndDefaults) {
     for (const char* name : {"strength", "mode", "seed"}) {
@@ -68,11 +87,19 @@ TEST(GeglOperation, PropertiesHaveLabelsDescriptionsRangesAndDefaults) {
 
     GParamSpec* mode = Property("mode");
     ASSERT_TRUE(G_IS_PARAM_SPEC_ENUM(mode));
+    // Each kind of noise is a value, its mode, named by its nick and labelled.
     GEnumClass* kinds = G_PARAM_SPEC_ENUM(mode)->enum_class;
-    ASSERT_EQ(kinds->n_values, 2u);
-    EXPECT_STREQ(kinds->values[0].value_nick, "standard");
-    EXPECT_STREQ(kinds->values[1].value_nick, "brightness");
-    EXPECT_EQ(G_PARAM_SPEC_ENUM(mode)->default_value, kinds->values[0].value);
+    EXPECT_EQ(kinds->n_values, static_cast<guint>(kNoiseKindCount));
+    for (const NoiseKind& kind : kNoiseKinds) {
+        const GEnumValue* value = g_enum_get_value_by_nick(kinds, kind.name);
+        ASSERT_NE(value, nullptr) << kind.name;
+        EXPECT_EQ(value->value, kind.mode) << kind.name;
+        EXPECT_TRUE(value->value_name != nullptr && *value->value_name != '\0') << kind.name;
+        EXPECT_NE(std::string(g_param_spec_get_blurb(mode)).find(kind.description),
+                  std::string::npos)
+            << kind.name;
+    }
+    EXPECT_EQ(G_PARAM_SPEC_ENUM(mode)->default_value, kModeStandard);
 
     // Every 32-bit state, starting from the tool's.
     GParamSpec* seed = Property("seed");
@@ -145,6 +172,20 @@ struct Placement {
     const char* name;
     GeglRectangle extent;
 };
+
+// Each kind, chosen by its nick, gives the library's pixels of its mode: a
+// kind the operation did not know would come out as another kind's.
+TEST(GeglOperation, EveryKindGivesTheLibrarysPixelsOfItsMode) {
+    const int width = 67;
+    const int height = 23;
+    const std::vector<uint8_t> input = Pattern(width, height);
+    const GeglRectangle extent = {3, -2, width, height};
+    for (const NoiseKind& kind : kNoiseKinds) {
+        EXPECT_EQ(Render(input, extent, extent, 60, kind.name, 4321),
+                  LibraryRun(input, width, height, 60, kind.mode, 4321))
+            << kind.name;
+    }
+}
 
 // Places count from the picture's top-left corner, wherever it lies.
 TEST(GeglOperation, PicturesAwayFromTheOriginGetTheSamePixels) {

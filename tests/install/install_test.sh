@@ -23,8 +23,9 @@ fail() {
 # --- What is installed where ----------------------------------------------
 libdir=$(dirname "$(find "$prefix" -name libqznoise.so -print -quit)")
 [ -n "$libdir" ] && [ "$libdir" != . ] || fail "no libqznoise.so installed"
+example=share/doc/qz_noise/examples/qznoise_example.c
 for file in bin/qz-noise share/man/man1/qz-noise.1 share/bash-completion/completions/qz-noise \
-            include/qznoise.h; do
+            include/qznoise.h "$example"; do
     [ -f "$prefix/$file" ] || fail "$file not installed"
 done
 for file in libqznoise.so.1 pkgconfig/qznoise.pc cmake/qznoise/qznoiseConfig.cmake \
@@ -43,8 +44,12 @@ version=$("$tool" --version)
 soname=$(readelf -d "$libdir/libqznoise.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libqznoise.so.1 ] || fail "SONAME is '$soname'"
 exports=$(nm -D --defined-only "$libdir/libqznoise.so" | awk '$2 == "T" || $2 == "D" || $2 == "B" || $2 == "R" { sub(/@.*/, "", $3); print $3 }' | sort | tr '\n' ' ')
-[ "$exports" = "qz_noise_draws_per_pixel qz_noise_image qz_noise_jump qz_noise_version " ] ||
+[ "$exports" = "qz_noise_draws_per_pixel qz_noise_error_string qz_noise_image qz_noise_jump qz_noise_version " ] ||
     fail "the library exports: $exports"
+# The first release's calls keep their version node; later ones have nodes of their own.
+versions=$(nm -D --defined-only "$libdir/libqznoise.so" | awk '/ qz_noise_/ { print $3 }' | sort | tr '\n' ' ')
+[ "$versions" = "qz_noise_draws_per_pixel@@QZNOISE_1 qz_noise_error_string@@QZNOISE_1.1 qz_noise_image@@QZNOISE_1 qz_noise_jump@@QZNOISE_1 qz_noise_version@@QZNOISE_1 " ] ||
+    fail "the library's symbol versions: $versions"
 echo "ok: $soname exports only the API"
 
 # --- The man page ------------------------------------------------------
@@ -138,6 +143,16 @@ cc -std=c99 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags qznoise) \
     "$source_dir/tests/install/ppm_noise.c" -o "$pc_program" $(pkg-config --libs qznoise) ||
     fail "the pkg-config build failed"
 pc_libdir=$(pkg-config --variable=libdir qznoise)
+
+# The installed example, built as its comment says and run: it checks itself.
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror "$prefix/$example" $(pkg-config --cflags --libs qznoise) \
+    -o "$work/qznoise_example" || fail "the installed example does not build"
+LD_LIBRARY_PATH=$pc_libdir "$work/qznoise_example" >"$work/example.out" ||
+    fail "the installed example fails: $(cat "$work/example.out")"
+grep -q "^libqznoise ${version#qz-noise } (built against ${version#qz-noise })$" "$work/example.out" ||
+    fail "the installed example says: $(cat "$work/example.out")"
+echo "ok: the installed example builds with pkg-config and runs"
 
 # Both programs must run on the installed library, not on the build tree's.
 loaded=$(ldd "$cmake_program")

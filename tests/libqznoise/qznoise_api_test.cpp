@@ -160,7 +160,7 @@ TEST(QzNoiseImage, SamePixelsAndEndStateAsTheModuleInEveryFormat) {
         {7, 5, 0, 50, 1, kNoiseRandomSeed},
         {33, 9, 3, 100, 0, 12345u},
         {33, 9, 5, 100, 1, 0xFFFFFFFFu},
-        // Row widths around the library's 4096-pixel passes and the kernels' blocks.
+        // Row widths around the library's 2048-pixel passes and the kernels' blocks.
         {4095, 2, 1, 77, 0, 99u},
         {4096, 2, 0, 77, 1, 99u},
         {4097, 3, 7, 23, 0, 7u},
@@ -305,8 +305,15 @@ TEST(QzNoiseImage, BadArgumentsChangeNothing) {
         {"stride one byte short", false, false, 2, 2, 5, QZ_NOISE_BGR24, QZ_NOISE_ERROR_STRIDE},
         {"stride of 3-byte rows for 4-byte pixels", false, false, 2, 2, 6, QZ_NOISE_RGBA32,
          QZ_NOISE_ERROR_STRIDE},
-        {"negative stride", false, false, 2, 2, -6, QZ_NOISE_BGR24, QZ_NOISE_ERROR_STRIDE},
+        {"negative stride one byte short", false, false, 2, 2, -5, QZ_NOISE_BGR24,
+         QZ_NOISE_ERROR_STRIDE},
+        {"negative stride of 3-byte rows for 4-byte pixels", false, false, 2, 2, -6,
+         QZ_NOISE_BGRA32, QZ_NOISE_ERROR_STRIDE},
         {"rows beyond any address", false, false, 2, 3, PTRDIFF_MAX / 2 + 1, QZ_NOISE_BGR24,
+         QZ_NOISE_ERROR_STRIDE},
+        {"rows beyond any address, downward", false, false, 2, 3, -(PTRDIFF_MAX / 2 + 1),
+         QZ_NOISE_BGR24, QZ_NOISE_ERROR_STRIDE},
+        {"stride PTRDIFF_MIN", false, false, 2, 2, PTRDIFF_MIN, QZ_NOISE_BGR24,
          QZ_NOISE_ERROR_STRIDE},
         {"short stride, other mode", false, false, 2, 2, 5, QZ_NOISE_BGRA32,
          QZ_NOISE_ERROR_STRIDE},
@@ -324,6 +331,40 @@ TEST(QzNoiseImage, BadArgumentsChangeNothing) {
     }
 }
 
+TEST(QzNoiseImage, RowsBottomUpInMemoryGiveTheTopDownPixels) {
+    // A negative stride walks the same rows upward through memory, as a
+    // bottom-up bitmap or a flipped view lies: the pixels, row for row as
+    // the picture is seen, and the end state are those of the top-down call.
+    for (const FormatInfo& f : kFormats) {
+        for (int32_t mode : {QZ_NOISE_STANDARD, QZ_NOISE_BRIGHTNESS}) {
+            for (size_t pad : {size_t{0}, size_t{3}}) {
+                SCOPED_TRACE(std::string(f.name) + " mode " + std::to_string(mode) + " pad " +
+                             std::to_string(pad));
+                const int32_t width = 37, height = 11;
+                Picture top_down = MakePicture(f, width, height, pad, 77);
+                // The same rows stored in the other order.
+                Picture bottom_up = top_down;
+                const size_t stride = static_cast<size_t>(top_down.stride);
+                for (int32_t y = 0; y < height; ++y) {
+                    std::memcpy(bottom_up.at(0, height - 1 - y), top_down.at(0, y), stride);
+                }
+                uint32_t down_state = 4242u, up_state = 4242u;
+                ASSERT_EQ(Apply(top_down, 80, mode, &down_state), 0);
+                ASSERT_EQ(qz_noise_image(bottom_up.at(0, height - 1), width, height,
+                                         -top_down.stride, f.format, 80, mode, &up_state),
+                          0);
+                EXPECT_EQ(up_state, down_state);
+                for (int32_t y = 0; y < height; ++y) {
+                    ASSERT_EQ(std::memcmp(bottom_up.at(0, height - 1 - y), top_down.at(0, y), stride), 0)
+                        << "row " << y;
+                }
+                // The byte behind the last row in memory is not the picture's.
+                EXPECT_EQ(bottom_up.bytes.back(), top_down.bytes.back());
+            }
+        }
+    }
+}
+
 TEST(QzNoiseImage, StridesThatAreJustLargeEnough) {
     // A single row needs no room behind it, however large its stride: nothing
     // is addressed past the last row's last pixel.
@@ -334,6 +375,38 @@ TEST(QzNoiseImage, StridesThatAreJustLargeEnough) {
     EXPECT_EQ(qz_noise_image(pixels, 4, 1, 12, QZ_NOISE_RGB24, 50, 1, &state), 0);
     EXPECT_EQ(qz_noise_image(pixels, 4, 3, 0, QZ_NOISE_RGB24, 50, 2, &state), QZ_NOISE_ERROR_STRIDE);
     EXPECT_EQ(qz_noise_image(pixels, 0, 3, 0, QZ_NOISE_RGB24, 50, 0, &state), 0);
+    // Two rows exactly a row apart, downward.
+    EXPECT_EQ(qz_noise_image(pixels + 6, 2, 2, -6, QZ_NOISE_BGR24, 50, 0, &state), 0);
+    EXPECT_EQ(qz_noise_image(pixels, 3, 1, PTRDIFF_MIN, QZ_NOISE_RGBA32, 50, 0, &state), 0);
+}
+
+TEST(QzNoise, ErrorStringsNameEveryCode) {
+    const int codes[] = {0, QZ_NOISE_ERROR_NULL, QZ_NOISE_ERROR_SIZE, QZ_NOISE_ERROR_FORMAT,
+                         QZ_NOISE_ERROR_STRIDE};
+    std::vector<std::string> texts;
+    for (int code : codes) {
+        const char* text = qz_noise_error_string(code);
+        ASSERT_NE(text, nullptr) << code;
+        EXPECT_STRNE(text, "unknown error code") << code;
+        for (const std::string& other : texts) EXPECT_NE(other, text) << code;
+        texts.emplace_back(text);
+    }
+    EXPECT_STREQ(qz_noise_error_string(0), "no error");
+    for (int code : {1, -5, INT32_MIN, INT32_MAX}) {
+        EXPECT_STREQ(qz_noise_error_string(code), "unknown error code") << code;
+    }
+}
+
+TEST(QzNoise, HeaderNamesAndVersionMacros) {
+    EXPECT_EQ(QZ_NOISE_STANDARD, kModeStandard);
+    EXPECT_EQ(QZ_NOISE_BRIGHTNESS, kModeBrightness);
+    EXPECT_STREQ(QZ_NOISE_VERSION_STRING, QZ_PROJECT_VERSION);
+    EXPECT_EQ(std::to_string(QZ_NOISE_VERSION_MAJOR) + "." + std::to_string(QZ_NOISE_VERSION_MINOR) +
+                  "." + std::to_string(QZ_NOISE_VERSION_PATCH),
+              QZ_PROJECT_VERSION);
+    EXPECT_EQ(QZ_NOISE_VERSION_NUMBER,
+              QZ_NOISE_VERSION_MAJOR * 10000 + QZ_NOISE_VERSION_MINOR * 100 + QZ_NOISE_VERSION_PATCH);
+    static_assert(QZ_NOISE_VERSION_NUMBER >= 10000, "usable in #if");
 }
 
 TEST(QzNoiseImage, AModeThatIsNoKindDoesNotWriteThePicture) {

@@ -453,7 +453,7 @@ TEST_F(TempDirTest, TiffMaxPixelsBoundsTheStripNotThePicture) {
     one.rows_per_strip = kTh;
     const BlockRead held = ReadInBlocks(Format("tiff"), MakeTiff(one, Path("b.tif")), 7, limits);
     EXPECT_EQ(held.opened, RowStream::kFailed);
-    EXPECT_NE(held.error.find("see --max-pixels"), std::string::npos) << held.error;
+    EXPECT_EQ(LimitInMessage(held.error), DecodeLimit::kPixels) << held.error;
 }
 
 // --- Encoders ----------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu.h"
 #include "noise.h"
 #include "progress_bar.h"
 #include "run_image.h"
@@ -72,11 +73,17 @@ TEST_F(CliTest, SamePixelsWhateverTheLosslessFormatOrStorageOrder) {
     std::memcpy(&top_down[22], &negative, 4);
     WriteBytes(Path("topdown.bmp"), top_down);
 
-    const std::vector<std::string> inputs = {bottom_up, Path("topdown.bmp"), Save("in.ppm", original),
-                                             Save("in.png", original)};
+    // Every lossless format of the registry, in and out.
+    std::vector<std::string> inputs = {Path("topdown.bmp")};
+    std::vector<std::string> outputs;
+    for (const ImageFormat& format : ImageFormats()) {
+        if (!format.storage.lossless) continue;
+        const std::string ext = std::string(".") + format.extensions[0];
+        inputs.push_back(Save("in" + ext, original));  // a bottom-up BMP among them
+        outputs.push_back(Path("out" + ext));
+    }
     for (const std::string& input : inputs) {
-        for (const char* ext : {".bmp", ".ppm", ".png"}) {
-            const std::string output = Path("out" + std::string(ext));
+        for (const std::string& output : outputs) {
             ExpectOk(RunTool({input, output}));
             EXPECT_EQ(Load(output).bgr, expected.bgr) << input << " -> " << output;
         }
@@ -350,12 +357,16 @@ TEST_F(CliTest, DecodingLimitsRefuseLargeImagesUntilRaised) {
     const std::string input = Save("in.bmp", PatternImage(40, 25, false));
     const ToolResult refused = RunTool({"--max-pixels", "999", input, Path("out.webp")});
     ExpectFileError(refused, input);
-    EXPECT_NE(refused.err.find("too large"), std::string::npos) << refused.err;
+    // The library says which limit; the tool names the option that sets it.
+    EXPECT_NE(refused.err.find("image too large: 40 x 25 pixels, limit 999 pixels (see --max-pixels)"),
+              std::string::npos)
+        << refused.err;
     EXPECT_FALSE(fs::exists(Path("out.webp")));
     ExpectOk(RunTool({"--max-pixels", "1000", input, Path("out.webp")}));
-    ExpectFileError(RunTool({"--max-memory", "1", Save("big.bmp", PatternImage(700, 500, false)),
-                             Path("big.webp")}),
-                    Path("big.bmp"));
+    const ToolResult small = RunTool(
+        {"--max-memory", "1", Save("big.bmp", PatternImage(700, 500, false)), Path("big.webp")});
+    ExpectFileError(small, Path("big.bmp"));
+    EXPECT_NE(small.err.find("limit 1 MiB (see --max-memory)"), std::string::npos) << small.err;
     ExpectOk(RunTool({"--max-memory", "8", Path("big.bmp"), Path("big.webp")}));
 }
 
@@ -587,13 +598,13 @@ TEST_F(CliTest, ProgressBarEndsWithTheOutput) {
     std::vector<uint8_t> cut = FileBytes(png);
     cut.resize(cut.size() * 2 / 3);
     WriteBytes(Path("cut.png"), cut);
-    const struct {
+    struct Failure {
         std::vector<std::string> args;
-        const char* says;
-    } failures[] = {
-        {{Path("cut.png"), Path("out.bmp")}, "cut.png: truncated"},
-        {{png, "/dev/full", "--format", "bmp"}, "/dev/full: "},
+        std::string says;
     };
+    std::vector<Failure> failures = {{{Path("cut.png"), Path("out.bmp")}, "cut.png: truncated"}};
+    const std::string full = DeviceOutput(root_, Device::kFull);
+    if (!full.empty()) failures.push_back({{png, full, "--format", "bmp"}, full + ": "});
     for (const auto& f : failures) {
         SCOPED_TRACE(f.args[0] + " " + f.args[1]);
         const ToolResult r = RunToolOnTerminal(f.args);
@@ -609,6 +620,9 @@ TEST_F(CliTest, ProgressBarEndsWithTheOutput) {
         EXPECT_EQ(r.err[message - 1], '\n') << r.err;
     }
     EXPECT_FALSE(fs::exists(Path("out.bmp")));
+    if (!full.empty()) {
+        EXPECT_TRUE(fs::is_character_file(full)) << full << " was replaced";
+    }
 
     ExpectOk(RunTool({png, Path("file.bmp")}));
     const ToolResult streamed = RunToolOnTerminal({png, "-", "--format", "bmp"}, Path("stdout"));
@@ -847,10 +861,11 @@ TEST_F(CliTest, VerboseSaysOneLinePerFile) {
 
 // --help, --version and --list-modes whose standard output is full.
 TEST_F(CliTest, HelpAndVersionReportAFailedWrite) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const std::string device = DeviceOutput(root_, Device::kFull);
+    if (device.empty()) GTEST_SKIP() << "no device node can be made in " << root_;
     for (const char* option : {"--help", "--version", "--list-modes", "--list-formats"}) {
         ToolSetup full;
-        full.stdout_path = "/dev/full";
+        full.stdout_path = device;
         const ToolResult r = RunToolWithStreams({option}, {}, full);
         EXPECT_EQ(r.status, 1) << option;
         EXPECT_NE(r.err.find("cannot write"), std::string::npos) << option << ": " << r.err;
@@ -884,6 +899,31 @@ TEST_F(CliTest, MessagesNameWhatToChange) {
         << os2.err;
     EXPECT_TRUE(Listing(Path("out")).empty());
     EXPECT_TRUE(Listing(Path("folder")).empty());
+}
+
+// QZ_NOISE_CPU=plain makes the shipped tool take every plain path (noise,
+// row conversions, PNG filter), which give the same bytes as the kernels the
+// processor runs, into every format and for every kind of noise.
+TEST_F(CliTest, PlainPathsGiveTheKernelsBytes) {
+    const std::string input = Save("in.png", PatternImage(333, 7, true));
+    ToolSetup plain;
+    plain.environment = {{kCpuEnvironmentVariable, kCpuPlainValue}};
+    for (const NoiseKind& kind : kNoiseKinds) {
+        for (const ImageFormat& format : ImageFormats()) {
+            SCOPED_TRACE(std::string(kind.name) + " to " + format.name);
+            const std::string name = std::string(kind.name) + "." + format.extensions[0];
+            const std::vector<std::string> args = {"-v", "--mode", kind.name, input};
+            std::vector<std::string> fast_args = args, plain_args = args;
+            fast_args.push_back(Path("fast-" + name));
+            plain_args.push_back(Path("plain-" + name));
+            const ToolResult fast = RunTool(fast_args);
+            ASSERT_EQ(fast.status, 0) << Describe(fast);
+            const ToolResult slow = RunTool(plain_args, plain);
+            ASSERT_EQ(slow.status, 0) << Describe(slow);
+            EXPECT_NE(slow.err.find("kernel plain,"), std::string::npos) << slow.err;
+            EXPECT_EQ(FileBytes(Path("fast-" + name)), FileBytes(Path("plain-" + name)));
+        }
+    }
 }
 
 }  // namespace

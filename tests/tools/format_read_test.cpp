@@ -363,6 +363,9 @@ TEST(WebpWrite, QualityGivesLossyAndTooLargeIsRefused) {
 
 // --- Netpbm --------------------------------------------------------------------
 
+// Every Netpbm variant the reader takes (P1 to P7, plain and binary, every
+// maxval) and what it refuses, with the words it refuses them with.
+
 struct PnmCase {
     const char* name;
     std::string file;
@@ -428,6 +431,20 @@ INSTANTIATE_TEST_SUITE_P(
                 kBlackWhite, {}, ""},
         PnmCase{"pam_without_tuple_type", std::string("P7 WIDTH 1 HEIGHT 1 DEPTH 1 MAXVAL 255 ENDHDR\n\x80", 47),
                 {128, 128, 128}, {}, ""},
+        // Binary pixmaps and graymaps, of every sample size.
+        PnmCase{"p6_maxval_255", std::string("P6\n2 1\n255\n\x01\x02\x03\xFD\xFE\xFF", 17),
+                {3, 2, 1, 255, 254, 253}, {}, ""},
+        PnmCase{"p6_comments_and_spacing",
+                std::string("P6 # made by hand\n 1\t1 # one pixel\n255 abc"), {'c', 'b', 'a'}, {},
+                ""},
+        // 15 -> 255, 7 -> 119 (7 * 255 / 15), 1 -> 17.
+        PnmCase{"p6_maxval_15", std::string("P6 1 1 15\n\x0F\x07\x01", 13), {17, 119, 255}, {},
+                ""},
+        // Two bytes per sample, most significant first: 0x8000 -> 128.
+        PnmCase{"p6_maxval_65535", std::string("P6 1 1 65535\n\x80\x00\xFF\xFF\x00\x01", 19),
+                {0, 255, 128}, {}, ""},
+        PnmCase{"p5", std::string("P5 2 1 255\n\x10\xF0", 13),
+                {0x10, 0x10, 0x10, 0xF0, 0xF0, 0xF0}, {}, ""},
         PnmCase{"p3_cut_short", "P3 2 1 255 1 2 3 4 5", {}, {}, "truncated pixel data"},
         PnmCase{"p3_not_a_number", "P3 1 1 255 1 x 3 4 5 6", {}, {}, "corrupt pixel data"},
         PnmCase{"p2_above_maxval", "P2 1 1 15 16", {}, {}, "above maxval"},
@@ -440,7 +457,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "TUPLTYPE BLACKANDWHITE\nENDHDR\na", {}, {}, "BLACKANDWHITE with maxval 255"},
         PnmCase{"pam_field_twice", "P7\nWIDTH 1\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\nab",
                 {}, {}, "corrupt header (WIDTH)"},
-        PnmCase{"pam_no_endhdr", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\n", {}, {}, "truncated header"}),
+        PnmCase{"pam_no_endhdr", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\n", {}, {}, "truncated header"},
+        PnmCase{"p6_sample_above_maxval", std::string("P6 1 1 15\n\x10\x00\x00", 13), {}, {},
+                "sample 16 above maxval 15"},
+        PnmCase{"p6_truncated_pixels", std::string("P6 2 1 255\n\x01\x02\x03", 14), {}, {},
+                "truncated pixel data (3 bytes, 2 x 1 pixels need 6)"},
+        PnmCase{"p6_maxval_0", std::string("P6 1 1 0\n\x00\x00\x00", 12), {}, {},
+                "invalid maxval 0"},
+        PnmCase{"p6_maxval_too_large", std::string("P6 1 1 65536\n\x00\x00\x00\x00\x00\x00", 19),
+                {}, {}, "invalid maxval 65536"},
+        PnmCase{"p6_zero_width", std::string("P6 0 1 255\n"), {}, {}, "image has no pixels (0 x 1)"},
+        PnmCase{"p6_no_whitespace_after_maxval", std::string("P6 1 1 255"), {}, {},
+                "truncated header"}),
     [](const ::testing::TestParamInfo<PnmCase>& p) { return std::string(p.param.name); });
 
 // --- Writers' progress ------------------------------------------------------------
@@ -525,10 +553,11 @@ TEST(WriteImage, WritersKeepWithinTheMemoryTheyAreGiven) {
         std::vector<uint8_t> file;
         EXPECT_FALSE(WriteImage(image, Format(c.format), options, &file, &error));
         EXPECT_EQ(error.rfind("cannot encode ", 0), 0u) << error;
-        EXPECT_NE(error.find("MiB besides the picture, " + std::to_string(c.too_little_mib) +
-                             " MiB are left; see --max-memory)"),
+        EXPECT_NE(error.find("MiB besides the picture, limit " + std::to_string(c.too_little_mib) +
+                             " MiB"),
                   std::string::npos)
             << error;
+        EXPECT_EQ(LimitInMessage(error), DecodeLimit::kBytes) << error;
         options.max_bytes = c.enough_mib << 20;
         file.clear();
         ASSERT_TRUE(WriteImage(image, Format(c.format), options, &file, &error)) << error;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "image.h"
@@ -138,57 +139,55 @@ TEST(FormatRegistry, EveryRowIsFoundByItsNamesAndKeepsWhatItSays) {
 
 // --- Round trips -----------------------------------------------------------
 
-struct RoundTripCase {
-    const char* format;
+// Shapes that give every row padding a BMP can need (widths 1, 2, 3, 37), a
+// row wider than a vector kernel's block and one that TIFF stores in
+// strips of a few rows.
+struct Shape {
     int32_t width;
     int32_t height;
     bool alpha;
-    bool keeps_alpha;
 };
+const Shape kShapes[] = {{1, 1, false}, {2, 5, false}, {3, 2, false},  {37, 11, false},
+                         {37, 11, true}, {300, 2, true}, {3000, 30, true}};
 
-void PrintTo(const RoundTripCase& c, std::ostream* os) {
-    *os << c.format << " " << c.width << "x" << c.height << (c.alpha ? " alpha" : "");
+// The registry's lossless rows.
+std::vector<std::string> LosslessFormats() {
+    std::vector<std::string> names;
+    for (const ImageFormat& format : ImageFormats()) {
+        if (format.storage.lossless) names.push_back(format.name);
+    }
+    return names;
 }
 
-class LosslessRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+class LosslessRoundTrip : public ::testing::TestWithParam<std::tuple<std::string, Shape>> {};
 
+// Every lossless format gives back the pixels, and the alpha where its row
+// says it keeps it.
 TEST_P(LosslessRoundTrip, GivesBackThePixels) {
-    const RoundTripCase& c = GetParam();
+    const ImageFormat& format = Format(std::get<0>(GetParam()).c_str());
+    const Shape& c = std::get<1>(GetParam());
     const Image original = PatternImage(c.width, c.height, c.alpha);
     Image decoded;
     std::string error;
-    ASSERT_TRUE(Decode(Encode(original, Format(c.format)), &decoded, &error)) << error;
+    ASSERT_TRUE(Decode(Encode(original, format), &decoded, &error)) << error;
     EXPECT_EQ(decoded.width, c.width);
     EXPECT_EQ(decoded.height, c.height);
     EXPECT_EQ(decoded.bgr, original.bgr);
-    if (c.keeps_alpha) {
+    if (c.alpha && format.storage.alpha) {
         EXPECT_EQ(decoded.alpha, original.alpha);
     } else {
         EXPECT_TRUE(decoded.alpha.empty());
     }
 }
 
-// Widths 1, 2, 3 and 37 give every row padding a BMP can need.
 INSTANTIATE_TEST_SUITE_P(
     Formats, LosslessRoundTrip,
-    ::testing::Values(RoundTripCase{"bmp", 1, 1, false, false},
-                      RoundTripCase{"bmp", 2, 5, false, false},
-                      RoundTripCase{"bmp", 3, 2, false, false},
-                      RoundTripCase{"bmp", 37, 11, false, false},
-                      RoundTripCase{"bmp", 37, 11, true, true},
-                      RoundTripCase{"ppm", 1, 1, false, false},
-                      RoundTripCase{"ppm", 37, 11, false, false},
-                      RoundTripCase{"ppm", 37, 11, true, false},
-                      RoundTripCase{"png", 1, 1, false, false},
-                      RoundTripCase{"png", 37, 11, false, false},
-                      RoundTripCase{"png", 37, 11, true, true},
-                      RoundTripCase{"png", 300, 2, true, true},
-                      RoundTripCase{"tiff", 1, 1, false, false},
-                      RoundTripCase{"tiff", 37, 11, false, false},
-                      RoundTripCase{"tiff", 37, 11, true, true},
-                      RoundTripCase{"tiff", 3000, 30, true, true},  // strips of a few rows
-                      RoundTripCase{"webp", 1, 1, false, false},
-                      RoundTripCase{"webp", 37, 11, true, true}));
+    ::testing::Combine(::testing::ValuesIn(LosslessFormats()), ::testing::ValuesIn(kShapes)),
+    [](const ::testing::TestParamInfo<std::tuple<std::string, Shape>>& p) {
+        const Shape& s = std::get<1>(p.param);
+        return std::get<0>(p.param) + "_" + std::to_string(s.width) + "x" +
+               std::to_string(s.height) + (s.alpha ? "_alpha" : "");
+    });
 
 // A smooth picture, as JPEG is made for: close at high quality, and a lower
 // quality gives a smaller file.
@@ -410,54 +409,6 @@ TEST(BmpRead, RejectsBitFieldsThatOverlapOrAreMissing) {
     }
 }
 
-// --- PPM -------------------------------------------------------------------
-
-struct PpmCase {
-    const char* name;
-    std::string file;
-    bool ok;
-    std::vector<uint8_t> bgr;  // expected pixels when ok
-};
-
-void PrintTo(const PpmCase& c, std::ostream* os) { *os << c.name; }
-
-class PpmRead : public ::testing::TestWithParam<PpmCase> {};
-
-TEST_P(PpmRead, Reads) {
-    const PpmCase& c = GetParam();
-    const std::vector<uint8_t> bytes(c.file.begin(), c.file.end());
-    Image image;
-    std::string error;
-    ASSERT_EQ(Decode(bytes, &image, &error), c.ok) << error;
-    if (c.ok) {
-        EXPECT_EQ(std::vector<uint8_t>(image.bgr.begin(), image.bgr.end()), c.bgr);
-    } else {
-        EXPECT_FALSE(error.empty());
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PpmRead,
-    ::testing::Values(
-        PpmCase{"maxval_255", std::string("P6\n2 1\n255\n\x01\x02\x03\xFD\xFE\xFF", 17), true,
-                {3, 2, 1, 255, 254, 253}},
-        PpmCase{"comments_and_spacing", std::string("P6 # made by hand\n 1\t1 # one pixel\n255 abc"),
-                true, {'c', 'b', 'a'}},
-        // 15 -> 255, 7 -> 119 (7 * 255 / 15), 1 -> 17.
-        PpmCase{"maxval_15", std::string("P6 1 1 15\n\x0F\x07\x01", 13), true, {17, 119, 255}},
-        // Two bytes per sample, most significant first: 0x8000 -> 128.
-        PpmCase{"maxval_65535", std::string("P6 1 1 65535\n\x80\x00\xFF\xFF\x00\x01", 19), true,
-                {0, 255, 128}},
-        PpmCase{"graymap", std::string("P5 2 1 255\n\x10\xF0", 13), true,
-                {0x10, 0x10, 0x10, 0xF0, 0xF0, 0xF0}},
-        PpmCase{"sample_above_maxval", std::string("P6 1 1 15\n\x10\x00\x00", 13), false, {}},
-        PpmCase{"truncated_pixels", std::string("P6 2 1 255\n\x01\x02\x03", 14), false, {}},
-        PpmCase{"maxval_0", std::string("P6 1 1 0\n\x00\x00\x00", 12), false, {}},
-        PpmCase{"maxval_too_large", std::string("P6 1 1 65536\n\x00\x00\x00\x00\x00\x00", 19),
-                false, {}},
-        PpmCase{"zero_width", std::string("P6 0 1 255\n"), false, {}},
-        PpmCase{"no_whitespace_after_maxval", std::string("P6 1 1 255"), false, {}}));
-
 // --- PNG -------------------------------------------------------------------
 
 void AppendPng(png_structp png, png_bytep data, size_t length) {
@@ -557,8 +508,8 @@ TEST(ReadImage, LimitsAreCheckedFromTheHeaderBeforeAllocating) {
     // 60000 x 60000 would be 10 GiB of pixels: refused at once.
     const std::vector<uint8_t> bomb = PngHeaderOnly(60000, 60000);
     EXPECT_FALSE(ReadImage(bomb.data(), bomb.size(), DecodeLimits{}, &image, &error));
-    EXPECT_NE(error.find("too large"), std::string::npos) << error;
-    EXPECT_NE(error.find("--max-pixels"), std::string::npos) << error;
+    EXPECT_EQ(error, "image too large: 60000 x 60000 pixels, limit 100000000 pixels");
+    EXPECT_EQ(LimitInMessage(error), DecodeLimit::kPixels);
     EXPECT_TRUE(image.bgr.empty());
 
     DecodeLimits tight;
@@ -572,7 +523,27 @@ TEST(ReadImage, LimitsAreCheckedFromTheHeaderBeforeAllocating) {
     DecodeLimits little_memory;
     little_memory.max_bytes = 100;
     EXPECT_FALSE(ReadImage(bmp.data(), bmp.size(), little_memory, &image, &error));
-    EXPECT_NE(error.find("--max-memory"), std::string::npos) << error;
+    EXPECT_EQ(LimitInMessage(error), DecodeLimit::kBytes) << error;
+    // The library knows nothing of the tool's options.
+    EXPECT_EQ(error.find("--"), std::string::npos) << error;
+}
+
+// Only a message that ends in a limit's words names that limit.
+TEST(ReadImage, LimitInMessageFindsOnlyALimitAtTheEnd) {
+    const struct {
+        const char* message;
+        DecodeLimit limit;
+    } cases[] = {
+        {"image too large: 9 x 7 pixels, limit 62 pixels", DecodeLimit::kPixels},
+        {"image too large: 9 x 7 pixels need about 1 MiB, limit 0 MiB", DecodeLimit::kBytes},
+        {"image too large: 9 x 7 pixels in strips 7 rows high, limit 20 pixels",
+         DecodeLimit::kPixels},
+        {"image too large for a WebP file (at most 16383 x 16383 pixels)", DecodeLimit::kNone},
+        {"corrupt PNG file (limit 5 pixels wide)", DecodeLimit::kNone},
+        {"image too large: 9 x 7 pixels, limit pixels", DecodeLimit::kNone},
+        {"", DecodeLimit::kNone},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LimitInMessage(c.message), c.limit) << c.message;
 }
 
 TEST(ReadImage, NamesWhatItCannotRead) {

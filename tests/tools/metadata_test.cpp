@@ -101,42 +101,49 @@ bool Write(const Image& image, const char* format, std::vector<uint8_t>* bytes) 
 
 // --- What each format keeps --------------------------------------------------------
 
-struct Kept {
-    const char* format;
-    bool icc, exif, xmp, resolution, png_chunks, comments;
-};
-
-TEST(Metadata, EachFormatKeepsWhatItCanHold) {
-    const Kept table[] = {
-        {"png", true, true, true, true, true, false},
-        {"jpeg", true, true, true, true, false, true},
-        {"tiff", true, false, true, true, false, false},
-        {"webp", true, true, true, false, false, false},
-        {"bmp", false, false, false, true, false, false},
-        {"ppm", false, false, false, false, false, false},
-    };
+// Every row keeps, written and read back, exactly the kinds its storage
+// column names (what --help says of it) and drops the rest.
+TEST(Metadata, EachFormatKeepsWhatItsRowSays) {
     const Image original = WithMetadata(13, 5, false);
     const ImageMetadata& in = original.metadata;
-    for (const Kept& k : table) {
-        SCOPED_TRACE(k.format);
+    for (const ImageFormat& format : ImageFormats()) {
+        SCOPED_TRACE(format.name);
+        const uint32_t kept = format.storage.metadata;
         std::vector<uint8_t> bytes;
-        ASSERT_TRUE(Write(original, k.format, &bytes));
+        ASSERT_TRUE(Write(original, format.name, &bytes));
         Image back;
         std::string error;
         ASSERT_TRUE(Decode(bytes, &back, &error)) << error;
         const ImageMetadata& m = back.metadata;
-        EXPECT_EQ(m.icc, k.icc ? in.icc : std::vector<uint8_t>());
-        EXPECT_EQ(m.exif, k.exif ? in.exif : std::vector<uint8_t>());
-        EXPECT_EQ(m.xmp, k.xmp ? in.xmp : std::vector<uint8_t>());
-        EXPECT_EQ(m.png_text, k.png_chunks ? in.png_text : std::vector<std::vector<uint8_t>>());
-        EXPECT_EQ(m.png_gama, k.png_chunks ? in.png_gama : std::vector<uint8_t>());
-        EXPECT_EQ(m.jpeg_comments, k.comments ? in.jpeg_comments : std::vector<std::vector<uint8_t>>());
+        const std::vector<uint8_t> none;
+        const std::vector<std::vector<uint8_t>> no_blocks;
+        EXPECT_EQ(m.icc, kept & kKeepsIcc ? in.icc : none);
+        EXPECT_EQ(m.exif, kept & kKeepsExif ? in.exif : none);
+        EXPECT_EQ(m.xmp, kept & kKeepsXmp ? in.xmp : none);
+        EXPECT_EQ(m.png_text, kept & kKeepsPngChunks ? in.png_text : no_blocks);
+        EXPECT_EQ(m.png_gama, kept & kKeepsPngChunks ? in.png_gama : none);
+        EXPECT_EQ(m.jpeg_comments, kept & kKeepsJpegComments ? in.jpeg_comments : no_blocks);
         const double dpi_x = PixelsPerMetre(m.resolution_unit, m.x_resolution) * 0.0254;
         const double dpi_y = PixelsPerMetre(m.resolution_unit, m.y_resolution) * 0.0254;
-        EXPECT_NEAR(dpi_x, k.resolution ? 300 : 0, 0.05);
-        EXPECT_NEAR(dpi_y, k.resolution ? 150 : 0, 0.05);
+        EXPECT_NEAR(dpi_x, kept & kKeepsResolution ? 300 : 0, 0.05);
+        EXPECT_NEAR(dpi_y, kept & kKeepsResolution ? 150 : 0, 0.05);
         EXPECT_TRUE(m.warnings.empty()) << m.warnings[0];
     }
+}
+
+// --help names, for each kind of metadata, the formats whose rows keep it.
+TEST(Metadata, HelpNamesTheFormatsThatKeepEachKind) {
+    const std::string text = KeptMetadataText();
+    std::string icc;
+    for (const ImageFormat& format : ImageFormats()) {
+        if (format.storage.metadata & kKeepsIcc) {
+            icc += std::string(icc.empty() ? "" : ", ") + format.label;
+        }
+        if (format.storage.metadata & kKeepsJpegComments) {
+            EXPECT_NE(text.find(std::string(format.label) + " comments"), std::string::npos);
+        }
+    }
+    EXPECT_NE(text.find("the ICC profile (" + icc + ")"), std::string::npos) << text;
 }
 
 // A JPEG may claim a resolution far more lopsided than the BMP reader trusts

@@ -3,7 +3,10 @@
 // memory, with guard bytes that must stay untouched on both sides.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "pixel_rows.h"
@@ -118,6 +121,131 @@ TEST(SplitJoinBgra, EveryKernelGivesThePlainBytes) {
                 if (!kernel.supported) continue;
                 std::vector<uint8_t> out(bgra.size(), kGuardByte);
                 kernel.fn(bgr.data() + at, alpha.data() + at, out.data() + at, pixels);
+                ASSERT_EQ(out, joined) << kernel.name << ": " << pixels << " at " << offset;
+            }
+        }
+    }
+}
+
+// --- 4-byte pixels to B G R rows and back, with the fourth byte kept ------
+
+TEST(QuadsAndBgr, PlainLoopsTakeTheColourAndKeepTheFourthByte) {
+    const uint8_t quads[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const uint8_t bgr[] = {10, 20, 30, 40, 50, 60};
+    uint8_t out[6] = {};
+    BgraToBgrPlain(quads, out, 2);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 6), (std::vector<uint8_t>{1, 2, 3, 5, 6, 7}));
+    RgbaToBgrPlain(quads, out, 2);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 6), (std::vector<uint8_t>{3, 2, 1, 7, 6, 5}));
+    uint8_t into[8] = {};
+    BgrIntoBgraPlain(bgr, quads, into, 2);
+    EXPECT_EQ(std::vector<uint8_t>(into, into + 8),
+              (std::vector<uint8_t>{10, 20, 30, 4, 40, 50, 60, 8}));
+    BgrIntoRgbaPlain(bgr, quads, into, 2);
+    EXPECT_EQ(std::vector<uint8_t>(into, into + 8),
+              (std::vector<uint8_t>{30, 20, 10, 4, 60, 50, 40, 8}));
+    // In place: the fourth bytes are the destination's own.
+    uint8_t same[8] = {0, 0, 0, 4, 0, 0, 0, 8};
+    BgrIntoRgbaPlain(bgr, same, same, 2);
+    EXPECT_EQ(std::vector<uint8_t>(same, same + 8),
+              (std::vector<uint8_t>{30, 20, 10, 4, 60, 50, 40, 8}));
+}
+
+// One 4-byte layout's way there and back: plain loops, dispatched
+// functions and the kernels this build holds.
+struct QuadsLayout {
+    const char* name;
+    QuadsToBgrFn to_plain, to;
+    BgrIntoQuadsFn into_plain, into;
+    size_t (*to_kernels)(QuadsToBgrKernel*, size_t);
+    size_t (*into_kernels)(BgrIntoQuadsKernel*, size_t);
+};
+std::ostream& operator<<(std::ostream& out, const QuadsLayout& l) { return out << l.name; }
+
+class QuadsAndBgr : public ::testing::TestWithParam<QuadsLayout> {};
+
+// Every width up to several steps of the kernels (4 pixels, their stores
+// overlapping the next step's) and a long row, at each offset against
+// vector alignment; guard bytes around every row stay as they were. The
+// way back runs both into a row of its own and in place.
+TEST_P(QuadsAndBgr, EveryKernelGivesThePlainBytes) {
+    const QuadsLayout& layout = GetParam();
+    constexpr size_t kGuard = 40;
+    constexpr uint8_t kGuardByte = 0xA5;
+    const auto tos = WithDispatched<QuadsToBgrKernel>(layout.to_kernels, layout.to);
+    const auto intos = WithDispatched<BgrIntoQuadsKernel>(layout.into_kernels, layout.into);
+    std::vector<size_t> widths;
+    for (size_t w = 0; w <= 40; ++w) widths.push_back(w);
+    widths.push_back(6001);
+    for (const size_t pixels : widths) {
+        for (size_t offset = 0; offset < 32; offset += pixels > 200 ? 7 : 3) {
+            const uint32_t seed = static_cast<uint32_t>(pixels * 131 + offset);
+            const std::vector<uint8_t> quads = RandomRow(4 * pixels + 2 * kGuard + offset, seed);
+            const std::vector<uint8_t> bgr = RandomRow(3 * pixels + 2 * kGuard + offset, seed + 1);
+            const size_t at = kGuard + offset;
+            std::vector<uint8_t> to_expected(bgr.size(), kGuardByte);
+            layout.to_plain(quads.data() + at, to_expected.data() + at, pixels);
+            std::vector<uint8_t> into_expected(quads.size(), kGuardByte);
+            layout.into_plain(bgr.data() + at, quads.data() + at, into_expected.data() + at, pixels);
+            for (const QuadsToBgrKernel& kernel : tos) {
+                if (!kernel.supported) continue;
+                std::vector<uint8_t> out(bgr.size(), kGuardByte);
+                kernel.fn(quads.data() + at, out.data() + at, pixels);
+                ASSERT_EQ(out, to_expected) << kernel.name << ": " << pixels << " at " << offset;
+            }
+            for (const BgrIntoQuadsKernel& kernel : intos) {
+                if (!kernel.supported) continue;
+                std::vector<uint8_t> out(quads.size(), kGuardByte);
+                kernel.fn(bgr.data() + at, quads.data() + at, out.data() + at, pixels);
+                ASSERT_EQ(out, into_expected) << kernel.name << ": " << pixels << " at " << offset;
+                std::vector<uint8_t> in_place = quads;
+                kernel.fn(bgr.data() + at, in_place.data() + at, in_place.data() + at, pixels);
+                std::vector<uint8_t> in_place_expected = quads;
+                std::copy(into_expected.begin() + static_cast<long>(at),
+                          into_expected.begin() + static_cast<long>(at + 4 * pixels),
+                          in_place_expected.begin() + static_cast<long>(at));
+                ASSERT_EQ(in_place, in_place_expected)
+                    << kernel.name << " in place: " << pixels << " at " << offset;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, QuadsAndBgr,
+    ::testing::Values(QuadsLayout{"Bgra", BgraToBgrPlain, BgraToBgr, BgrIntoBgraPlain,
+                                  BgrIntoBgra, BgraToBgrKernels, BgrIntoBgraKernels},
+                      QuadsLayout{"Rgba", RgbaToBgrPlain, RgbaToBgr, BgrIntoRgbaPlain,
+                                  BgrIntoRgba, RgbaToBgrKernels, BgrIntoRgbaKernels}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// B G R and alpha to R G B A, as PNG stores them.
+TEST(JoinRgba, PlainLoopPutsRedFirstAndAlphaLast) {
+    const uint8_t bgr[6] = {1, 2, 3, 5, 6, 7};
+    const uint8_t alpha[2] = {4, 8};
+    uint8_t rgba[8] = {};
+    JoinRgbaPlain(bgr, alpha, rgba, 2);
+    EXPECT_EQ(std::vector<uint8_t>(rgba, rgba + 8), (std::vector<uint8_t>{3, 2, 1, 4, 7, 6, 5, 8}));
+}
+
+TEST(JoinRgba, EveryKernelGivesThePlainBytes) {
+    constexpr size_t kGuard = 40;
+    constexpr uint8_t kGuardByte = 0xA5;
+    const auto joins = WithDispatched<JoinRgbaKernel>(JoinRgbaKernels, JoinRgba);
+    // Around the SSE2 kernel's sixteen pixels a step, and a long row.
+    for (size_t pixels : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{31},
+                          size_t{32}, size_t{33}, size_t{100}, size_t{4099}}) {
+        for (size_t offset = 0; offset < 16; offset += pixels > 200 ? 5 : 1) {
+            const uint32_t seed = static_cast<uint32_t>(pixels * 977 + offset);
+            const std::vector<uint8_t> bgr = RandomRow(3 * pixels + offset, seed);
+            const std::vector<uint8_t> alpha = RandomRow(pixels + offset, seed + 1);
+            const size_t at = kGuard + offset;
+            std::vector<uint8_t> joined(4 * pixels + 2 * kGuard + offset, kGuardByte);
+            JoinRgbaPlain(bgr.data() + offset, alpha.data() + offset, joined.data() + at, pixels);
+            for (const JoinRgbaKernel& kernel : joins) {
+                if (!kernel.supported) continue;
+                std::vector<uint8_t> out(joined.size(), kGuardByte);
+                kernel.fn(bgr.data() + offset, alpha.data() + offset, out.data() + at, pixels);
                 ASSERT_EQ(out, joined) << kernel.name << ": " << pixels << " at " << offset;
             }
         }

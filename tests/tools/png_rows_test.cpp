@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "image.h"
+#include "pixel_rows.h"
 #include "png_write.h"
 #include "row_stream_util.h"
 #include "tool_test_util.h"
@@ -31,40 +32,6 @@ namespace fs = std::filesystem;
 const std::string kPngSuite = std::string(QZ_TESTDATA_DIR) + "/pngsuite";
 
 const int32_t kBlockSizes[] = {1, 2, 3, 7, 64, 0};  // 0: every row at once
-
-// --- The alpha join ----------------------------------------------------------------
-
-TEST(PngAlphaJoin, VectorKernelGivesThePlainBytes) {
-    constexpr size_t kGuard = 24;
-    constexpr uint8_t kGuardByte = 0xA5;
-    // Around the kernel's sixteen pixels a step, and a long row; offsets
-    // shift the rows against vector alignment.
-    for (size_t pixels : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{31},
-                          size_t{32}, size_t{33}, size_t{100}, size_t{4099}}) {
-        for (size_t offset = 0; offset < 16; offset += 5) {
-            std::vector<uint8_t> bgr(3 * pixels + offset), alpha(pixels + offset);
-            uint32_t seed = static_cast<uint32_t>(pixels * 977 + offset);
-            for (std::vector<uint8_t>* v : {&bgr, &alpha}) {
-                for (uint8_t& b : *v) {
-                    seed = seed * 214013u + 2531011u;
-                    b = static_cast<uint8_t>(seed >> 16);
-                }
-            }
-            std::vector<uint8_t> rgba(4 * pixels + 2 * kGuard + offset, kGuardByte);
-            std::vector<uint8_t> plain = rgba;
-            const size_t at = kGuard + offset;
-            JoinPngAlpha(bgr.data() + offset, alpha.data() + offset, pixels, rgba.data() + at);
-            JoinPngAlphaPlain(bgr.data() + offset, alpha.data() + offset, pixels, plain.data() + at);
-            ASSERT_EQ(rgba, plain) << pixels << " pixels at offset " << offset;
-        }
-    }
-    // And what the plain loop does: B G R and A to R G B A.
-    const uint8_t bgr[3] = {1, 2, 3};
-    const uint8_t alpha[1] = {4};
-    uint8_t rgba[4];
-    JoinPngAlphaPlain(bgr, alpha, 1, rgba);
-    EXPECT_EQ(std::vector<uint8_t>(rgba, rgba + 4), (std::vector<uint8_t>{3, 2, 1, 4}));
-}
 
 // --- Decoding in blocks -----------------------------------------------------------
 
@@ -253,7 +220,7 @@ TEST(PngRowDecoder, InterlacedFilesAreLeftWhole) {
                        stored.metadata.exif.data());
         png_write_info(png, info);
         std::vector<uint8_t> rgba(3 * 2 * 4);
-        JoinPngAlphaPlain(stored.bgr.data(), stored.alpha.data(), 6, rgba.data());
+        JoinRgbaPlain(stored.bgr.data(), stored.alpha.data(), rgba.data(), 6);
         png_bytep rows[2] = {rgba.data(), rgba.data() + 12};
         png_write_image(png, rows);
         png_write_end(png, nullptr);

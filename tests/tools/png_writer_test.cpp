@@ -29,38 +29,44 @@ struct Bytes {
 
 // --- The row filter ------------------------------------------------------------
 
-TEST(PngFilterRow, VectorKernelMatchesThePlainLoop) {
-    SCOPED_TRACE(PngFilterKernelName());
-    // Rows shorter than a vector, around one and two vectors, and long; and
-    // contents that push each predictor to its edges.
-    const size_t pixel_counts[] = {1, 2, 5, 6, 11, 16, 21, 100, 1001};
-    enum Content { kRandom, kZeros, kFull, kStripes, kSmallSteps };
-    for (int32_t bpp : {3, 4}) {
-        for (size_t pixels : pixel_counts) {
-            for (Content content : {kRandom, kZeros, kFull, kStripes, kSmallSteps}) {
-                const size_t size = pixels * static_cast<size_t>(bpp);
-                std::vector<uint8_t> row(size), prev(size);
-                Bytes bytes{static_cast<uint32_t>(size * 31 + static_cast<size_t>(content))};
-                for (size_t i = 0; i < size; ++i) {
-                    switch (content) {
-                        case kRandom: row[i] = bytes.Next(); prev[i] = bytes.Next(); break;
-                        case kZeros: row[i] = 0; prev[i] = bytes.Next(); break;
-                        case kFull: row[i] = 255; prev[i] = 0; break;
-                        case kStripes:
-                            row[i] = (i / 3) % 2 ? 255 : 0;
-                            prev[i] = (i / 5) % 2 ? 0 : 255;
-                            break;
-                        case kSmallSteps:
-                            row[i] = static_cast<uint8_t>(128 + bytes.Next() % 5);
-                            prev[i] = static_cast<uint8_t>(127 + bytes.Next() % 3);
-                            break;
+TEST(PngFilterRow, EveryKernelMatchesThePlainLoop) {
+    std::vector<PngFilterKernel> kernels{{"dispatched", FilterPngRow, true}};
+    PngFilterKernel built[4];
+    kernels.insert(kernels.end(), built, built + PngFilterKernels(built, 4));
+    for (const PngFilterKernel& kernel : kernels) {
+        if (!kernel.supported) continue;
+        SCOPED_TRACE(kernel.name);
+        // Rows shorter than a vector, around one and two vectors, and long; and
+        // contents that push each predictor to its edges.
+        const size_t pixel_counts[] = {1, 2, 5, 6, 11, 16, 21, 100, 1001};
+        enum Content { kRandom, kZeros, kFull, kStripes, kSmallSteps };
+        for (int32_t bpp : {3, 4}) {
+            for (size_t pixels : pixel_counts) {
+                for (Content content : {kRandom, kZeros, kFull, kStripes, kSmallSteps}) {
+                    const size_t size = pixels * static_cast<size_t>(bpp);
+                    std::vector<uint8_t> row(size), prev(size);
+                    Bytes bytes{static_cast<uint32_t>(size * 31 + static_cast<size_t>(content))};
+                    for (size_t i = 0; i < size; ++i) {
+                        switch (content) {
+                            case kRandom: row[i] = bytes.Next(); prev[i] = bytes.Next(); break;
+                            case kZeros: row[i] = 0; prev[i] = bytes.Next(); break;
+                            case kFull: row[i] = 255; prev[i] = 0; break;
+                            case kStripes:
+                                row[i] = (i / 3) % 2 ? 255 : 0;
+                                prev[i] = (i / 5) % 2 ? 0 : 255;
+                                break;
+                            case kSmallSteps:
+                                row[i] = static_cast<uint8_t>(128 + bytes.Next() % 5);
+                                prev[i] = static_cast<uint8_t>(127 + bytes.Next() % 3);
+                                break;
+                        }
                     }
+                    std::vector<uint8_t> fast(size + 1), plain(size + 1);
+                    kernel.fn(row.data(), prev.data(), size, bpp, fast.data());
+                    FilterPngRowScalar(row.data(), prev.data(), size, bpp, plain.data());
+                    EXPECT_EQ(fast, plain) << "bpp " << bpp << ", " << pixels << " pixels, content "
+                                           << content;
                 }
-                std::vector<uint8_t> fast(size + 1), plain(size + 1);
-                FilterPngRow(row.data(), prev.data(), size, bpp, fast.data());
-                FilterPngRowScalar(row.data(), prev.data(), size, bpp, plain.data());
-                EXPECT_EQ(fast, plain) << "bpp " << bpp << ", " << pixels << " pixels, content "
-                                       << content;
             }
         }
     }

@@ -17,7 +17,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -587,22 +586,6 @@ void CollectFifo(Collector* c, const std::string& path, size_t limit = SIZE_MAX)
     });
 }
 
-// A character device of our own standing in for /dev/null or /dev/full, so
-// that a tool that replaced it would not take the system's; the system's
-// only where this machine allows no device nodes and nothing could replace
-// it anyway.
-std::string Device(const std::string& path, unsigned minor, const char* system) {
-    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0) {
-        const int fd = open(path.c_str(), O_WRONLY);
-        if (fd >= 0) {
-            close(fd);
-            return path;
-        }
-        unlink(path.c_str());
-    }
-    return geteuid() == 0 ? std::string() : system;
-}
-
 // A symbolic link stays one: the file it ends at is replaced whole, through
 // chains and relative links, with the temporary beside that file (on a
 // filesystem of its own where one can be mounted, so that a temporary beside
@@ -652,8 +635,9 @@ TEST_F(RobustnessTest, SymbolicLinkOutputsAreWrittenThrough) {
 }
 
 // Whatever is not a regular file is written in place as a stream and stays
-// what it was: a FIFO, a device, standard output named as /dev/stdout
-// whether it is a pipe or a socket. Each gets the bytes a file would.
+// what it was: a FIFO, a device, standard output named by a link to it, as
+// /dev/stdout is, whether it is a pipe or a socket. Each gets the bytes a
+// file would.
 TEST_F(RobustnessTest, OutputsThatAreNoRegularFileAreWrittenAsStreams) {
     const Image original = PatternImage(90, 70, true);
     WriteBytes(Path("in.ppm"), PpmBytes(original));
@@ -674,7 +658,7 @@ TEST_F(RobustnessTest, OutputsThatAreNoRegularFileAreWrittenAsStreams) {
         ASSERT_EQ(lstat(Path("fifo.bmp").c_str(), &st), 0);
         EXPECT_TRUE(S_ISFIFO(st.st_mode));
     }
-    const std::string null = Device(Path("null"), 3, "/dev/null");
+    const std::string null = DeviceOutput(root_, Device::kNull);
     if (!null.empty()) {
         struct stat before;
         ASSERT_EQ(stat(null.c_str(), &before), 0);
@@ -687,6 +671,8 @@ TEST_F(RobustnessTest, OutputsThatAreNoRegularFileAreWrittenAsStreams) {
         EXPECT_EQ(after.st_rdev, before.st_rdev);
         EXPECT_EQ(after.st_ino, before.st_ino);
     }
+    const std::string stdout_name = DeviceOutput(root_, Device::kStdout);
+    ASSERT_FALSE(stdout_name.empty());
     for (const bool socket : {false, true}) {
         SCOPED_TRACE(socket ? "standard output a socket" : "standard output a pipe");
         int ends[2];
@@ -697,16 +683,22 @@ TEST_F(RobustnessTest, OutputsThatAreNoRegularFileAreWrittenAsStreams) {
         to_stream.stdout_fd = write_end;
         Collector reader;
         Collect(&reader, read_end);
-        const ToolChild child = StartTool({"--format", "bmp", Path("in.ppm"), "/dev/stdout"}, to_stream);
+        const ToolChild child = StartTool({"--format", "bmp", Path("in.ppm"), stdout_name}, to_stream);
         close(write_end);
         const ToolResult r = FinishTool(child);
         reader.thread.join();
         EXPECT_EQ(r.status, 0) << Describe(r);
         EXPECT_TRUE(reader.bytes == expected) << "standard output got " << reader.bytes.size();
     }
+    // The link is still a link to standard output.
+    char target[64] = {};
+    ASSERT_GT(readlink(stdout_name.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/proc/self/fd/1");
     ExpectNothingLeftBehind(root_, null == Path("null")
-                                       ? std::vector<std::string>{"fifo.bmp", "in.ppm", "null", "tmp"}
-                                       : std::vector<std::string>{"fifo.bmp", "in.ppm", "tmp"});
+                                       ? std::vector<std::string>{"fifo.bmp", "in.ppm", "null",
+                                                                  "stdout", "tmp"}
+                                       : std::vector<std::string>{"fifo.bmp", "in.ppm", "stdout",
+                                                                  "tmp"});
 }
 
 // A stream cannot be taken back: when it fails part way the tool says how
@@ -725,7 +717,7 @@ TEST_F(RobustnessTest, AStreamThatFailsPartWayIsReported) {
     ASSERT_EQ(lstat(Path("fifo.bmp").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 
-    const std::string full = Device(Path("full"), 7, "/dev/full");
+    const std::string full = DeviceOutput(root_, Device::kFull);
     if (!full.empty()) {
         const ToolResult r = RunTool({"--format", "bmp", Path("in.ppm"), full}, setup_);
         ExpectFileError(r, full);
@@ -1435,7 +1427,7 @@ TEST_F(RobustnessTest, SmallFilesThatAskForMuchAreRefusedOrBounded) {
         {"xmp.png", {}, "warning: XMP packet dropped (larger than 16 MiB once inflated)", false},
         {"xmp.png", {"--strip"}, nullptr, false},
         {"dc.jpg", {},
-         "image too large (20000 x 20000 pixels, held whole as a progressive JPEG is, limit ",
+         "image too large: 20000 x 20000 pixels, held whole as a progressive JPEG is, limit ",
          true},
     };
     for (const Case& c : cases) {

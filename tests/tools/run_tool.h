@@ -8,6 +8,8 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <grp.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Whether the tests, and with them the tool, are built with the address
@@ -41,6 +44,7 @@ inline constexpr bool kAddressSanitizer = false;
 struct ToolSetup {
     bool set_tmpdir = false;  // TMPDIR as below instead of the test's own
     std::string tmpdir;
+    std::vector<std::pair<std::string, std::string>> environment;  // set besides the test's own
     std::string cwd;  // the working directory, when not the test's
     rlim_t file_size = RLIM_INFINITY;      // ulimit -f
     rlim_t address_space = RLIM_INFINITY;  // ulimit -v
@@ -132,6 +136,9 @@ inline void Prepare(const ToolSetup& setup) {
     const rlimit as{setup.address_space, setup.address_space};
     if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || setrlimit(RLIMIT_AS, &as) != 0) _exit(126);
     if (setup.set_tmpdir) setenv("TMPDIR", setup.tmpdir.c_str(), 1);
+    for (const auto& variable : setup.environment) {
+        setenv(variable.first.c_str(), variable.second.c_str(), 1);
+    }
     if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(125);
 }
 
@@ -303,6 +310,37 @@ inline ToolResult RunToolWithStreams(const std::vector<std::string>& args,
     sigaction(SIGPIPE, &old, nullptr);
     run_tool_detail::Wait(pid, &result);
     return result;
+}
+
+// The outputs a test names as devices, each made in the test's own folder:
+// the tool's output code replaces files, and one that took a device for a
+// file would replace the test's node, never the machine's (the suite runs
+// as root). A memory device (null, full) is a node of its own; standard
+// output by name is a link to /proc/self/fd/1, which is what /dev/stdout is.
+enum class Device { kNull, kFull, kStdout };
+
+// `folder`/null, full or stdout, made as above; where this process may not
+// make device nodes (any user but root), the system's node, which such a
+// user cannot replace; "" where root cannot make one (a filesystem mounted
+// nodev), and the test leaves out what needs it.
+inline std::string DeviceOutput(const std::string& folder, Device device) {
+    if (device == Device::kStdout) {
+        const std::string path = folder + "/stdout";
+        return symlink("/proc/self/fd/1", path.c_str()) == 0 ? path : std::string();
+    }
+    const bool full = device == Device::kFull;
+    const std::string path = folder + (full ? "/full" : "/null");
+    const unsigned minor = full ? 7 : 3;  // the memory devices' numbers
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0) {
+        const int fd = open(path.c_str(), O_WRONLY);
+        if (fd >= 0) {
+            close(fd);
+            return path;
+        }
+        unlink(path.c_str());
+    }
+    if (geteuid() == 0) return std::string();
+    return full ? "/dev/full" : "/dev/null";
 }
 
 inline std::string Describe(const ToolResult& r) {

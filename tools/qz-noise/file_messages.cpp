@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "image.h"
+#include "progress_bar.h"
+
 namespace {
 
 struct Speaker {
@@ -56,4 +59,37 @@ void SayToStderr(const std::string& text) {
     } else {
         m->waiting[t_speaker.index] += text;
     }
+}
+
+std::string Printable(const std::string& name) {
+    std::string text = name;
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return text;
+}
+
+std::string DisplayName(const std::string& file, bool output) {
+    if (file == kStandardStream) return output ? "standard output" : "standard input";
+    return Printable(file);
+}
+
+// A reader's message about a limit with the option that sets it.
+std::string WithLimitOption(const std::string& problem) {
+    switch (LimitInMessage(problem)) {
+        case DecodeLimit::kPixels: return problem + " (see --max-pixels)";
+        case DecodeLimit::kBytes: return problem + " (see --max-memory)";
+        case DecodeLimit::kNone: break;
+    }
+    return problem;
+}
+
+void FileError(const std::string& file, const std::string& problem) {
+    EndProgressLine();
+    SayToStderr("qz-noise: " + file + ": " + WithLimitOption(problem) + "\n");
+}
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }

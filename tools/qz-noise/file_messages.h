@@ -28,3 +28,20 @@ void FileFinished();
 // `text` to standard error as the calling thread's file's message, or at
 // once when the thread speaks for no file.
 void SayToStderr(const std::string& text);
+
+// "-" as INPUT or OUTPUT: standard input or output.
+constexpr char kStandardStream[] = "-";
+
+// A file name fit for a one-line message: control characters shown as '?'.
+std::string Printable(const std::string& name);
+
+// The name messages use for a file; "-" is a stream.
+std::string DisplayName(const std::string& file, bool output);
+
+// "qz-noise: FILE: PROBLEM" as the calling thread's file's message, on a
+// line of its own after a progress bar.
+void FileError(const std::string& file, const std::string& problem);
+
+// The file name after the last '/': a progress bar's label, and the name a
+// batch's output takes from its input.
+std::string BaseName(const std::string& path);

@@ -9,21 +9,6 @@
 
 #include "noise.h"
 
-void InitThreadBudget(ThreadBudget* budget, int32_t threads) { budget->free = threads; }
-
-int32_t TakeThreads(ThreadBudget* budget, int32_t wanted) {
-    int32_t free = budget->free.load();
-    for (;;) {
-        const int32_t taken = std::clamp(free, 0, std::max(wanted, 0));
-        if (taken == 0) return 0;
-        if (budget->free.compare_exchange_weak(free, free - taken)) return taken;
-    }
-}
-
-void ReturnThreads(ThreadBudget* budget, int32_t count) {
-    if (count > 0) budget->free += count;
-}
-
 namespace {
 
 // Rows done between two looks at the progress: small enough for the bar to

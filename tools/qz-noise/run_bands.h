@@ -5,25 +5,13 @@
 // over the same rows on one thread. The module itself stays single-threaded.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "host_interface.h"
 #include "image.h"
 #include "noise.h"
 #include "settings.h"
-
-// The threads a process may run at once, shared by everything that starts
-// threads (files of a batch, bands of a picture), so that together they
-// never ask for more than the machine was given.
-struct ThreadBudget {
-    std::atomic<int32_t> free{0};
-};
-
-void InitThreadBudget(ThreadBudget* budget, int32_t threads);
-// Takes up to `wanted` threads, as many as are free; returns how many.
-int32_t TakeThreads(ThreadBudget* budget, int32_t wanted);
-void ReturnThreads(ThreadBudget* budget, int32_t count);
+#include "thread_budget.h"
 
 // Bands smaller than this are not worth a thread of their own.
 constexpr uint64_t kMinBandPixels = uint64_t{1} << 20;

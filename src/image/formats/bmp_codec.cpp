@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
+#include "codec.h"
 #include "image.h"
 #include "pixel_rows.h"
 
@@ -44,21 +46,7 @@ enum Compression : uint32_t {
     kAlphaBitFields = 6,
 };
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 int32_t LeS32(const uint8_t* p) { return static_cast<int32_t>(Le32(p)); }
-
-void PutLe16(std::vector<uint8_t>* out, uint32_t v) {
-    out->push_back(static_cast<uint8_t>(v));
-    out->push_back(static_cast<uint8_t>(v >> 8));
-}
-void PutLe32(std::vector<uint8_t>* out, uint32_t v) {
-    PutLe16(out, v & 0xFFFF);
-    PutLe16(out, v >> 16);
-}
 
 struct Rgb {
     uint8_t b, g, r;
@@ -109,11 +97,6 @@ struct Bitmap {
     Rgb palette[256] = {};
     uint32_t palette_size = 0;  // entries a pixel may index
 };
-
-bool Fail(std::string* error, std::string message) {
-    *error = std::move(message);
-    return false;
-}
 
 
 // Pixel density is only a hint, but values this far apart (the picture would
@@ -626,22 +609,7 @@ bool ReadBmp(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
     const RowStream opened = OpenBmpDecoder(data, size, limits, &header, &decoder, error);
     if (opened == RowStream::kFailed) return false;
     if (opened == RowStream::kWhole) return ReadRleBmp(data, size, limits, image, error);
-    DecodeLimits whole = limits;
-    whole.held_bytes += header.held_bytes;
-    const bool read =
-        AllocateImageForOverwrite(static_cast<uint64_t>(header.width),
-                                  static_cast<uint64_t>(header.height), {}, header.alpha, whole,
-                                  image, error) &&
-        decoder.read_rows(&decoder, header.height, image->bgr.data(),
-                          header.alpha ? image->alpha.data() : nullptr, error);
-    CloseBmpRows(&decoder);
-    if (!read) {
-        PixelBytes().swap(image->bgr);
-        PixelBytes().swap(image->alpha);
-        return false;
-    }
-    image->metadata = std::move(header.metadata);
-    return true;
+    return ReadWholeImage(&decoder, &header, limits, image, error);
 }
 
 // --- Writing ---------------------------------------------------------------------
@@ -681,16 +649,16 @@ std::vector<uint8_t> HeaderBytes(const BmpLayout& layout, const ImageMetadata& m
     out.reserve(static_cast<size_t>(layout.offset));
     out.push_back('B');
     out.push_back('M');
-    PutLe32(&out, static_cast<uint32_t>(layout.total));
-    PutLe32(&out, 0);
-    PutLe32(&out, static_cast<uint32_t>(layout.offset));
-    PutLe32(&out, alpha ? kV4Header : kInfoHeader);
-    PutLe32(&out, static_cast<uint32_t>(layout.width));
-    PutLe32(&out, static_cast<uint32_t>(layout.height));  // positive: bottom-up
-    PutLe16(&out, 1);
-    PutLe16(&out, alpha ? 32 : 24);
-    PutLe32(&out, alpha ? kBitFields : kRgb);
-    PutLe32(&out, static_cast<uint32_t>(layout.stride * layout.height));
+    AppendLe32(&out, static_cast<uint32_t>(layout.total));
+    AppendLe32(&out, 0);
+    AppendLe32(&out, static_cast<uint32_t>(layout.offset));
+    AppendLe32(&out, alpha ? kV4Header : kInfoHeader);
+    AppendLe32(&out, static_cast<uint32_t>(layout.width));
+    AppendLe32(&out, static_cast<uint32_t>(layout.height));  // positive: bottom-up
+    AppendLe16(&out, 1);
+    AppendLe16(&out, alpha ? 32 : 24);
+    AppendLe32(&out, alpha ? kBitFields : kRgb);
+    AppendLe32(&out, static_cast<uint32_t>(layout.stride * layout.height));
     // The picture's resolution, or 72 dots per inch.
     const double x_ppm = PixelsPerMetre(metadata.resolution_unit, metadata.x_resolution);
     const double y_ppm = PixelsPerMetre(metadata.resolution_unit, metadata.y_resolution);
@@ -698,17 +666,17 @@ std::vector<uint8_t> HeaderBytes(const BmpLayout& layout, const ImageMetadata& m
     const int64_t x_density = in_range ? static_cast<int64_t>(x_ppm + 0.5) : 0;
     const int64_t y_density = in_range ? static_cast<int64_t>(y_ppm + 0.5) : 0;
     const bool known = in_range && PlausibleDensity(x_density, y_density);
-    PutLe32(&out, known ? static_cast<uint32_t>(x_density) : 2835);
-    PutLe32(&out, known ? static_cast<uint32_t>(y_density) : 2835);
-    PutLe32(&out, 0);
-    PutLe32(&out, 0);
+    AppendLe32(&out, known ? static_cast<uint32_t>(x_density) : 2835);
+    AppendLe32(&out, known ? static_cast<uint32_t>(y_density) : 2835);
+    AppendLe32(&out, 0);
+    AppendLe32(&out, 0);
     if (alpha) {
-        PutLe32(&out, 0x00FF0000);
-        PutLe32(&out, 0x0000FF00);
-        PutLe32(&out, 0x000000FF);
-        PutLe32(&out, 0xFF000000);
-        PutLe32(&out, 0x73524742);  // 'sRGB': no endpoints or gamma follow
-        for (int i = 0; i < 12; ++i) PutLe32(&out, 0);
+        AppendLe32(&out, 0x00FF0000);
+        AppendLe32(&out, 0x0000FF00);
+        AppendLe32(&out, 0x000000FF);
+        AppendLe32(&out, 0xFF000000);
+        AppendLe32(&out, 0x73524742);  // 'sRGB': no endpoints or gamma follow
+        for (int i = 0; i < 12; ++i) AppendLe32(&out, 0);
     }
     return out;
 }
@@ -868,3 +836,12 @@ bool WriteBmpImage(const Image& image, const EncodeOptions& options, ByteSink* s
                    std::string* error) {
     return WriteBmpRows(image, options, sink, error);
 }
+
+extern const ImageFormat kBmpFormat = {
+    "bmp", "BMP", {"bmp", "dib"}, BmpSignature, ReadBmp, WriteBmpImage, OpenBmpDecoder,
+    OpenBmpEncoder,
+    {true, kKeepsResolution, 8, 8, true},
+    {1, 3},
+    "reads 1, 2, 4 and 8-bit palette images (also RLE4 and RLE8) and 16, 24\n"
+    "and 32-bit images (also with bit fields), stored bottom-up or top-down;\n"
+    "writes 24-bit, or 32-bit when the image has alpha. Keeps the resolution."};

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "byte_order.h"
 #include "image.h"
 
 namespace {
@@ -126,7 +127,7 @@ void ReadMetadata(const uint8_t* data, size_t size, ImageMetadata* m) {
         pos += 2;
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
         if (marker == 0xDA || marker == 0xD9 || pos + 2 > size) break;
-        const size_t length = static_cast<size_t>(data[pos] << 8 | data[pos + 1]);
+        const size_t length = size_t{Be16(data + pos)};
         if (length < 2 || length > size - pos) break;
         const uint8_t* p = data + pos + 2;
         const size_t n = length - 2;
@@ -164,7 +165,7 @@ uint64_t MetadataBytes(const uint8_t* data, size_t size) {
         pos += 2;
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;
         if (marker == 0xDA || marker == 0xD9) break;
-        const size_t length = static_cast<size_t>(data[pos] << 8 | data[pos + 1]);
+        const size_t length = size_t{Be16(data + pos)};
         if (length < 2 || length > size - pos) break;
         if (marker == JPEG_APP0 + 1 || marker == JPEG_APP0 + 2 || marker == JPEG_COM) {
             total += length + sizeof(std::vector<uint8_t>);
@@ -337,10 +338,10 @@ bool HeldWholeWithinPixelLimit(const jpeg_decompress_struct& cinfo, const Decode
         pixels <= limits.max_pixels) {
         return true;
     }
-    *problem = "image too large (" + std::to_string(cinfo.image_width) + " x " +
-               std::to_string(cinfo.image_height) +
-               " pixels, held whole as a progressive JPEG is, limit " +
-               std::to_string(limits.max_pixels) + " pixels; see --max-pixels)";
+    *problem = OverPixelLimit(std::to_string(cinfo.image_width) + " x " +
+                                  std::to_string(cinfo.image_height) +
+                                  " pixels, held whole as a progressive JPEG is",
+                              limits);
     return false;
 }
 
@@ -797,3 +798,14 @@ RowStream OpenJpegEncoder(const ImageHeader& header, const EncodeOptions& option
     encoder->close = CloseJpegEncoder;
     return RowStream::kRows;
 }
+
+extern const ImageFormat kJpegFormat = {
+    "jpeg", "JPEG", {"jpg", "jpeg", "jpe"}, JpegSignature, nullptr, nullptr, OpenJpegDecoder,
+    OpenJpegEncoder,
+    {false, kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsResolution | kKeepsJpegComments, 8, 8,
+     false},
+    {4, 3},
+    "reads gray and colour, baseline or progressive, turned upright as its\n"
+    "Exif orientation says; writes at --quality. XMP of any size is written\n"
+    "(over 64 KiB as extended XMP); Exif over 65,527 bytes and an ICC profile\n"
+    "over 16,707,345 bytes (255 segments) are dropped with a warning."};

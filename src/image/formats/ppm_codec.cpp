@@ -10,17 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
+#include "codec.h"
 #include "image.h"
 #include "pixel_rows.h"
 
 namespace {
 
 bool IsSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-bool Fail(std::string* error, const std::string& message) {
-    *error = message;
-    return false;
-}
 
 void SkipSpaceAndComments(const uint8_t* data, size_t size, size_t* pos) {
     while (*pos < size) {
@@ -206,7 +203,7 @@ bool DecodeRow(PpmDecoder* d, uint64_t y, uint8_t* bgr, uint8_t* alpha, std::str
                 v = (row[x / 8] >> (7 - x % 8)) & 1;
             } else {
                 const size_t at = x * depth + c;
-                v = sample_bytes == 2 ? static_cast<uint64_t>(row[2 * at] << 8 | row[2 * at + 1]) : row[at];
+                v = sample_bytes == 2 ? uint64_t{Be16(row + 2 * at)} : row[at];
             }
             if (v > h.maxval) return CorruptSample(error, v, h.maxval);
             if (h.bits) v = 1 - v;  // 1 is black
@@ -403,3 +400,11 @@ RowStream OpenPpmEncoder(const ImageHeader& header, const EncodeOptions& options
     encoder->close = ClosePpmEncoder;
     return RowStream::kRows;
 }
+
+extern const ImageFormat kPpmFormat = {
+    "ppm", "PPM", {"ppm", "pnm"}, PpmSignature, nullptr, nullptr, OpenPpmDecoder, OpenPpmEncoder,
+    {false, 0, 16, 8, true},
+    {1, 3},
+    "reads P1 to P6, plain and binary, of any maxval, and PAM (P7) of the\n"
+    "tuple types RGB, GRAYSCALE and BLACKANDWHITE, each also with _ALPHA;\n"
+    "writes P6 with maxval 255."};

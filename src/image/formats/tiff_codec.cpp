@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "codec.h"
 #include "image.h"
 #include "pixel_rows.h"
 
@@ -173,11 +174,6 @@ void PutGray16(TIFFRGBAImage* img, uint32_t* cp, uint32_t, uint32_t, uint32_t w,
     }
 }
 
-bool Fail(std::string* error, const std::string& message) {
-    *error = message;
-    return false;
-}
-
 std::string Corrupt(const TiffFile& f) {
     return std::string("corrupt TIFF file (") + (f.failed ? f.message : "no readable first page") + ")";
 }
@@ -331,11 +327,11 @@ bool Begin(TiffReader* r, const DecodeLimits& limits, ImageHeader* header, std::
     // A band as tall as the picture is the picture held whole.
     const uint64_t band_pixels = uint64_t{r->width} * r->band_rows;
     if (band_pixels > limits.max_pixels) {
-        return Fail(error, "image too large (" + std::to_string(r->width) + " x " +
-                               std::to_string(r->height) + " pixels in " +
-                               (r->tiled ? "tiles " : "strips ") + std::to_string(r->band_rows) +
-                               " rows high, limit " + std::to_string(limits.max_pixels) +
-                               " pixels; see --max-pixels)");
+        return Fail(error, OverPixelLimit(std::to_string(r->width) + " x " +
+                                              std::to_string(r->height) + " pixels in " +
+                                              (r->tiled ? "tiles " : "strips ") +
+                                              std::to_string(r->band_rows) + " rows high",
+                                          limits));
     }
     if (TIFFRGBAImageBegin(&r->rgba, tif, 1, why) != 1) {
         return Fail(error, f->failed ? Corrupt(*f) : std::string("corrupt TIFF file (") + why + ")");
@@ -695,3 +691,14 @@ bool WriteTiff(const Image& image, const EncodeOptions& options, ByteSink* sink,
     error->clear();
     return sink->write(sink, out.data(), out.size());
 }
+
+extern const ImageFormat kTiffFormat = {
+    "tiff", "TIFF", {"tif", "tiff"}, TiffSignature, nullptr, WriteTiff, OpenTiffDecoder,
+    OpenTiffEncoder,
+    {true, kKeepsIcc | kKeepsXmp | kKeepsResolution, 16, 8, true},
+    {16, 87},
+    "reads the first page: 8 and 16-bit RGB, RGBA, gray and palette, in\n"
+    "strips or tiles, uncompressed, LZW, Deflate, PackBits or JPEG, turned\n"
+    "upright as its Orientation tag says; 16-bit gray is rounded to 8 bits,\n"
+    "a palette's 16-bit colours are taken by their high byte;\n"
+    "writes 8-bit RGB or RGBA, Deflate-compressed."};

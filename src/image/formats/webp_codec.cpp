@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "codec.h"
 #include "image.h"
 
 namespace {
@@ -27,11 +28,6 @@ namespace {
 // The decoder's records and tables, a few rows of macroblocks.
 constexpr uint64_t kFixedDecodeBytes = 512 << 10;
 constexpr char kExifId[] = "Exif\0\0";
-
-bool Fail(std::string* error, const std::string& message) {
-    *error = message;
-    return false;
-}
 
 // The metadata chunks, copied; `bytes` gets their size, counted before
 // they are.
@@ -255,3 +251,10 @@ bool WriteWebp(const Image& image, const EncodeOptions& options, ByteSink* sink,
     WebPMemoryWriterClear(&encoded);
     return written;
 }
+
+extern const ImageFormat kWebpFormat = {
+    "webp", "WebP", {"webp"}, WebpSignature, ReadWebp, WriteWebp, nullptr, nullptr,
+    {true, kKeepsIcc | kKeepsExif | kKeepsXmp, 8, 8, true},
+    {21, 350},
+    "reads lossy and lossless still images, with alpha; writes lossless\n"
+    "(the filter's pixels exactly), or lossy when --quality is given."};

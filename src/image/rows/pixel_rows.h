@@ -10,8 +10,8 @@
 // and back. `src` and `dst` are whole separate rows (no overlap).
 using SwapRedBlueFn = void (*)(const uint8_t* src, uint8_t* dst, size_t pixels);
 
-// The conversion the processor runs fastest (AVX2, SSE2 or the plain loop),
-// chosen once per process.
+// The conversion the processor runs fastest (SSSE3, AVX2, SSE2 or the plain
+// loop), chosen once per process.
 void SwapRedBlue(const uint8_t* src, uint8_t* dst, size_t pixels);
 
 void SwapRedBluePlain(const uint8_t* src, uint8_t* dst, size_t pixels);
@@ -50,3 +50,52 @@ struct JoinBgraKernel {
 };
 size_t SplitBgraKernels(SplitBgraKernel* out, size_t capacity);
 size_t JoinBgraKernels(JoinBgraKernel* out, size_t capacity);
+
+// 4-byte pixels to their colour as a 3-byte B G R row, and back with each
+// pixel's fourth byte taken from `alpha_from`: the way of B G R A and
+// R G B A pictures through the B G R rows of the noise kernels, which need
+// no alpha row of their own. `alpha_from` is a 4-byte row of as many
+// pixels: the destination itself, or a row apart from both. The R G B A
+// versions exchange red and blue on the way.
+using QuadsToBgrFn = void (*)(const uint8_t* quads, uint8_t* bgr, size_t pixels);
+using BgrIntoQuadsFn = void (*)(const uint8_t* bgr, const uint8_t* alpha_from, uint8_t* quads,
+                                size_t pixels);
+
+void BgraToBgr(const uint8_t* bgra, uint8_t* bgr, size_t pixels);
+void RgbaToBgr(const uint8_t* rgba, uint8_t* bgr, size_t pixels);
+void BgrIntoBgra(const uint8_t* bgr, const uint8_t* alpha_from, uint8_t* bgra, size_t pixels);
+void BgrIntoRgba(const uint8_t* bgr, const uint8_t* alpha_from, uint8_t* rgba, size_t pixels);
+
+void BgraToBgrPlain(const uint8_t* bgra, uint8_t* bgr, size_t pixels);
+void RgbaToBgrPlain(const uint8_t* rgba, uint8_t* bgr, size_t pixels);
+void BgrIntoBgraPlain(const uint8_t* bgr, const uint8_t* alpha_from, uint8_t* bgra,
+                      size_t pixels);
+void BgrIntoRgbaPlain(const uint8_t* bgr, const uint8_t* alpha_from, uint8_t* rgba,
+                      size_t pixels);
+
+struct QuadsToBgrKernel {
+    const char* name;
+    QuadsToBgrFn fn;
+    bool supported;
+};
+struct BgrIntoQuadsKernel {
+    const char* name;
+    BgrIntoQuadsFn fn;
+    bool supported;
+};
+size_t BgraToBgrKernels(QuadsToBgrKernel* out, size_t capacity);
+size_t RgbaToBgrKernels(QuadsToBgrKernel* out, size_t capacity);
+size_t BgrIntoBgraKernels(BgrIntoQuadsKernel* out, size_t capacity);
+size_t BgrIntoRgbaKernels(BgrIntoQuadsKernel* out, size_t capacity);
+// B G R rows and alpha bytes joined into R G B A pixels, the order PNG
+// stores (and RGBA32 callers hold); no two of the rows overlap.
+using JoinRgbaFn = void (*)(const uint8_t* bgr, const uint8_t* alpha, uint8_t* rgba,
+                            size_t pixels);
+void JoinRgba(const uint8_t* bgr, const uint8_t* alpha, uint8_t* rgba, size_t pixels);
+void JoinRgbaPlain(const uint8_t* bgr, const uint8_t* alpha, uint8_t* rgba, size_t pixels);
+struct JoinRgbaKernel {
+    const char* name;
+    JoinRgbaFn fn;
+    bool supported;
+};
+size_t JoinRgbaKernels(JoinRgbaKernel* out, size_t capacity);

@@ -6,6 +6,8 @@
 // first and last pixels go to the plain loop.
 #include <emmintrin.h>
 
+#include <cstdint>
+
 #include "pixel_rows.h"
 #include "pixel_rows_kernels.h"
 
@@ -50,4 +52,62 @@ void SwapRedBlueSse2(const uint8_t* src, uint8_t* dst, size_t pixels) {
         }
     }
     SwapRedBluePlain(src + i, dst + i, pixels - i / 3);
+}
+
+// B G R and alpha to R G B A, sixteen pixels at a time: 48 bytes of 3-byte
+// pixels and 16 of alpha to 64 bytes of 4-byte ones. SSE2 has no byte
+// shuffle, so the 3-byte pixels are unpacked by whole-register byte shifts
+// and shifts within 64-bit lanes (two pixels each).
+namespace {
+
+__m128i Lanes64(uint64_t low, uint64_t high) {
+    return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+
+// Twelve B G R bytes (the vector's first) to four pixels of B G R and a
+// zero fourth byte.
+__m128i UnpackPixels(__m128i v) {
+    const __m128i six = _mm_or_si128(_mm_and_si128(v, Lanes64(~uint64_t{0}, 0)),
+                                     _mm_and_si128(_mm_slli_si128(v, 2), Lanes64(0, ~uint64_t{0})));
+    const __m128i first = _mm_and_si128(six, _mm_set1_epi64x(0xFFFFFF));
+    const __m128i second =
+        _mm_and_si128(_mm_slli_epi64(six, 8), _mm_set1_epi64x(0x00FFFFFF00000000));
+    return _mm_or_si128(first, second);
+}
+
+}  // namespace
+
+void JoinRgbaSse2(const uint8_t* bgr, const uint8_t* alpha, uint8_t* rgba, size_t pixels) {
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= pixels; i += 16) {
+        const __m128i* in = reinterpret_cast<const __m128i*>(bgr + 3 * i);
+        const __m128i b0 = _mm_loadu_si128(in);
+        const __m128i b1 = _mm_loadu_si128(in + 1);
+        const __m128i b2 = _mm_loadu_si128(in + 2);
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha + i));
+        const __m128i a_low = _mm_unpacklo_epi8(zero, a);   // alpha << 8, pixels 0..7
+        const __m128i a_high = _mm_unpackhi_epi8(zero, a);  // pixels 8..15
+        const __m128i quads[4] = {
+            UnpackPixels(b0),
+            UnpackPixels(_mm_or_si128(_mm_srli_si128(b0, 12), _mm_slli_si128(b1, 4))),
+            UnpackPixels(_mm_or_si128(_mm_srli_si128(b1, 8), _mm_slli_si128(b2, 8))),
+            UnpackPixels(_mm_srli_si128(b2, 4)),
+        };
+        const __m128i alphas[4] = {
+            _mm_unpacklo_epi16(zero, a_low), _mm_unpackhi_epi16(zero, a_low),
+            _mm_unpacklo_epi16(zero, a_high), _mm_unpackhi_epi16(zero, a_high),
+        };
+        __m128i* out = reinterpret_cast<__m128i*>(rgba + 4 * i);
+        for (int k = 0; k < 4; ++k) {
+            // B G R 0 to R G B A: blue and red trade places.
+            const __m128i p = quads[k];
+            const __m128i green = _mm_and_si128(p, _mm_set1_epi32(0x0000FF00));
+            const __m128i red = _mm_srli_epi32(p, 16);
+            const __m128i blue = _mm_and_si128(_mm_slli_epi32(p, 16), _mm_set1_epi32(0x00FF0000));
+            _mm_storeu_si128(out + k,
+                             _mm_or_si128(_mm_or_si128(green, red), _mm_or_si128(blue, alphas[k])));
+        }
+    }
+    JoinRgbaPlain(bgr + 3 * i, alpha + i, rgba + 4 * i, pixels - i);
 }

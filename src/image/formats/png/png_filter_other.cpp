@@ -1,13 +1,4 @@
-// Processors without vector kernels of the PNG rows use the plain ones.
+// Processors without a vector kernel of the PNG row filter: the plain one only.
 #include "png_write.h"
 
-void FilterPngRow(const uint8_t* row, const uint8_t* prev, size_t size, int32_t bpp,
-                  uint8_t* out) {
-    FilterPngRowScalar(row, prev, size, bpp, out);
-}
-
-const char* PngFilterKernelName() { return "plain"; }
-
-void JoinPngAlpha(const uint8_t* bgr, const uint8_t* alpha, size_t pixels, uint8_t* rgba) {
-    JoinPngAlphaPlain(bgr, alpha, pixels, rgba);
-}
+size_t PngFilterKernels(PngFilterKernel*, size_t) { return 0; }

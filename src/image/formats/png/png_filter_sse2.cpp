@@ -1,47 +1,19 @@
-// The PNG rows' kernels with SSE2, which every x86-64 processor has.
+// The PNG row filter with SSE2, which every x86-64 processor has.
 //
 // The row filter, sixteen bytes at a time: each way of filtering is computed
 // from the raw bytes alone, so the row needs no byte-by-byte pass except its
 // first sixteen bytes (where the pixel to the left may not exist) and the
 // tail past the last full vector.
-//
-// The alpha join, sixteen pixels at a time: 48 bytes of 3-byte pixels and
-// 16 of alpha to 64 bytes of 4-byte ones. SSE2 has no byte shuffle, so the
-// 3-byte pixels are unpacked by whole-register byte shifts and shifts
-// within 64-bit lanes (two pixels each).
 #include <emmintrin.h>
 
 #include <cstdint>
-#include <cstdlib>
 
+#include "cpu.h"
 #include "png_write.h"
 
 namespace {
 
 constexpr size_t kHead = 16;  // at least the widest pixel, 4 bytes
-
-uint8_t PaethByte(int32_t a, int32_t b, int32_t c) {
-    const int32_t pa = std::abs(b - c);
-    const int32_t pb = std::abs(a - c);
-    const int32_t pc = std::abs(a + b - 2 * c);
-    if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
-    return static_cast<uint8_t>(pb <= pc ? b : c);
-}
-
-uint8_t FilteredByte(int32_t type, const uint8_t* row, const uint8_t* prev, size_t i,
-                     int32_t bpp) {
-    const size_t step = static_cast<size_t>(bpp);
-    const int32_t a = i >= step ? row[i - step] : 0;
-    const int32_t b = prev[i];
-    const int32_t c = i >= step ? prev[i - step] : 0;
-    switch (type) {
-        case kPngFilterSub: return static_cast<uint8_t>(row[i] - a);
-        case kPngFilterUp: return static_cast<uint8_t>(row[i] - b);
-        case kPngFilterAverage: return static_cast<uint8_t>(row[i] - ((a + b) >> 1));
-        case kPngFilterPaeth: return static_cast<uint8_t>(row[i] - PaethByte(a, b, c));
-        default: return row[i];
-    }
-}
 
 __m128i Abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
 
@@ -110,18 +82,18 @@ uint64_t LaneSum(__m128i v) {
 
 }  // namespace
 
-void FilterPngRow(const uint8_t* row, const uint8_t* prev, size_t size, int32_t bpp,
-                  uint8_t* out) {
+void FilterPngRowSse2(const uint8_t* row, const uint8_t* prev, size_t size, int32_t bpp,
+                      uint8_t* out) {
     const size_t head = size < kHead ? size : kHead;
     const size_t vector_end = head + (size - head) / 16 * 16;
     uint64_t sums[5] = {0, 0, 0, 0, 0};
     for (int32_t type = kPngFilterNone; type <= kPngFilterPaeth; ++type) {
         for (size_t i = 0; i < head; ++i) {
-            const uint8_t v = FilteredByte(type, row, prev, i, bpp);
+            const uint8_t v = PngFilteredByte(type, row, prev, i, bpp);
             sums[type] += v < 128 ? v : 256 - v;
         }
         for (size_t i = vector_end; i < size; ++i) {
-            const uint8_t v = FilteredByte(type, row, prev, i, bpp);
+            const uint8_t v = PngFilteredByte(type, row, prev, i, bpp);
             sums[type] += v < 128 ? v : 256 - v;
         }
     }
@@ -150,66 +122,16 @@ void FilterPngRow(const uint8_t* row, const uint8_t* prev, size_t size, int32_t 
     }
     out[0] = static_cast<uint8_t>(best);
     uint8_t* filtered = out + 1;
-    for (size_t i = 0; i < head; ++i) filtered[i] = FilteredByte(best, row, prev, i, bpp);
+    for (size_t i = 0; i < head; ++i) filtered[i] = PngFilteredByte(best, row, prev, i, bpp);
     for (size_t i = head; i < vector_end; i += 16) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(filtered + i),
                          FilteredVector(best, row, prev, i, bpp));
     }
-    for (size_t i = vector_end; i < size; ++i) filtered[i] = FilteredByte(best, row, prev, i, bpp);
+    for (size_t i = vector_end; i < size; ++i) filtered[i] = PngFilteredByte(best, row, prev, i, bpp);
 }
 
-const char* PngFilterKernelName() { return "sse2"; }
-
-namespace {
-
-__m128i Lanes64(uint64_t low, uint64_t high) {
-    return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
-}
-
-// Twelve B G R bytes (the vector's first) to four pixels of B G R and a
-// zero fourth byte.
-__m128i UnpackPixels(__m128i v) {
-    const __m128i six = _mm_or_si128(_mm_and_si128(v, Lanes64(~uint64_t{0}, 0)),
-                                     _mm_and_si128(_mm_slli_si128(v, 2), Lanes64(0, ~uint64_t{0})));
-    const __m128i first = _mm_and_si128(six, _mm_set1_epi64x(0xFFFFFF));
-    const __m128i second =
-        _mm_and_si128(_mm_slli_epi64(six, 8), _mm_set1_epi64x(0x00FFFFFF00000000));
-    return _mm_or_si128(first, second);
-}
-
-}  // namespace
-
-void JoinPngAlpha(const uint8_t* bgr, const uint8_t* alpha, size_t pixels, uint8_t* rgba) {
-    const __m128i zero = _mm_setzero_si128();
-    size_t i = 0;
-    for (; i + 16 <= pixels; i += 16) {
-        const __m128i* in = reinterpret_cast<const __m128i*>(bgr + 3 * i);
-        const __m128i b0 = _mm_loadu_si128(in);
-        const __m128i b1 = _mm_loadu_si128(in + 1);
-        const __m128i b2 = _mm_loadu_si128(in + 2);
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha + i));
-        const __m128i a_low = _mm_unpacklo_epi8(zero, a);   // alpha << 8, pixels 0..7
-        const __m128i a_high = _mm_unpackhi_epi8(zero, a);  // pixels 8..15
-        const __m128i quads[4] = {
-            UnpackPixels(b0),
-            UnpackPixels(_mm_or_si128(_mm_srli_si128(b0, 12), _mm_slli_si128(b1, 4))),
-            UnpackPixels(_mm_or_si128(_mm_srli_si128(b1, 8), _mm_slli_si128(b2, 8))),
-            UnpackPixels(_mm_srli_si128(b2, 4)),
-        };
-        const __m128i alphas[4] = {
-            _mm_unpacklo_epi16(zero, a_low), _mm_unpackhi_epi16(zero, a_low),
-            _mm_unpacklo_epi16(zero, a_high), _mm_unpackhi_epi16(zero, a_high),
-        };
-        __m128i* out = reinterpret_cast<__m128i*>(rgba + 4 * i);
-        for (int k = 0; k < 4; ++k) {
-            // B G R 0 to R G B A: blue and red trade places.
-            const __m128i p = quads[k];
-            const __m128i green = _mm_and_si128(p, _mm_set1_epi32(0x0000FF00));
-            const __m128i red = _mm_srli_epi32(p, 16);
-            const __m128i blue = _mm_and_si128(_mm_slli_epi32(p, 16), _mm_set1_epi32(0x00FF0000));
-            _mm_storeu_si128(out + k,
-                             _mm_or_si128(_mm_or_si128(green, red), _mm_or_si128(blue, alphas[k])));
-        }
-    }
-    JoinPngAlphaPlain(bgr + 3 * i, alpha + i, pixels - i, rgba + 4 * i);
+size_t PngFilterKernels(PngFilterKernel* out, size_t capacity) {
+    if (capacity == 0) return 0;
+    out[0] = {"sse2", FilterPngRowSse2, ProcessorFeatures().sse2};
+    return 1;
 }

@@ -32,8 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "image.h"
 #include "pixel_rows.h"
+#include "png_read.h"
 #include "png_write.h"
 
 namespace {
@@ -184,8 +186,8 @@ bool XmpText(const std::vector<uint8_t>& chunk, uint64_t limit, bool keep, Image
         case Inflated::kTooLarge:
             m->warnings.push_back(
                 limit < kMaxInflatedMetadataBytes
-                    ? "XMP packet dropped (larger than the " + MiBText(limit) +
-                          " left of the memory limit once inflated; see --max-memory)"
+                    ? "XMP packet dropped: larger once inflated than the memory left, limit " +
+                          MiBText(limit)
                     : "XMP packet dropped (larger than " + MiBText(kMaxInflatedMetadataBytes) +
                           " once inflated)");
             break;
@@ -214,8 +216,8 @@ void IccProfile(const std::vector<uint8_t>& chunk, uint64_t limit, bool keep, Im
     } else if (result == Inflated::kTooLarge) {
         m->warnings.push_back(
             limit < kMaxInflatedMetadataBytes
-                ? "ICC profile dropped (larger than the " + MiBText(limit) +
-                      " left of the memory limit once inflated; see --max-memory)"
+                ? "ICC profile dropped: larger once inflated than the memory left, limit " +
+                      MiBText(limit)
                 : "ICC profile dropped (larger than " + MiBText(kMaxInflatedMetadataBytes) +
                       " once inflated)");
     } else {
@@ -288,26 +290,15 @@ uint64_t LibpngRowBytes(uint64_t width, int bit_depth, int channels) {
     return widest * ((width + 7) & ~uint64_t{7}) + 64 + stored + 1;
 }
 
-uint32_t BigEndian32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-void PutBigEndian32(uint32_t value, uint8_t* out) {
-    out[0] = static_cast<uint8_t>(value >> 24);
-    out[1] = static_cast<uint8_t>(value >> 16);
-    out[2] = static_cast<uint8_t>(value >> 8);
-    out[3] = static_cast<uint8_t>(value);
-}
-
 void AppendChunk(std::vector<uint8_t>* out, const char type[4], const uint8_t* data,
                  size_t size) {
     uint8_t head[8];
-    PutBigEndian32(static_cast<uint32_t>(size), head);
+    PutBe32(static_cast<uint32_t>(size), head);
     std::memcpy(head + 4, type, 4);
     uLong crc = crc32(0L, head + 4, 4);
     if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));
     uint8_t tail[4];
-    PutBigEndian32(static_cast<uint32_t>(crc), tail);
+    PutBe32(static_cast<uint32_t>(crc), tail);
     out->insert(out->end(), head, head + 8);
     out->insert(out->end(), data, data + size);
     out->insert(out->end(), tail, tail + 4);
@@ -405,7 +396,7 @@ size_t PixelsEnd(const PngDecode& d, size_t first, uint64_t* data_bytes, bool* c
     size_t pos = first;
     size_t let_go = first;
     while (d.size - pos >= 8 && std::memcmp(d.data + pos + 4, "IDAT", 4) == 0) {
-        const uint64_t length = BigEndian32(d.data + pos);
+        const uint64_t length = Be32(d.data + pos);
         if (length > PNG_UINT_31_MAX || d.size - pos - 8 < length + 4) {
             *cut = true;
             return d.size;
@@ -741,8 +732,9 @@ RowStream OpenPngDecoder(const uint8_t* data, size_t size, const DecodeLimits& l
     return RowStream::kRows;
 }
 
-// The whole picture, for the interlaced files the row decoder leaves whole
-// (turned upright as their Exif says), and for every other all the same.
+// The whole picture of an interlaced file, which is complete only after its
+// last pass, turned upright as its Exif says. Every other file goes row by
+// row through OpenPngDecoder, which hands only interlaced ones back whole.
 bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image* image,
              std::string* error) {
     PngDecode d;
@@ -752,23 +744,23 @@ bool ReadPng(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
     bool ok = false;
     try {
         ok = OpenPng(&d, error);
+        if (ok && !d.interlaced) {
+            *error = "unsupported PNG layout (not interlaced: read it by rows)";
+            ok = false;
+        }
         if (ok) {
-            // A picture its Exif turns needs a second copy, an interlaced
-            // one with alpha its B G R A whole.
+            // A picture its Exif turns needs a second copy, one with alpha
+            // its B G R A whole.
             DecodeMemory memory = d.memory;
             if (d.orientation != 1) memory.per_pixel += d.alpha ? 4 : 3;
-            if (d.alpha && d.interlaced) memory.per_pixel += 4;
-            // Every pass of an interlaced file together, or every row of
-            // another, sets every pixel.
+            if (d.alpha) memory.per_pixel += 4;
+            // Every pass together sets every pixel.
             ok = AllocateImageForOverwrite(d.width, d.height, memory, d.alpha, limits, image,
                                            error);
         }
         if (ok) {
-            if (d.alpha) d.buffer.resize(size_t{4} * d.width * (d.interlaced ? d.height : 1));
-            uint8_t* alpha = d.alpha ? image->alpha.data() : nullptr;
-            ok = StartRows(&d) && (d.interlaced
-                                       ? DecodeInterlaced(&d, image)
-                                       : DecodeRows(&d, d.height, image->bgr.data(), alpha));
+            if (d.alpha) d.buffer.resize(size_t{4} * d.width * d.height);
+            ok = StartRows(&d) && DecodeInterlaced(&d, image);
             if (!ok) *error = DecodeError(d);
             ok = ok && EndRows(&d, error);
         }

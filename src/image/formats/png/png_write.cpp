@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "byte_order.h"
 #include "pixel_rows.h"
 
 namespace {
@@ -44,26 +45,19 @@ constexpr size_t kSampleBytes = 32 << 10;
 // Largest IDAT chunk written; a block's output beyond it takes several.
 constexpr size_t kMaxChunkData = size_t{1} << 30;
 
-void PutBigEndian32(uint32_t value, uint8_t* out) {
-    out[0] = static_cast<uint8_t>(value >> 24);
-    out[1] = static_cast<uint8_t>(value >> 16);
-    out[2] = static_cast<uint8_t>(value >> 8);
-    out[3] = static_cast<uint8_t>(value);
-}
-
 // One chunk: length, type, the data given in up to three pieces, CRC.
 bool WriteChunk(ByteSink* sink, const char type[4], const uint8_t* a, size_t a_size,
                 const uint8_t* b = nullptr, size_t b_size = 0, const uint8_t* c = nullptr,
                 size_t c_size = 0) {
     uint8_t head[8];
-    PutBigEndian32(static_cast<uint32_t>(a_size + b_size + c_size), head);
+    PutBe32(static_cast<uint32_t>(a_size + b_size + c_size), head);
     std::memcpy(head + 4, type, 4);
     uLong crc = crc32(0L, head + 4, 4);
     if (a_size > 0) crc = crc32_z(crc, a, a_size);
     if (b_size > 0) crc = crc32_z(crc, b, b_size);
     if (c_size > 0) crc = crc32_z(crc, c, c_size);
     uint8_t tail[4];
-    PutBigEndian32(static_cast<uint32_t>(crc), tail);
+    PutBe32(static_cast<uint32_t>(crc), tail);
     return sink->write(sink, head, sizeof head) && (a_size == 0 || sink->write(sink, a, a_size)) &&
            (b_size == 0 || sink->write(sink, b, b_size)) &&
            (c_size == 0 || sink->write(sink, c, c_size)) && sink->write(sink, tail, sizeof tail);
@@ -290,7 +284,7 @@ bool WriteNextBlock(Encoder* e, bool wait, std::string* error) {
     uint8_t header[2];
     ZlibHeader(e->level, header);
     uint8_t trailer[4];
-    PutBigEndian32(static_cast<uint32_t>(e->adler), trailer);
+    PutBe32(static_cast<uint32_t>(e->adler), trailer);
     const uint8_t* data = block.deflated.data();
     size_t left = block.deflated.size();
     bool first_piece = true;
@@ -355,7 +349,7 @@ bool TakeRows(Encoder* e, int32_t rows, const uint8_t* bgr, const uint8_t* alpha
         uint8_t* out = slot.rows.data() + e->row_bytes * (1 + static_cast<size_t>(e->filling_rows));
         const uint8_t* pixels = bgr + static_cast<size_t>(i) * width * 3;
         if (e->alpha) {
-            JoinPngAlpha(pixels, alpha + static_cast<size_t>(i) * width, width, out);
+            JoinRgba(pixels, alpha + static_cast<size_t>(i) * width, out, width);
         } else {
             SwapRedBlue(pixels, out, width);
         }
@@ -448,8 +442,8 @@ Encoder* StartEncoder(int32_t width, int32_t height, bool alpha, const ImageMeta
     e->above.assign(e->row_bytes, 0);
 
     uint8_t ihdr[13];
-    PutBigEndian32(static_cast<uint32_t>(width), ihdr);
-    PutBigEndian32(static_cast<uint32_t>(height), ihdr + 4);
+    PutBe32(static_cast<uint32_t>(width), ihdr);
+    PutBe32(static_cast<uint32_t>(height), ihdr + 4);
     ihdr[8] = 8;                  // bits per sample
     ihdr[9] = alpha ? 6 : 2;      // RGBA or RGB
     ihdr[10] = ihdr[11] = ihdr[12] = 0;  // deflate, adaptive filters, no interlace

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "image.h"
@@ -52,6 +53,32 @@ enum PngFilter : uint8_t {
     kPngFilterPaeth = 4,
 };
 
+// The Paeth predictor of a byte from its neighbours to the left (a), above
+// (b) and above-left (c): whichever is nearest a + b - c, ties to a, then b.
+inline uint8_t PngPaeth(int32_t a, int32_t b, int32_t c) {
+    const int32_t pa = std::abs(b - c);
+    const int32_t pb = std::abs(a - c);
+    const int32_t pc = std::abs(a + b - 2 * c);
+    if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+    return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+// Byte i of `row` (pixels of bpp bytes) filtered by `type` against `prev`.
+inline uint8_t PngFilteredByte(int32_t type, const uint8_t* row, const uint8_t* prev, size_t i,
+                               int32_t bpp) {
+    const size_t step = static_cast<size_t>(bpp);
+    const int32_t a = i >= step ? row[i - step] : 0;
+    const int32_t b = prev[i];
+    const int32_t c = i >= step ? prev[i - step] : 0;
+    switch (type) {
+        case kPngFilterSub: return static_cast<uint8_t>(row[i] - a);
+        case kPngFilterUp: return static_cast<uint8_t>(row[i] - b);
+        case kPngFilterAverage: return static_cast<uint8_t>(row[i] - ((a + b) >> 1));
+        case kPngFilterPaeth: return static_cast<uint8_t>(row[i] - PngPaeth(a, b, c));
+        default: return row[i];
+    }
+}
+
 // Filters `row` (size bytes of pixels of bpp bytes each, bpp 3 or 4) against
 // `prev`, the row above (zeros above the first row), the way whose bytes,
 // read as signed, have the smallest sum of magnitudes; the lowest type wins
@@ -63,14 +90,17 @@ void FilterPngRow(const uint8_t* row, const uint8_t* prev, size_t size, int32_t 
 void FilterPngRowScalar(const uint8_t* row, const uint8_t* prev, size_t size, int32_t bpp,
                         uint8_t* out);
 
-// The name of the FilterPngRow kernel this build and processor use.
+// The name of the FilterPngRow kernel this build and processor use ("plain"
+// also when the plain paths are forced).
 const char* PngFilterKernelName();
 
-// --- Alpha into PNG's pixels ----------------------------------------------------
-
-// The picture's B G R and alpha rows joined into R G B A, the order PNG
-// stores. (The reader has libpng give B G R A, which SplitBgra takes apart.)
-void JoinPngAlpha(const uint8_t* bgr, const uint8_t* alpha, size_t pixels, uint8_t* rgba);
-
-// The plain loop it is held to, byte for byte.
-void JoinPngAlphaPlain(const uint8_t* bgr, const uint8_t* alpha, size_t pixels, uint8_t* rgba);
+// The vector kernels this build holds, for tests and benchmarks to take one
+// by one; call only those `supported` on this processor.
+using PngFilterFn = void (*)(const uint8_t* row, const uint8_t* prev, size_t size, int32_t bpp,
+                             uint8_t* out);
+struct PngFilterKernel {
+    const char* name;
+    PngFilterFn fn;
+    bool supported;
+};
+size_t PngFilterKernels(PngFilterKernel* out, size_t capacity);

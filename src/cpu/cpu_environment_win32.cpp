@@ -1,0 +1,3 @@
+#include "cpu_environment.h"
+
+bool EnvironmentForcesPlainKernels() { return false; }

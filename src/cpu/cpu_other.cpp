@@ -1,0 +1,7 @@
+// Processors for which this build holds no vector kernels.
+#include "cpu.h"
+
+const CpuFeatures& ProcessorFeatures() {
+    static const CpuFeatures none{false, false, false};
+    return none;
+}

@@ -1,0 +1,393 @@
+#include "file_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "file_messages.h"
+#include "noise.h"
+#include "progress_bar.h"
+#include "run_bands.h"
+#include "stream_run.h"
+
+const OutputCalls kFileOutputs = {OpenOutput, WriteOutputBytes, WriteOutputBytesAt, CommitOutput,
+                                  AbandonOutput};
+
+const char kOutOfMemory[] = "out of memory";
+
+namespace {
+
+// Threads beside a file's own that fault in its picture, when free; more
+// gain nothing on memory shared by all.
+constexpr int32_t kPictureHelpers = 7;
+
+// A run under way: what its steps share.
+struct Underway {
+    const FileRun* run = nullptr;
+    const RunChoices* choices = nullptr;
+    std::string input_name;   // the input as messages name it
+    std::string output_name;  // the output as messages name it
+    const ImageFormat* format = nullptr;  // the output's
+    OutputTarget target;
+    ProgressBar bar;
+    ProgressBar* shown = nullptr;  // &bar, or null when no bar is shown
+    std::unique_ptr<FileBytes> bytes;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+void Abandon(Underway* u) { u->run->outputs->abandon(&u->target); }
+
+bool Commit(Underway* u, std::string* error) { return u->run->outputs->commit(&u->target, error); }
+
+// A stream that starts as no image does is not read to its end (or to the
+// limit) only to be refused.
+bool StartsAsAnImage(const uint8_t* data, size_t size) {
+    for (const ImageFormat& format : ImageFormats()) {
+        if (format.signature(data, size) != SignatureMatch::kNo) return true;
+    }
+    return false;
+}
+
+// The input's bytes, read or mapped; false when it got an error message.
+bool ReadInputBytes(Underway* u) {
+    const std::string& input = u->run->input;
+    std::string error;
+    try {
+        const uint64_t limit = u->choices->limits.max_bytes;
+        const bool read = input == kStandardStream
+                              ? ReadStandardInput(limit, u->bytes.get(), &error, StartsAsAnImage)
+                              : ReadFileBytes(input, limit, u->bytes.get(), &error, StartsAsAnImage);
+        if (read) return true;
+    } catch (const std::bad_alloc&) {
+        error = kOutOfMemory;
+    }
+    FileError(u->input_name, error);
+    return false;
+}
+
+// What a reader says of the metadata it dropped, unless it is all dropped.
+void TakeMetadata(const Underway& u, ImageMetadata* metadata) {
+    if (u.choices->strip) {
+        *metadata = ImageMetadata{};
+        return;
+    }
+    for (const std::string& warning : metadata->warnings) {
+        FileError(u.input_name, "warning: " + warning);
+    }
+}
+
+// The whole picture from the file's bytes, which count against --max-memory
+// together with what decoding them takes. The bar, when shown, follows the
+// decoding, its stages set for the input's format and the output's.
+bool DecodeWhole(const Underway& u, DecodeLimits limits, Image* image) {
+    const FileBytes& bytes = *u.bytes;
+    std::string error;
+    try {
+        const ImageFormat* format = DetectFormat(bytes.data, bytes.size);
+        if (u.shown != nullptr && format != nullptr) {
+            SetProgressStages(u.shown, *format, *u.format);
+            limits.progress = &u.shown->read;
+        }
+        const bool decoded = ReadImage(bytes.data, bytes.size, limits, image, &error);
+        if (FileChangedWhileRead(bytes)) {
+            error = "the file was cut short while it was read";
+        } else if (decoded) {
+            TakeMetadata(u, &image->metadata);
+            return true;
+        }
+    } catch (const std::bad_alloc&) {
+        error = kOutOfMemory;
+    }
+    FileError(u.input_name, error);
+    return false;
+}
+
+// A stream that took part of the picture before failing keeps it: say so.
+std::string WithStreamNote(const OutputTarget& target, const std::string& error) {
+    if (!target.stream || target.sent == 0) return error;
+    return error + "; " + std::to_string(target.sent) +
+           " bytes had already gone out and cannot be taken back";
+}
+
+// The encoder's bytes go to the output as they come.
+struct TargetSink {
+    ByteSink sink;
+    Underway* u;
+};
+
+bool WriteToTarget(ByteSink* sink, const uint8_t* data, size_t size) {
+    Underway* const u = reinterpret_cast<TargetSink*>(sink)->u;
+    return u->run->outputs->write(&u->target, data, size);
+}
+
+bool WriteToTargetAt(ByteSink* sink, uint64_t offset, const uint8_t* data, size_t size) {
+    Underway* const u = reinterpret_cast<TargetSink*>(sink)->u;
+    return u->run->outputs->write_at(&u->target, offset, data, size);
+}
+
+// A new file can be written anywhere; a stream only front to back.
+TargetSink SinkFor(Underway* u) {
+    return TargetSink{{WriteToTarget, u->target.stream ? nullptr : WriteToTargetAt}, u};
+}
+
+// The encoder's failure as the output's error; false.
+bool EncodeFailed(Underway* u, const std::string& error) {
+    if (u->target.write_error == 0 || !error.empty()) {
+        const std::string message =
+            WithStreamNote(u->target, error.empty() ? "cannot encode the image" : error);
+        Abandon(u);
+        FileError(u->output_name, message);
+        return false;
+    }
+    // The target refused a write: committing says why.
+    std::string reason;
+    if (!Commit(u, &reason)) FileError(u->output_name, WithStreamNote(u->target, reason));
+    return false;
+}
+
+// The decoder's view of the input's bytes: pages it is done with go.
+struct FileRelease {
+    InputRelease release;
+    FileBytes* bytes;
+};
+
+void ReleaseBehind(InputRelease* self, uint64_t offset, uint64_t size) {
+    ReleaseFileBytes(reinterpret_cast<FileRelease*>(self)->bytes, offset, size);
+}
+
+// False with the reason; a target that refused the bytes says why when
+// committed, so the reason may be left empty then.
+bool WriteEncoded(Underway* u, const Image& image, EncodeOptions encode, WriteProgress* progress,
+                  std::string* error) {
+    try {
+        TargetSink sink = SinkFor(u);
+        encode.progress = progress;
+        return WriteImage(image, *u->format, encode, &sink.sink, error);
+    } catch (const std::bad_alloc&) {
+        *error = kOutOfMemory;
+    }
+    return false;
+}
+
+// What -v says of a file done.
+void ReportRun(const Underway& u, uint32_t seed, double seconds) {
+    const NoiseSettings settings = u.run->settings;
+    const NoiseKind* kind = FindNoiseKind(settings.mode);
+    char line[160];
+    std::snprintf(line, sizeof line, "%dx%d, %s noise, strength %d, seed %u, kernel %s, %.3f s\n",
+                  static_cast<int>(u.width), static_cast<int>(u.height),
+                  kind != nullptr ? kind->name : "no", static_cast<int>(settings.strength),
+                  static_cast<unsigned>(seed), NoiseRowKernelName(), seconds);
+    SayToStderr("qz-noise: " + u.input_name + " -> " + u.output_name + ": " + line);
+}
+
+// How a streamed run ended: done (the output still to be committed),
+// failed with its message said, or not started because the input or the
+// output must hold the picture whole.
+enum class Streamed { kDone, kFailed, kWhole };
+
+// Rows from the decoder through the filter to the encoder, a few blocks at
+// a time: for a new file, which is only put in place once every row is in,
+// so that a bad input never leaves part of a picture behind. The run's
+// state is left as it was unless the run is done.
+Streamed StreamFile(Underway* u, const ImageFormat& in) {
+    const FileRun& run = *u->run;
+    const ImageFormat& out = *u->format;
+    ProgressBar* const bar = u->shown;
+    FileBytes* const bytes = u->bytes.get();
+    StreamReports reports;
+    InitStreamReports(&reports, bar != nullptr ? &bar->read : nullptr,
+                      bar != nullptr ? &bar->sink : nullptr, bar != nullptr ? &bar->write : nullptr);
+    if (bar != nullptr) SetProgressStages(bar, in, out);
+    FileRelease release{{ReleaseBehind}, bytes};
+    DecodeLimits limits = u->choices->limits;
+    limits.progress = reports.read();
+    limits.release = &release.release;
+    // The bar starts at nothing, whether the decoder reports before its
+    // first rows or not.
+    ReportRowsRead(limits, 0, 1);
+    // A mapped file's pages come and go as its rows do; bytes read into
+    // memory are held to the end.
+    if (!FileBytesMapped(*bytes)) limits.held_bytes += bytes->size;
+    ImageHeader header;
+    RowDecoder decoder;
+    std::string error;
+    const RowStream opened = in.open_decoder(bytes->data, bytes->size, limits, &header, &decoder, &error);
+    if (opened == RowStream::kWhole) return Streamed::kWhole;
+    if (opened == RowStream::kRows && header.orientation != 1) {
+        // Turned upright, the picture's first row comes last.
+        CloseDecoder(&decoder);
+        return Streamed::kWhole;
+    }
+    // The ring of rows comes on top of what the decoder holds.
+    bool unread = opened == RowStream::kFailed;
+    if (FileChangedWhileRead(*bytes)) {
+        unread = true;
+        error = "the file was cut short while it was read";
+    } else if (!unread) {
+        const DecodeMemory held{0, header.held_bytes + StreamRingBytes(header.width, header.alpha)};
+        unread = !CheckStreamedImageSize(static_cast<uint64_t>(header.width),
+                                         static_cast<uint64_t>(header.height), held, limits, &error);
+    }
+    if (unread) {
+        CloseDecoder(&decoder);
+        Abandon(u);
+        FileError(u->input_name, error);
+        return Streamed::kFailed;
+    }
+    TakeMetadata(*u, &header.metadata);
+    EncodeOptions encode = u->choices->encode;
+    encode.progress = reports.write();
+    // Two threads for the stages beside this one, if free; the writer's
+    // come out of what the budget has left, as in a whole run.
+    const int32_t stage_threads = TakeThreads(run.budget, 2);
+    const int32_t writers = TakeThreads(run.budget, static_cast<int32_t>(kMaxOutputsAtOnce));
+    encode.threads = std::max(writers, 1);
+    TargetSink sink = SinkFor(u);
+    RowEncoder encoder;
+    Streamed result = Streamed::kDone;
+    try {
+        const RowStream encoding = out.open_encoder(header, encode, &sink.sink, &encoder, &error);
+        if (encoding == RowStream::kWhole) {
+            result = Streamed::kWhole;
+        } else if (encoding == RowStream::kFailed) {
+            EncodeFailed(u, error);
+            result = Streamed::kFailed;
+        } else {
+            const uint32_t before = *run.state;
+            StreamStage failed = StreamStage::kNone;
+            bool ran = RunStreamed(&decoder, header, &encoder, run.settings, run.state, &reports,
+                                   stage_threads, &failed, &error);
+            if (FileChangedWhileRead(*bytes)) {
+                ran = false;
+                failed = StreamStage::kRead;
+                error = "the file was cut short while it was read";
+            }
+            if (!ran) {
+                *run.state = before;
+                result = Streamed::kFailed;
+                if (failed == StreamStage::kRead) {
+                    Abandon(u);
+                    FileError(u->input_name, error);
+                } else {
+                    EncodeFailed(u, error);
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        Abandon(u);
+        FileError(u->input_name, kOutOfMemory);
+        result = Streamed::kFailed;
+    }
+    CloseEncoder(&encoder);
+    CloseDecoder(&decoder);
+    ReturnThreads(run.budget, writers + stage_threads);
+    u->width = header.width;
+    u->height = header.height;
+    return result;
+}
+
+// The picture held whole: read, filtered in bands, written. False when it
+// failed, with its message said.
+bool RunWhole(Underway* u) {
+    const FileRun& run = *u->run;
+    // Threads free now help to fault in the fresh picture.
+    DecodeLimits limits = u->choices->limits;
+    limits.helper_threads = TakeThreads(run.budget, kPictureHelpers);
+    Image image;
+    const bool read = DecodeWhole(*u, limits, &image);
+    ReturnThreads(run.budget, limits.helper_threads);
+    u->bytes.reset();
+    if (!read) {
+        Abandon(u);
+        return false;
+    }
+    u->width = image.width;
+    u->height = image.height;
+    if (RunNoiseInBands(&image, run.settings, run.state, u->shown != nullptr ? &u->bar.sink : nullptr,
+                        run.budget) != 1) {
+        Abandon(u);
+        FileError(u->input_name, "the filter could not run (out of memory)");
+        return false;
+    }
+    // The writer's threads come out of the budget too: all that are free
+    // for a lone file, what the others leave in a batch.
+    EncodeOptions encode = u->choices->encode;
+    const int32_t writers = TakeThreads(run.budget, static_cast<int32_t>(kMaxOutputsAtOnce));
+    encode.threads = std::max(writers, 1);
+    std::string error;
+    const bool encoded =
+        WriteEncoded(u, image, encode, u->shown != nullptr ? &u->bar.write : nullptr, &error);
+    ReturnThreads(run.budget, writers);
+    if (!encoded) return EncodeFailed(u, error);
+    return true;
+}
+
+}  // namespace
+
+bool RunFile(const FileRun& run) {
+    const auto start = std::chrono::steady_clock::now();
+    const RunChoices& choices = *run.choices;
+    Underway u;
+    u.run = &run;
+    u.choices = &choices;
+    u.input_name = DisplayName(run.input, false);
+    u.output_name = DisplayName(run.output, true);
+    if (!choices.batch && run.output != kStandardStream && IsDirectory(run.output)) {
+        FileError(u.output_name, "is a directory (to write into it, use -o DIR)");
+        return false;
+    }
+    u.format = choices.format != nullptr ? choices.format : FormatForFileName(run.output);
+    if (u.format == nullptr) {
+        // In a batch the name comes from the input: that is the file to rename.
+        FileError(choices.batch ? u.input_name : u.output_name,
+                  "cannot tell the output format from the name (use " + FormatExtensions() +
+                      ", or --format)");
+        return false;
+    }
+    // The output is opened first, so that a reader waiting on a FIFO gets an
+    // end of file, rather than waiting on, when the input turns out bad.
+    std::string error;
+    const bool opened = run.output == kStandardStream ? OpenStandardOutput(&u.target, &error)
+                                                      : run.outputs->open(run.output, &u.target, &error);
+    if (!opened) {
+        FileError(u.output_name, error);
+        return false;
+    }
+    const std::string label =
+        run.input == kStandardStream ? "standard input" : Printable(BaseName(run.input));
+    InitProgressBar(&u.bar, label.c_str());
+    u.shown = run.show_progress ? &u.bar : nullptr;
+    u.bytes = std::make_unique<FileBytes>();
+    if (!ReadInputBytes(&u)) {
+        Abandon(&u);
+        return false;
+    }
+    const uint32_t seed = *run.state;
+    // A new file is streamed where both formats allow it. A stream output
+    // is not: what reaches it cannot be taken back, so it only gets a
+    // picture read whole.
+    const ImageFormat* in = DetectFormat(u.bytes->data, u.bytes->size);
+    Streamed streamed = Streamed::kWhole;
+    if (!u.target.stream && in != nullptr && in->open_decoder != nullptr &&
+        u.format->open_encoder != nullptr) {
+        streamed = StreamFile(&u, *in);
+        if (streamed == Streamed::kFailed) return false;
+    }
+    if (streamed == Streamed::kWhole && !RunWhole(&u)) return false;
+    u.bytes.reset();
+    if (!Commit(&u, &error)) {
+        FileError(u.output_name, WithStreamNote(u.target, error));
+        return false;
+    }
+    if (run.show_progress) FinishProgressBar(&u.bar);
+    if (choices.verbose) {
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        ReportRun(u, seed, took.count());
+    }
+    return true;
+}
