@@ -367,7 +367,8 @@ TEST_F(CliTest, DecodingLimitsRefuseLargeImagesUntilRaised) {
         {"--max-memory", "1", Save("big.bmp", PatternImage(700, 500, false)), Path("big.webp")});
     ExpectFileError(small, Path("big.bmp"));
     EXPECT_NE(small.err.find("limit 1 MiB (see --max-memory)"), std::string::npos) << small.err;
-    ExpectOk(RunTool({"--max-memory", "8", Path("big.bmp"), Path("big.webp")}));
+    // The WebP writer's own memory counts too: about 32 bytes a pixel.
+    ExpectOk(RunTool({"--max-memory", "48", Path("big.bmp"), Path("big.webp")}));
 }
 
 // 16-bit samples are processed and written as 8-bit ones.

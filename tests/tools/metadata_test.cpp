@@ -456,6 +456,18 @@ TEST_F(MetadataTool, LargeXmpGoesToJpegAsExtendedXmpThatExiftoolReadsWhole) {
     }
 }
 
+// What JPEG cannot hold is dropped with a warning that names the output.
+TEST_F(MetadataTool, WhatTheOutputCannotHoldIsAWarning) {
+    Image image = PatternImage(9, 7, false);
+    image.metadata.exif = ExifBlock(1, std::string(70000, 'a'));
+    const std::string input = Save("in.png", image, "png");
+    const ToolResult r = RunTool({input, Path("out.jpg")});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.err, "qz-noise: " + Path("out.jpg") + ": warning: Exif block of " +
+                         "70,039 bytes dropped (JPEG holds 65,527 at most)\n");
+    ExpectOk(RunTool({"--strip", input, Path("stripped.jpg")}));
+}
+
 TEST_F(MetadataTool, KeptAcrossFormatsAsExiftoolReadsIt) {
     if (!HaveCommand("exiftool")) GTEST_SKIP() << "no exiftool";
     // A JPEG whose Exif says to turn it: exiftool reads all of it first.

@@ -1456,6 +1456,83 @@ TEST_F(RobustnessTest, SmallFilesThatAskForMuchAreRefusedOrBounded) {
     }
 }
 
+// What a writer allocates counts against --max-memory: WebP's encoder is
+// refused before it allocates, PNG's workers are as many as fit, whatever
+// -j asks for.
+TEST_F(RobustnessTest, WritersStayWithinMaxMemory) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's own memory says little of the run's";
+    WriteBytes(Path("in.ppm"), PpmBytes(PatternImage(4000, 3000, false)));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        rlim_t limit_mib;
+        const char* says;  // null: it succeeds
+    };
+    const Case cases[] = {
+        {"lossless WebP", {"out.webp"}, 100, "cannot encode WebP: it needs about "},
+        {"lossy WebP", {"--quality", "80", "out.webp"}, 80, "cannot encode WebP: it needs about "},
+        {"PNG on 64 threads", {"-j", "64", "out.png"}, 20, nullptr},
+        {"PNG on 256 threads", {"-j", "256", "out.png"}, 20, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolSetup measured = setup_;
+        measured.peak_rss_file = Path("peak");
+        std::vector<std::string> args = {"--max-memory", std::to_string(c.limit_mib), Path("in.ppm")};
+        for (size_t i = 0; i + 1 < c.args.size(); ++i) args.push_back(c.args[i]);
+        args.push_back(Path(c.args.back()));
+        const ToolResult r = RunTool(args, measured);
+        if (c.says == nullptr) {
+            ExpectOk(r);
+        } else {
+            ExpectFileError(r, Path(c.args.back()));
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("(see --max-memory)"), std::string::npos) << r.err;
+        }
+        ASSERT_GT(r.peak_rss_kib, 0);
+        EXPECT_LT(r.peak_rss_kib, static_cast<long>((c.limit_mib + kMarginMiB) << 10));
+        fs::remove(Path(c.args.back()));
+    }
+}
+
+// --strip inflates no compressed block it would drop: a PNG's 15 MiB XMP,
+// under the bound for what is kept, takes no memory when stripped.
+TEST_F(RobustnessTest, StripInflatesNothingItDrops) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's own memory says little of the run's";
+    WriteBytes(Path("xmp.png"), PngWithInflatingXmp(uint64_t{15} << 20));
+    long peak[2] = {};
+    for (const bool strip : {false, true}) {
+        ToolSetup measured = setup_;
+        measured.peak_rss_file = Path("peak");
+        std::vector<std::string> args = {Path("xmp.png"), Path("out.png")};
+        if (strip) args.insert(args.begin(), "--strip");
+        const ToolResult r = RunTool(args, measured);
+        ExpectOk(r);
+        peak[strip] = r.peak_rss_kib;
+        ASSERT_GT(r.peak_rss_kib, 0);
+    }
+    EXPECT_LT(peak[1] + (12 << 10), peak[0]) << "kept: " << peak[0] << " KiB, stripped: " << peak[1];
+}
+
+// An output that is the input's own FIFO would wait for a reader that is
+// the tool itself: refused at once, as are the standard streams on it.
+TEST_F(RobustnessTest, OutputThatIsTheInputsFifoIsRefused) {
+    const std::string fifo = Path("f.png");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ToolSetup bounded = setup_;
+    const ToolChild child = StartTool({fifo, fifo}, bounded);
+    // A writer for the input, in case the tool opens it; gone after a while.
+    std::thread feeder([&fifo] {
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    });
+    const ToolResult r = FinishTool(child);
+    feeder.join();
+    ExpectFileError(r, fifo);
+    EXPECT_NE(r.err.find("is the same FIFO as the input"), std::string::npos) << r.err;
+    EXPECT_EQ(Listing(root_), (std::vector<std::string>{"f.png", "tmp"}));
+}
+
 // The end-of-band bomb is refused at its first scan, where its progression
 // first goes wrong, before the picture's memory is taken.
 TEST_F(RobustnessTest, ProgressiveJpegBombIsRefusedAtItsFirstScan) {

@@ -109,6 +109,10 @@ void AbandonOutput(OutputTarget* target);
 
 bool IsDirectory(const std::string& path);
 
+// Whether `input` and `output` ("-" for the standard streams) are the same
+// FIFO, which the tool would wait on forever, writing to itself.
+bool SameFifo(const std::string& input, const std::string& output);
+
 // The processors this process may run on (its affinity mask), at least 1.
 int32_t ProcessorCount();
 bool StderrIsTerminal();

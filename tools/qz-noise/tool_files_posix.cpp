@@ -772,6 +772,16 @@ void AbandonOutput(OutputTarget* target) {
     }
 }
 
+bool SameFifo(const std::string& input, const std::string& output) {
+    struct stat in;
+    struct stat out;
+    const bool got_in = input == "-" ? fstat(STDIN_FILENO, &in) == 0 : stat(input.c_str(), &in) == 0;
+    const bool got_out =
+        output == "-" ? fstat(STDOUT_FILENO, &out) == 0 : stat(output.c_str(), &out) == 0;
+    return got_in && got_out && S_ISFIFO(in.st_mode) && S_ISFIFO(out.st_mode) &&
+           in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
 bool IsDirectory(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -176,17 +176,19 @@ bool ReadWebp(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
     return true;
 }
 
-// What libwebp takes to encode a picture, measured: lossless about 28
-// bytes a pixel (its copy of the pixels, the transforms, the hash chain and
-// the backward references of each trial), lossy about 6; the file made in
-// memory (at worst 4 bytes a pixel lossless); and the metadata, copied into
-// the container and once more with the file around it.
+// What libwebp takes to encode a picture, measured on noise (its worst
+// case): lossless about 32 bytes a pixel (its copy of the pixels, the
+// transforms, the hash chain and the backward references of each trial)
+// and 16 MiB of tables, lossy about 22 and 4 MiB; the file made in memory
+// (at worst 4 bytes a pixel lossless); and the metadata, copied into the
+// container and once more with the file around it.
 uint64_t WebpEncodeBytes(const Image& image, bool lossless) {
     const uint64_t pixels = uint64_t{static_cast<uint32_t>(image.width)} *
                             static_cast<uint32_t>(image.height);
     const uint64_t file = lossless ? 4 * pixels : 2 * pixels;
-    return pixels * (lossless ? 28 : 6) + 2 * file + 2 * MetadataBlockBytes(image.metadata) +
-           (1 << 20);
+    const uint64_t encoder = lossless ? 32 * pixels + (uint64_t{16} << 20)
+                                      : 22 * pixels + (uint64_t{4} << 20);
+    return encoder + file + 2 * MetadataBlockBytes(image.metadata);
 }
 
 bool WriteWebp(const Image& image, const EncodeOptions& options, ByteSink* sink,
