@@ -70,17 +70,14 @@ SettingsFileHandle CreateSideFile(const char* path, char (&side)[kSidePathSize])
 
 // The record goes to a new file beside the old one, which it replaces only
 // once all 8 bytes are in: a failed save leaves the previous settings.
-bool SaveBesideAndReplace(const char* path, bool replacing) {
+bool SaveBesideAndReplace(const char* path) {
     char side[kSidePathSize];
     const SettingsFileHandle file = CreateSideFile(path, side);
     if (file == kNoSettingsFile) return false;
     const bool written = WriteSettingsBytes(file, &g_noise_settings, sizeof g_noise_settings) ==
                          static_cast<int32_t>(sizeof g_noise_settings);
     const bool closed = CloseSettingsFile(file);
-    if (written && closed &&
-        (replacing ? ReplaceSettingsFile(side, path) : PlaceSettingsFile(side, path))) {
-        return true;
-    }
+    if (written && closed && ReplaceSettingsFile(side, path)) return true;
     RemoveSettingsFile(side);
     return false;
 }
@@ -124,6 +121,6 @@ int32_t SaveSettings(const char* dir) {
     // Where an opener shares deletion but not writing, the file can still be
     // replaced; a link never is, so that no file but the settings file is
     // ever removed or replaced.
-    if (!SettingsPathIsLink(path) && SaveBesideAndReplace(path, true)) return 1;
+    if (!SettingsPathIsLink(path) && SaveBesideAndReplace(path)) return 1;
     return 0;
 }
