@@ -150,7 +150,14 @@ bool SettingsPathIsLink(const char* path) {
     }
     const char* ends_at = final_path;
     if (std::strncmp(ends_at, "\\\\?\\", 4) == 0) ends_at += 4;
-    return lstrcmpiA(ends_at, full_path) != 0;
+    // Windows' names match whatever their letters' case.
+    const size_t n = std::strlen(ends_at);
+    if (n != std::strlen(full_path)) return true;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i < n; ++i) {
+        if (lower(ends_at[i]) != lower(full_path[i])) return true;
+    }
+    return false;
 }
 
 void RemoveSettingsFile(const char* path) { DeleteFileA(path); }
