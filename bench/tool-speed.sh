@@ -278,7 +278,7 @@ $side $side
         for i in "${!tools[@]}"; do
             rm -f "$work/giga-out.$ext"
             start=$(now_us)
-            /usr/bin/time -f %M -o "$work/mem" "${tools[$i]}" -q "$work/giga.$ext" "$work/giga-out.$ext"
+            /usr/bin/time -f %M -o "$work/mem" "${tools[$i]}" -q --max-pixels $((side * side)) "$work/giga.$ext" "$work/giga-out.$ext"
             end=$(now_us)
             awk -v t=$(( end - start )) -v kb="$(tail -1 "$work/mem")" -v ext="${ext^^}" -v n=$((i + 1)) \
                 'BEGIN { printf "  qz-noise #%d %s in and out: %7.2f s, peak memory %5.1f MiB\n", n, ext, t / 1e6, kb / 1024 }'

@@ -35,6 +35,10 @@ class CMakeBuild(build_ext):
         cmake = os.environ.get("CMAKE", "cmake")
         build = pathlib.Path(self.build_temp).resolve() / "cmake"
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 1))
+        # A build folder left by a copy of the tree elsewhere is not this one's.
+        cache = build / "CMakeCache.txt"
+        if cache.exists() and f"CMAKE_HOME_DIRECTORY:INTERNAL={TOP}\n" not in cache.read_text():
+            shutil.rmtree(build)
         subprocess.run([cmake, "-S", str(TOP), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                         "-DBUILD_TESTING=OFF", "-DQZ_PYTHON=ON",
                         "-DPython3_EXECUTABLE=" + sys.executable], check=True)

@@ -113,6 +113,11 @@ def starting_states(client, paths, seed, mode, continue_sequence):
 def run(client, args, outputs):
     from distributed import as_completed
 
+    if args.verbose:
+        workers = client.scheduler_info()["workers"]
+        print(f"scheduler {client.scheduler.address}, workers {' '.join(sorted(workers))}",
+              file=sys.stderr)
+
     # As the tool does, a file whose output format is unknown is not read:
     # it takes no random numbers from the sequence.
     failed = 0
@@ -187,6 +192,7 @@ def main(argv=None):
     with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                       host="127.0.0.1", scheduler_port=0, dashboard_address=None) as cluster, \
             Client(cluster) as client:
+        client.wait_for_workers(args.workers)
         return run(client, args, outputs)
 
 

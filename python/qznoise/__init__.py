@@ -93,7 +93,10 @@ def _picture(image: Any, name: str) -> np.ndarray:
 
 def _format(order: Any, channels: int) -> int:
     orders = _FORMATS[channels]
-    if not isinstance(order, str) or order not in orders:
+    if not isinstance(order, str):
+        raise TypeError(f"order must be one of {', '.join(map(repr, orders))}, "
+                        f"not {type(order).__name__} {order!r}")
+    if order not in orders:
         raise ValueError(f"order must be one of {', '.join(map(repr, orders))} for {channels} "
                          f"channels, not {order!r}")
     return orders[order]

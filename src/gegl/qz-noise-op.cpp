@@ -59,7 +59,8 @@ static GType qz_noise_kind_get_type() {
         for (int32_t i = 0; i < kNoiseKindCount; ++i) {
             const NoiseKind& kind = kNoiseKinds[i];
             labels[i] = kind.name;
-            labels[i][0] = static_cast<char>(std::toupper(static_cast<unsigned char>(labels[i][0])));
+            const auto first = static_cast<unsigned char>(labels[i][0]);
+            labels[i][0] = static_cast<char>(std::toupper(first));
             values[i] = GEnumValue{kind.mode, labels[i].c_str(), kind.name};
         }
         values[kNoiseKindCount] = GEnumValue{0, nullptr, nullptr};

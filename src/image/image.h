@@ -75,10 +75,26 @@ struct ImageMetadata {
     std::vector<uint8_t> png_chrm;  // 32 bytes
     std::vector<uint8_t> png_srgb;  // 1 byte
     std::vector<std::vector<uint8_t>> jpeg_comments;  // COM segments' data
+    // Photoshop's image resources ("8BIM" blocks), IPTC's among them, as a
+    // JPEG's APP13 segments and a TIFF's tag 34377 hold them.
+    std::vector<uint8_t> photoshop;
+    // How a JPEG was coded, for a JPEG written from it to be coded alike:
+    // the quality whose scaled standard tables come nearest its quantisation
+    // tables (0: no JPEG), and its chroma subsampling as the luma's sampling
+    // factors over the chroma's (1 x 1 is 4:4:4, 2 x 1 4:2:2, 2 x 2 4:2:0;
+    // 0 x 0: none, as in a gray JPEG). Not metadata a user would strip.
+    int32_t jpeg_quality = 0;
+    int32_t jpeg_h_subsampling = 0;
+    int32_t jpeg_v_subsampling = 0;
     // Blocks the reader dropped as damaged, one line each, for the tool to
     // say as warnings.
     std::vector<std::string> warnings;
 };
+
+// The text of each Comment a PNG's tEXt or uncompressed iTXt chunks hold
+// (png_text), for formats that keep comments of their own: each format
+// carries the other's comments as its own, as other programs do.
+std::vector<std::vector<uint8_t>> PngTextComments(const ImageMetadata& metadata);
 
 // Pixels per metre for a resolution given in any unit, 0 for none or an
 // aspect ratio alone.
@@ -181,7 +197,13 @@ struct WriteProgress {
 };
 
 struct EncodeOptions {
-    int32_t jpeg_quality = 90;    // 1..100
+    // 1..100; 0: the quality of the JPEG read (ImageMetadata::jpeg_quality),
+    // else 90.
+    int32_t jpeg_quality = 0;
+    // JPEG chroma subsampling, as ImageMetadata holds it; 0 x 0: the JPEG
+    // read's, else 2 x 2 (4:2:0).
+    int32_t jpeg_h_subsampling = 0;
+    int32_t jpeg_v_subsampling = 0;
     int32_t webp_quality = 0;     // 1..100 for lossy WebP; 0 writes it lossless
     int32_t png_compression = 6;  // 0 (none, fastest) .. 9 (smallest)
     // Threads a writer may use: 0 for the machine's cores. The bytes written
@@ -198,7 +220,8 @@ struct EncodeOptions {
     uint64_t max_bytes = UINT64_MAX;
 };
 
-// Bytes of the metadata blocks a writer may copy: profile, Exif, XMP, text.
+// Bytes of the metadata blocks a writer may copy: profile, Exif, XMP,
+// Photoshop's resources, text.
 uint64_t MetadataBlockBytes(const ImageMetadata& metadata);
 // False, with "cannot encode LABEL: ..., limit N MiB" in *error, when a
 // writer's `need` exceeds options.max_bytes.
@@ -245,6 +268,7 @@ enum MetadataKept : uint32_t {
     kKeepsResolution = 1u << 3,
     kKeepsPngChunks = 1u << 4,     // png_text, png_gama, png_chrm, png_srgb
     kKeepsJpegComments = 1u << 5,  // jpeg_comments
+    kKeepsIptc = 1u << 6,          // photoshop: Photoshop's resources, IPTC among them
 };
 
 // What the format's files can hold, as the reader takes them and the writer
@@ -313,9 +337,7 @@ struct RowDecoder {
 };
 
 // Reads the header and the metadata of `data`, which must stay in place
-// while the decoder is open. The decoder checks the size against the limits
-// but for max_pixels, which is for pictures held whole: the caller checks
-// that when it holds one.
+// while the decoder is open. The decoder checks the size against the limits.
 using DecoderOpener = RowStream (*)(const uint8_t* data, size_t size, const DecodeLimits& limits,
                                     ImageHeader* header, RowDecoder* decoder, std::string* error);
 
@@ -457,13 +479,15 @@ struct DecodeMemory {
 };
 
 // For a decoder that streams: false with a message when a width x height
-// picture cannot go through the filter's row buffer, or `memory` (what the
-// decoder holds) exceeds the limits. max_pixels is not checked here.
+// picture cannot go through the filter's row buffer, has more than
+// max_pixels pixels, or `memory` (what the decoder holds) exceeds the limits.
 bool CheckStreamedImageSize(uint64_t width, uint64_t height, DecodeMemory memory,
                             const DecodeLimits& limits, std::string* error);
 
 // False with a message when a width x height picture and `memory` exceed the
-// limits or the sizes the filter's row buffer can hold.
+// limits or the sizes the filter's row buffer can hold. A limit's message
+// ends "limit N pixels)" or "limit N MiB)", so that a program can add which
+// of its options raises it.
 bool CheckImageSize(uint64_t width, uint64_t height, DecodeMemory memory, bool with_alpha,
                     const DecodeLimits& limits, std::string* error);
 

@@ -31,6 +31,7 @@ const KeptKind kKeptKinds[] = {
     {kKeepsResolution, "the resolution", nullptr, false},
     {kKeepsExif, "Exif", "its orientation set to 1 when the image was turned", false},
     {kKeepsXmp, "XMP", nullptr, false},
+    {kKeepsIptc, "IPTC", nullptr, false},
     {kKeepsPngChunks, "text and colour-space chunks", nullptr, true},
     {kKeepsJpegComments, "comments", nullptr, true},
 };

@@ -70,12 +70,12 @@ VectorSink MakeVectorSink(std::vector<uint8_t>* out) { return VectorSink{{Append
 bool CheckStreamedImageSize(uint64_t width, uint64_t height, DecodeMemory memory,
                             const DecodeLimits& limits, std::string* error) {
     // The picture's own size first, then what the decoder holds as it goes:
-    // a buffer of so much a pixel of a row, and the fixed rest.
-    DecodeLimits any_size = limits;
-    any_size.max_pixels = UINT64_MAX;
-    any_size.max_bytes = UINT64_MAX;
-    any_size.held_bytes = 0;
-    if (!CheckImageSize(width, height, {}, false, any_size, error)) return false;
+    // a buffer of so much a pixel of a row, and the fixed rest. A picture
+    // that is never held still costs its time: max_pixels bounds it too.
+    DecodeLimits any_memory = limits;
+    any_memory.max_bytes = UINT64_MAX;
+    any_memory.held_bytes = 0;
+    if (!CheckImageSize(width, height, {}, false, any_memory, error)) return false;
     const uint64_t budget = limits.max_bytes;
     const uint64_t row = memory.per_pixel * width;  // both below 2^32
     const bool fits = row <= budget && memory.fixed <= budget - row &&
@@ -174,7 +174,7 @@ bool AllocateImageForOverwrite(uint64_t width, uint64_t height, DecodeMemory mem
 }
 
 uint64_t MetadataBlockBytes(const ImageMetadata& m) {
-    uint64_t total = m.icc.size() + m.exif.size() + m.xmp.size();
+    uint64_t total = m.icc.size() + m.exif.size() + m.xmp.size() + m.photoshop.size();
     for (const std::vector<uint8_t>& text : m.png_text) total += text.size();
     for (const std::vector<uint8_t>& comment : m.jpeg_comments) total += comment.size();
     return total;

@@ -1,5 +1,6 @@
 // What the readers and writers share about metadata: units, and the little
 // of an Exif block the tool must read (its orientation).
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -132,4 +133,32 @@ void PlaceOrientedRows(Image* image, int32_t o, int32_t stored_width, int32_t st
 void OrientMetadata(ImageMetadata* metadata, int32_t o) {
     ClearExifOrientation(&metadata->exif);
     if (o >= 5) std::swap(metadata->x_resolution, metadata->y_resolution);
+}
+
+std::vector<std::vector<uint8_t>> PngTextComments(const ImageMetadata& metadata) {
+    static const char kComment[] = "Comment";  // and its NUL
+    std::vector<std::vector<uint8_t>> comments;
+    for (const std::vector<uint8_t>& chunk : metadata.png_text) {
+        if (chunk.size() < 4 + sizeof kComment ||
+            std::memcmp(chunk.data() + 4, kComment, sizeof kComment) != 0) {
+            continue;
+        }
+        const uint8_t* text = chunk.data() + 4 + sizeof kComment;
+        const uint8_t* end = chunk.data() + chunk.size();
+        if (std::memcmp(chunk.data(), "tEXt", 4) == 0) {
+            comments.emplace_back(text, end);
+        } else if (std::memcmp(chunk.data(), "iTXt", 4) == 0 && end - text >= 2 && text[0] == 0) {
+            // Uncompressed: after the flag and the method, a language tag and
+            // a translated keyword, each ended by a NUL.
+            const uint8_t* p = text + 2;
+            int fields = 0;
+            for (; fields < 2; ++fields) {
+                const uint8_t* nul = std::find(p, end, uint8_t{0});
+                if (nul == end) break;
+                p = nul + 1;
+            }
+            if (fields == 2) comments.emplace_back(p, end);
+        }
+    }
+    return comments;
 }

@@ -35,7 +35,8 @@ void NoiseRowThroughCopy(uint8_t* row, int32_t width, int32_t mode, NoiseLevel l
         const int32_t n = std::min(kPassPixels, width - x);
         uint8_t* const pass = row + static_cast<size_t>(x) * kBytes;
         const uint8_t* const next = pass + static_cast<size_t>(n) * kBytes;
-        const size_t next_bytes = static_cast<size_t>(std::min(kPassPixels, width - x - n)) * kBytes;
+        const size_t next_bytes =
+            static_cast<size_t>(std::min(kPassPixels, width - x - n)) * kBytes;
         kToBgr(pass, bgr, static_cast<size_t>(n));
         for (int32_t p = 0; p < n; p += kPiecePixels) {
             const size_t from = static_cast<size_t>(p) * kBytes;

@@ -183,7 +183,15 @@ TEST(ModeButtons, EachKindHasItsOwnButtonAndEveryOtherModeNone) {
         EXPECT_TRUE(ModeForButton(button, &back)) << "mode " << mode;
         EXPECT_EQ(back, mode);
     }
-    EXPECT_NE(ButtonForMode(kModeStandard), ButtonForMode(kModeBrightness));
+    // No two kinds share a button.
+    for (const NoiseKind& kind : kNoiseKinds) {
+        for (const NoiseKind& other : kNoiseKinds) {
+            if (other.mode != kind.mode) {
+                EXPECT_NE(ButtonForMode(kind.mode), ButtonForMode(other.mode))
+                    << kind.name << " and " << other.name;
+            }
+        }
+    }
     // Any mode the file may hold: among them those that an id sum of the first
     // button and the mode would take to OK (-199), Cancel (-198), the edit
     // (-100) or around the ends of 32 bits.
@@ -193,7 +201,10 @@ TEST(ModeButtons, EachKindHasItsOwnButtonAndEveryOtherModeNone) {
 }
 
 TEST(ModeButtons, OnlyAModeButtonSelectsAMode) {
-    for (const int32_t id : {0, 1, 2, 100, 101, 199, 202, -1, 0xFFFF, kMin, kMax}) {
+    // OK and Cancel (1 and 2), the edit and its arrows, the ids either side
+    // of the buttons' range, and ids of no control.
+    for (const int32_t id : {1, 2, IDC_STRENGTH, IDC_STRENGTH_SPIN, kFirstModeButton - 1,
+                             kLastModeButton + 1, 0, -1, 0xFFFF, kMin, kMax}) {
         int32_t mode = 12345;
         EXPECT_FALSE(ModeForButton(id, &mode)) << "id " << id;
         EXPECT_EQ(mode, 12345) << "id " << id;

@@ -34,8 +34,10 @@ fi
 [ -f "$tree/debian/control" ] || fail "no debian/control copied from $source_dir"
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 4 ] || jobs=4
-(cd "$tree" && dpkg-buildpackage -us -uc -b -J"$jobs") >"$work/build.log" 2>&1 ||
-    fail "dpkg-buildpackage failed: $(tail -30 "$work/build.log")"
+# The symbols file must name every call the library exports, new ones too:
+# dpkg-gensymbols, which only warns by default, fails the build here.
+(cd "$tree" && DPKG_GENSYMBOLS_CHECK_LEVEL=4 dpkg-buildpackage -us -uc -b -J"$jobs") >"$work/build.log" 2>&1 ||
+    fail "dpkg-buildpackage failed: $(grep -A20 'dpkg-gensymbols: error' "$work/build.log" || tail -30 "$work/build.log")"
 
 version=$(cd "$tree" && dpkg-parsechangelog -S Version)
 [ "qz-noise $version" = "$("$build/tools/qz-noise/qz-noise" --version)" ] ||
@@ -167,7 +169,7 @@ echo "ok: Depends of every binary package, and the symbols of every exported cal
 # The packaged tool runs and gives the build's bytes.
 tool=$root/usr/bin/qz-noise
 [ "$("$tool" --version)" = "qz-noise $version" ] || fail "packaged qz-noise says $("$tool" --version)"
-for mode in standard brightness; do
+for mode in $("$tool" --list-modes | awk '{ print $2 }'); do
     "$tool" -q --mode "$mode" --strength 80 "$source_dir/samples/testcard.png" "$work/deb-$mode.png"
     "$build/tools/qz-noise/qz-noise" -q --mode "$mode" --strength 80 \
         "$source_dir/samples/testcard.png" "$work/build-$mode.png"

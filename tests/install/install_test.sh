@@ -101,11 +101,21 @@ expect_completion() {
 }
 mkdir -p "$work/settings-a" "$work/settings-b"
 touch "$work/settings-file"
-expect_completion "--seed --settings-dir --strength --strip " qz-noise --s
+expect_completion "--sampling --seed --settings-dir --strength --strip " qz-noise --s
+expect_completion "4:2:0 4:2:2 4:4:4 " qz-noise --sampling ""
+expect_completion "0 2 " qz-noise --sampling 4 : 2 :
 expect_completion "--max-memory --max-pixels --mode " qz-noise -q --m
-expect_completion "brightness standard " qz-noise --mode ""
-expect_completion "jpeg " qz-noise --format j
-expect_completion "--format=png --format=ppm " qz-noise --format=p
+# The kinds and formats as the tool lists them, "VALUE NAME" and
+# "NAME EXTENSION..." a line: those starting with a prefix, sorted.
+listed() {  # listed OPTION COLUMN PREFIX [WORD_PREFIX]
+    "$tool" "$1" | awk -v c="$2" -v p="$3" -v w="${4:-}" \
+        'index($c, p) == 1 { print w $c }' | sort | tr '\n' ' '
+}
+[ -n "$(listed --list-modes 2 "")" ] && [ -n "$(listed --list-formats 1 "")" ] ||
+    fail "qz-noise lists no kinds or no formats"
+expect_completion "$(listed --list-modes 2 "")" qz-noise --mode ""
+expect_completion "$(listed --list-formats 1 j)" qz-noise --format j
+expect_completion "$(listed --list-formats 1 p --format=)" qz-noise --format=p
 expect_completion "settings-a settings-b " qz-noise --settings-dir sett
 expect_completion "settings-a settings-b settings-file " qz-noise in.png sett
 expect_completion "" qz-noise --strength ""
@@ -177,12 +187,14 @@ settings() {
     echo "$dir"
 }
 
+# The first mode past the listed kinds names none.
+no_kind=$("$tool" --list-modes | awk '$1 >= n { n = $1 + 1 } END { print n + 0 }')
 runs=0
 for input in testcard noisy; do
     # Strength and mode as the dialog sets them, and as only a settings file
     # can hold them: spreads 0, 1 and negative, huge ones, a mode of no kind.
     for setting in "50 0" "100 1" "7 1" "3 0" "-10 0" "-10 1" "1000 1" "-2147483648 0" \
-                   "2147483647 1" "50 2"; do
+                   "2147483647 1" "50 $no_kind"; do
         read -r strength mode <<<"$setting"
         "$tool" -q --settings-dir "$(settings "$strength" "$mode")" "$work/$input.ppm" "$work/tool.ppm"
         for format in bgr24 rgb24 bgra32 rgba32; do
@@ -198,5 +210,5 @@ for input in testcard noisy; do
     done
 done
 # The last run above: a mode of no kind leaves the picture as it was.
-cmp -s "$work/noisy.ppm" "$work/tool.ppm" || fail "mode 2 changed the picture"
+cmp -s "$work/noisy.ppm" "$work/tool.ppm" || fail "mode $no_kind changed the picture"
 echo "ok: installed library through find_package and pkg-config, $runs runs each, the tool's pixels"

@@ -155,7 +155,7 @@ std::string Describe(const FormatInfo& f, const RunCase& c) {
 }
 
 TEST(QzNoiseImage, SamePixelsAndEndStateAsTheModuleInEveryFormat) {
-    const RunCase cases[] = {
+    std::vector<RunCase> cases = {
         {1, 1, 0, 50, 0, kNoiseRandomSeed},
         {7, 5, 0, 50, 1, kNoiseRandomSeed},
         {33, 9, 3, 100, 0, 12345u},
@@ -175,12 +175,14 @@ TEST(QzNoiseImage, SamePixelsAndEndStateAsTheModuleInEveryFormat) {
         {20, 4, 0, INT32_MAX, 0, 5u},
         {20, 4, 0, INT32_MIN, 1, 5u},
         // Modes that are no kind of noise, and empty pictures.
-        {20, 4, 2, 50, 2, 5u},
+        {20, 4, 2, 50, kModeNoKind, 5u},
         {20, 4, 2, 50, -1, 5u},
         {20, 4, 2, 50, INT32_MIN, 5u},
         {0, 4, 2, 50, 0, 5u},
         {20, 0, 2, 50, 1, 5u},
     };
+    // Every kind of noise, across the passes.
+    for (const NoiseKind& kind : kNoiseKinds) cases.push_back({2100, 2, 3, 61, kind.mode, 77u});
     uint32_t seed = 1;
     for (const FormatInfo& f : kFormats) {
         for (const RunCase& c : cases) {
@@ -222,7 +224,8 @@ TEST(QzNoiseImage, BandsInTurnOrJumpedToGiveTheWholePicture) {
     // or each started at its place in the sequence (as threads would), the
     // pixels and the end state are those of one call over the whole picture.
     for (const FormatInfo& f : kFormats) {
-        for (int32_t mode : {0, 1}) {
+        for (const NoiseKind& kind : kNoiseKinds) {
+            const int32_t mode = kind.mode;
             SCOPED_TRACE(std::string(f.name) + " mode " + std::to_string(mode));
             const int32_t width = 301, height = 40;
             Picture whole = MakePicture(f, width, height, 2, 42);
@@ -253,7 +256,9 @@ TEST(QzNoiseImage, BandsInTurnOrJumpedToGiveTheWholePicture) {
 }
 
 TEST(QzNoiseImage, ARunAdvancesTheStateByItsDraws) {
-    for (int32_t mode : {0, 1, 2, -5}) {
+    std::vector<int32_t> modes = {kModeNoKind, -5};
+    for (const NoiseKind& kind : kNoiseKinds) modes.push_back(kind.mode);
+    for (const int32_t mode : modes) {
         Picture p = MakePicture(kFormats[3], 57, 13, 0, 3);
         uint32_t state = 31337u;
         ASSERT_EQ(Apply(p, 50, mode, &state), 0);
@@ -276,8 +281,12 @@ TEST(QzNoiseJump, MatchesDrawingOneNumberAtATime) {
 TEST(QzNoise, DrawsPerPixelAndVersion) {
     const struct {
         int32_t mode, draws;
-    } cases[] = {{0, 3}, {1, 1}, {2, 0}, {-1, 0}, {INT32_MAX, 0}, {INT32_MIN, 0}};
+    } cases[] = {{kModeStandard, 3}, {kModeBrightness, 1}, {kModeNoKind, 0},
+                 {-1, 0},            {INT32_MAX, 0},     {INT32_MIN, 0}};
     for (const auto& c : cases) EXPECT_EQ(qz_noise_draws_per_pixel(c.mode), c.draws) << c.mode;
+    for (const NoiseKind& kind : kNoiseKinds) {
+        EXPECT_EQ(qz_noise_draws_per_pixel(kind.mode), kind.draws_per_pixel) << kind.name;
+    }
     EXPECT_STREQ(qz_noise_version(), QZ_PROJECT_VERSION);
 }
 
@@ -373,7 +382,8 @@ TEST(QzNoiseImage, StridesThatAreJustLargeEnough) {
     EXPECT_EQ(qz_noise_image(pixels, 3, 1, PTRDIFF_MAX, QZ_NOISE_RGBA32, 50, 0, &state), 0);
     EXPECT_EQ(state, qz_noise_jump(kNoiseRandomSeed, 9));
     EXPECT_EQ(qz_noise_image(pixels, 4, 1, 12, QZ_NOISE_RGB24, 50, 1, &state), 0);
-    EXPECT_EQ(qz_noise_image(pixels, 4, 3, 0, QZ_NOISE_RGB24, 50, 2, &state), QZ_NOISE_ERROR_STRIDE);
+    EXPECT_EQ(qz_noise_image(pixels, 4, 3, 0, QZ_NOISE_RGB24, 50, kModeNoKind, &state),
+              QZ_NOISE_ERROR_STRIDE);
     EXPECT_EQ(qz_noise_image(pixels, 0, 3, 0, QZ_NOISE_RGB24, 50, 0, &state), 0);
     // Two rows exactly a row apart, downward.
     EXPECT_EQ(qz_noise_image(pixels + 6, 2, 2, -6, QZ_NOISE_BGR24, 50, 0, &state), 0);

@@ -1,7 +1,10 @@
 """What the qznoise package's tests share: the project's programs and files
 (from the environment CTest sets: QZ_NOISE_TOOL, QZ_LIBQZNOISE,
-QZ_SOURCE_DIR), the C library called directly as the reference, and small
-pictures."""
+QZ_SOURCE_DIR; without it, this tree and its build/), the C library called
+directly as the reference, and small pictures. By hand, from the top:
+
+    PYTHONPATH=build/python /usr/bin/python3 -m pytest tests/python
+"""
 import ctypes
 import os
 import pathlib
@@ -11,22 +14,27 @@ import numpy as np
 import pytest
 
 
-def _path(name):
-    value = os.environ.get(name)
-    if not value:
-        raise RuntimeError(f"{name} is not set: run these tests through ctest (label python)")
-    return pathlib.Path(value)
+def _path(name, default):
+    path = pathlib.Path(os.environ.get(name) or default)
+    if not path.exists():
+        raise RuntimeError(f"{path} does not exist: build the project, or set {name}")
+    return path
 
 
-SOURCE_DIR = _path("QZ_SOURCE_DIR")
-TOOL = _path("QZ_NOISE_TOOL")
+SOURCE_DIR = _path("QZ_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2])
+TOOL = _path("QZ_NOISE_TOOL", SOURCE_DIR / "build/tools/qz-noise/qz-noise")
+LIBRARY = _path("QZ_LIBQZNOISE", SOURCE_DIR / "build/src/libqznoise/libqznoise.so")
 
 
 class CLibrary:
     """libqznoise through ctypes: the package's reference."""
 
     FORMATS = {(3, "BGR"): 0, (3, "RGB"): 1, (4, "BGR"): 2, (4, "RGB"): 3}
-    MODES = {"standard": 0, "brightness": 1}
+    # Each kind's mode, as the tool lists them: "VALUE NAME" a line.
+    MODES = {name: int(value) for value, name in (
+        line.split() for line in subprocess.run(
+            [str(TOOL), "--list-modes"], check=True, capture_output=True,
+            text=True).stdout.splitlines())}
 
     def __init__(self, path):
         self.lib = ctypes.CDLL(str(path))
@@ -59,7 +67,7 @@ class CLibrary:
 
 @pytest.fixture(scope="session")
 def clib():
-    return CLibrary(_path("QZ_LIBQZNOISE"))
+    return CLibrary(LIBRARY)
 
 
 def random_picture(height, width, channels, seed=0):

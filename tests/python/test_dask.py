@@ -55,9 +55,12 @@ def test_the_tools_bytes_on_a_local_cluster(tmp_path, options):
     assert batch.returncode == 1, batch.stderr
     assert re.search(r"broken\.png: cannot be read", batch.stderr), batch.stderr
 
-    # Every worker listened on the loopback interface alone.
-    workers = set(re.findall(r"done on (\S+)", batch.stderr))
-    assert workers and all(w.startswith("tcp://127.0.0.1:") for w in workers), batch.stderr
+    # The scheduler and every worker listened on the loopback interface alone.
+    cluster = re.search(r"^scheduler (\S+), workers (.*)$", batch.stderr, re.M)
+    assert cluster, batch.stderr
+    listening = [cluster.group(1), *cluster.group(2).split()]
+    assert len(listening) == 4 and all(a.startswith("tcp://127.0.0.1:") for a in listening), listening
+    assert set(re.findall(r"done on (\S+)", batch.stderr)) <= set(listening[1:]), batch.stderr
 
     written = sorted(os.listdir(tmp_path / "tool"))
     assert written == sorted(os.listdir(tmp_path / "dask")) == sorted(

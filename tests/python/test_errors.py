@@ -32,6 +32,7 @@ CASES = [
     ("order RGBA on 3 channels", lambda: qznoise.apply(PICTURE, order="RGBA"), ValueError,
      ["'RGB', 'BGR'", "3 channels", "'RGBA'"]),
     ("order rgb", lambda: qznoise.apply(PICTURE, order="rgb"), ValueError, ["'RGB'", "'rgb'"]),
+    ("order None", lambda: qznoise.apply(PICTURE, order=None), TypeError, ["'BGR'", "NoneType"]),
     ("out of another shape", lambda: qznoise.apply(PICTURE, out=np.zeros((4, 5, 4), np.uint8)),
      ValueError, ["(4, 5, 3)", "(4, 5, 4)"]),
     ("out of floats", lambda: qznoise.apply(PICTURE, out=np.zeros((4, 5, 3))), TypeError,

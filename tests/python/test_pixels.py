@@ -108,7 +108,7 @@ VIEWS = {
 @pytest.mark.parametrize("view", VIEWS.values(), ids=VIEWS.keys())
 def test_views_and_strides_are_taken_as_they_are_seen(clib, view, channels):
     base = random_picture(36, 45, channels, seed=11)
-    for mode in ("standard", "brightness"):
+    for mode in qznoise.MODES:
         v = view(base.copy())
         expected, end_state = clib.noise(v, 80, mode, 7)
         np.testing.assert_array_equal(qznoise.apply(v, 80, mode, 7), expected)
@@ -208,3 +208,30 @@ def test_threads_at_once_give_the_same_bytes():
 def test_the_docstrings_examples_run():
     failed, attempted = doctest.testmod(qznoise, extraglobs={"qznoise": qznoise, "np": np})
     assert attempted > 0 and failed == 0
+
+
+def test_the_noise_runs_without_the_gil():
+    # With the interpreter never asking a thread to give the GIL up, the main
+    # thread runs while the other is still in apply only if apply lets it go.
+    import sys
+    import threading
+
+    picture = np.zeros((4000, 6000, 3), np.uint8)
+    started, finished = threading.Event(), threading.Event()
+
+    def noise():
+        started.set()
+        qznoise.apply(picture, out=picture)
+        finished.set()
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        worker = threading.Thread(target=noise)
+        worker.start()
+        started.wait()
+        during = not finished.is_set()
+        worker.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert during, "the main thread ran only after apply was done"

@@ -1,25 +1,21 @@
-// BMP and TIFF a block of rows at a time: the decoders in blocks of every
-// size give the whole reader's picture and its errors, the encoders in
-// blocks give the whole writer's bytes, and a large picture goes through in
-// a few rows' worth of memory, in the decoders and in the real binary.
-#include <fcntl.h>
+// BMP and TIFF a block of rows at a time: which bitmaps are left whole, the
+// pictures the decoders give and the bytes they let go of as they go, TIFF
+// against libtiff's own reader, turned and damaged files, and what
+// --max-pixels bounds. (In blocks against the whole read and writer, and in
+// a few MiB: format_rows_test and streaming_cli_test, for every format.)
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "image.h"
 #include "row_stream_util.h"
-#include "run_tool.h"
 #include "tiff_fixtures.h"
 #include "tool_test_util.h"
 
@@ -46,28 +42,6 @@ void ExpectSamePicture(const Image& got, const Image& want, const std::string& w
     EXPECT_EQ(a.x_resolution, b.x_resolution) << what;
     EXPECT_EQ(a.y_resolution, b.y_resolution) << what;
     EXPECT_EQ(a.warnings, b.warnings) << what;
-}
-
-// Each block size against the whole reader: the same picture, or the same
-// reason, from the open or from the rows.
-void ExpectBlocksReadAsWhole(const ImageFormat& format, const std::vector<uint8_t>& file,
-                             const std::string& what, const DecodeLimits& limits = DecodeLimits{}) {
-    Image whole;
-    std::string why;
-    const bool ok = ReadImageAs(format, file.data(), file.size(), limits, &whole, &why);
-    for (const int32_t block : kBlocks) {
-        const std::string where = what + ", blocks of " + std::to_string(block);
-        const BlockRead s = ReadInBlocks(format, file, block, limits);
-        ASSERT_NE(s.opened, RowStream::kWhole) << where;
-        if (!ok) {
-            EXPECT_FALSE(s.opened == RowStream::kRows && s.read) << where;
-            EXPECT_EQ(s.error, why) << where;
-            continue;
-        }
-        ASSERT_EQ(s.opened, RowStream::kRows) << where << ": " << s.error;
-        ASSERT_TRUE(s.read) << where << ": " << s.error;
-        ExpectSamePicture(s.image, whole, where);
-    }
 }
 
 // Byte ranges the decoder let go of, in the order it did.
@@ -125,11 +99,10 @@ std::vector<uint8_t> TopDown(const std::vector<uint8_t>& bottom_up) {
     return top_down;
 }
 
-// Every file of the suite, good, questionable and bad: read in blocks as
-// the whole reader reads it, or refused with its reason (a palette index
-// out of range shows in the rows, after the rows before it). Only RLE is
-// left to the whole reader, and it still reads.
-TEST(BmpRows, SuiteFilesInBlocksReadAsWhole) {
+// Of every file of the suite, good, questionable and bad, only RLE is left
+// to the whole reader, and it still reads; the rest go by rows (as the
+// whole read: format_rows_test).
+TEST(BmpRows, OnlyRleIsLeftToTheWholeReader) {
     if (!HaveTestData()) GTEST_SKIP() << "no test data at " << kTestData;
     const ImageFormat& bmp = Format("bmp");
     size_t streamed = 0;
@@ -161,7 +134,6 @@ TEST(BmpRows, SuiteFilesInBlocksReadAsWhole) {
                 continue;
             }
             if (opened == RowStream::kRows) ++streamed;
-            ExpectBlocksReadAsWhole(bmp, file, path);
         }
     }
     EXPECT_GE(streamed, 60u);
@@ -204,7 +176,6 @@ TEST_P(BmpFixture, BlocksGiveThePictureAndLetTheBytesBehindGo) {
     std::string error;
     ASSERT_TRUE(WriteBmp(image, &file, &error)) << error;
     if (c.top_down) file = TopDown(file);
-    ExpectBlocksReadAsWhole(Format("bmp"), file, c.name);
     const uint64_t offset = Le32(file, 10);
     const uint64_t stride = (file.size() - offset) / static_cast<uint64_t>(c.height);
     for (const int32_t block : kBlocks) {
@@ -248,19 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
 constexpr uint16_t kRgb = PHOTOMETRIC_RGB;
 constexpr uint16_t kGray = PHOTOMETRIC_MINISBLACK;
 constexpr uint16_t kUnassociated = EXTRASAMPLE_UNASSALPHA;
-constexpr uint16_t kAssociated = EXTRASAMPLE_ASSOCALPHA;
-constexpr uint32_t kTw = 37;  // not a multiple of the tiles' 16
-constexpr uint32_t kTh = 45;
-
-// A TIFF of `c`'s layout written by libtiff, its samples a pattern in which
-// every row and column differs.
-std::vector<uint8_t> MakeTiff(const TiffLayout& c, const std::string& path) {
-    auto sample = [&c](uint32_t x, uint32_t y, uint32_t channel) {
-        const uint32_t v8 = (x * 29 + y * 83 + channel * 70 + (x ^ y)) % 256;
-        return c.bits == 8 ? v8 : v8 * 257 + (x * 131 + y * 7) % 257;
-    };
-    return WriteTiffFixture(c, kTw, kTh, sample, path);
-}
+constexpr uint32_t kTw = kRowTiffWidth;
+constexpr uint32_t kTh = kRowTiffHeight;
 
 // Bytes of every strip or tile of the file at `path`, by offset.
 std::vector<std::pair<uint64_t, uint64_t>> Pieces(const std::string& path) {
@@ -301,14 +261,14 @@ std::vector<uint8_t> LibtiffPicture(const std::string& path) {
 
 class TiffFixture : public TempDirTest, public ::testing::WithParamInterface<TiffLayout> {};
 
-// Every block size against the whole reader, the whole reader against
-// libtiff's where they agree, and each strip or tile let go of exactly once.
-TEST_P(TiffFixture, BlocksGiveTheWholePictureAndLetEachPieceGoOnce) {
+// The whole reader against libtiff's where they agree, and each strip or
+// tile let go of exactly once (every block size against the whole reader:
+// format_rows_test).
+TEST_P(TiffFixture, ReadsAsLibtiffAndLetsEachPieceGoOnce) {
     const TiffLayout& c = GetParam();
     const std::string path = Path("in.tif");
-    const std::vector<uint8_t> file = MakeTiff(c, path);
+    const std::vector<uint8_t> file = MakeRowTiff(c, path);
     ASSERT_FALSE(file.empty()) << "libtiff could not write the layout";
-    ExpectBlocksReadAsWhole(Format("tiff"), file, c.name);
     if (c.extra == 0 && !(c.photometric == kGray && c.bits == 16)) {
         Image whole;
         std::string error;
@@ -326,38 +286,7 @@ TEST_P(TiffFixture, BlocksGiveTheWholePictureAndLetEachPieceGoOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Layouts, TiffFixture,
-    ::testing::Values(
-        TiffLayout{"strips_rgb8", 8, kRgb, 3, 0, COMPRESSION_NONE, 0, 5, false, ORIENTATION_TOPLEFT},
-        TiffLayout{"one_strip_deflate", 8, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, kTh, false,
-                   ORIENTATION_TOPLEFT},
-        TiffLayout{"strips_rgba_unassociated", 8, kRgb, 4, kUnassociated, COMPRESSION_LZW, 0, 7,
-                   false, ORIENTATION_TOPLEFT},
-        TiffLayout{"strips_rgba_associated", 8, kRgb, 4, kAssociated, COMPRESSION_NONE, 0, 3, false,
-                   ORIENTATION_TOPLEFT},
-        TiffLayout{"gray8", 8, kGray, 1, 0, COMPRESSION_PACKBITS, 0, 4, false, ORIENTATION_TOPLEFT},
-        TiffLayout{"gray16", 16, kGray, 1, 0, COMPRESSION_NONE, 0, 6, false, ORIENTATION_TOPLEFT},
-        TiffLayout{"gray_alpha16", 16, kGray, 2, kUnassociated, COMPRESSION_ADOBE_DEFLATE, 0, 9,
-                   false, ORIENTATION_TOPLEFT},
-        TiffLayout{"palette8", 8, PHOTOMETRIC_PALETTE, 1, 0, COMPRESSION_LZW, 0, 5, false,
-                   ORIENTATION_TOPLEFT},
-        TiffLayout{"rgb16", 16, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, 8, false,
-                   ORIENTATION_TOPLEFT},
-        TiffLayout{"planes_apart", 8, kRgb, 4, kUnassociated, COMPRESSION_PACKBITS, 0, 5, true,
-                   ORIENTATION_TOPLEFT},
-        TiffLayout{"tiles_rgb8", 8, kRgb, 3, 0, COMPRESSION_LZW, 16, 0, false, ORIENTATION_TOPLEFT},
-        TiffLayout{"tiles_rgba16_planes_apart", 16, kRgb, 4, kUnassociated,
-                   COMPRESSION_ADOBE_DEFLATE, 16, 0, true, ORIENTATION_TOPLEFT},
-        TiffLayout{"tiles_gray8", 8, kGray, 1, 0, COMPRESSION_NONE, 32, 0, false,
-                   ORIENTATION_TOPLEFT},
-        TiffLayout{"strips_bottom_left", 8, kRgb, 4, kUnassociated, COMPRESSION_ADOBE_DEFLATE, 0, 5,
-                   false, ORIENTATION_BOTLEFT},
-        TiffLayout{"tiles_bottom_right", 8, kRgb, 3, 0, COMPRESSION_LZW, 16, 0, false,
-                   ORIENTATION_BOTRIGHT},
-        TiffLayout{"strips_top_right", 8, kGray, 1, 0, COMPRESSION_NONE, 0, 4, false,
-                   ORIENTATION_TOPRIGHT},
-        TiffLayout{"jpeg_ycbcr", 8, PHOTOMETRIC_YCBCR, 3, 0, COMPRESSION_JPEG, 0, 16, false,
-                   ORIENTATION_TOPLEFT}),
+    Layouts, TiffFixture, ::testing::ValuesIn(kRowTiffLayouts),
     [](const ::testing::TestParamInfo<TiffLayout>& p) { return std::string(p.param.name); });
 
 // Rows and columns exchanged (orientations 5 to 8), which libtiff's own
@@ -368,13 +297,13 @@ TEST_F(TempDirTest, TiffTransposedOrientationsAreTurnedUpright) {
                             ORIENTATION_TOPLEFT};
     Image as_stored;
     std::string error;
-    ASSERT_TRUE(Decode(MakeTiff(stored, Path("stored.tif")), &as_stored, &error)) << error;
+    ASSERT_TRUE(Decode(MakeRowTiff(stored, Path("stored.tif")), &as_stored, &error)) << error;
     for (const int32_t o : {ORIENTATION_LEFTTOP, ORIENTATION_RIGHTTOP, ORIENTATION_RIGHTBOT,
                             ORIENTATION_LEFTBOT}) {
         SCOPED_TRACE(testing::Message() << "orientation " << o);
         TiffLayout turned = stored;
         turned.orientation = static_cast<uint16_t>(o);
-        const std::vector<uint8_t> file = MakeTiff(turned, Path("turned.tif"));
+        const std::vector<uint8_t> file = MakeRowTiff(turned, Path("turned.tif"));
         for (const int32_t block : {1, 7}) {
             const BlockRead rows = ReadInBlocks(Format("tiff"), file, block);
             ASSERT_TRUE(rows.read) << rows.error;
@@ -396,7 +325,7 @@ TEST_F(TempDirTest, TiffTransposedOrientationsAreTurnedUpright) {
 TEST_F(TempDirTest, TiffBottomUpStripsAreReadFromTheLast) {
     const TiffLayout c{"bottom_up", 8, kRgb, 3, 0, COMPRESSION_NONE, 0, 5, false,
                        ORIENTATION_BOTLEFT};
-    const std::vector<uint8_t> file = MakeTiff(c, Path("in.tif"));
+    const std::vector<uint8_t> file = MakeRowTiff(c, Path("in.tif"));
     ASSERT_FALSE(file.empty());
     Released released;
     released.release.done_with = RecordRelease;
@@ -418,7 +347,7 @@ TEST_F(TempDirTest, TiffDamagedStripStopsTheRowsThere) {
     const TiffLayout c{"deflate", 8, kRgb, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, 5, false,
                        ORIENTATION_TOPLEFT};
     const std::string path = Path("in.tif");
-    std::vector<uint8_t> file = MakeTiff(c, path);
+    std::vector<uint8_t> file = MakeRowTiff(c, path);
     ASSERT_FALSE(file.empty());
     const auto pieces = Pieces(path);
     ASSERT_EQ(pieces.size(), 9u);
@@ -439,236 +368,27 @@ TEST_F(TempDirTest, TiffDamagedStripStopsTheRowsThere) {
     }
 }
 
-// --max-pixels bounds what is held whole: a picture in many strips streams
-// past it, one in a single strip (held whole in the decoder) does not.
-TEST_F(TempDirTest, TiffMaxPixelsBoundsTheStripNotThePicture) {
-    DecodeLimits limits;
-    limits.max_pixels = kTw * 10;
+// max_pixels bounds the picture, however it is stored: in many strips that
+// stream, or in one that the decoder holds whole.
+TEST_F(TempDirTest, TiffMaxPixelsBoundsThePictureHoweverStored) {
     const TiffLayout strips{"strips", 8, kRgb, 3, 0, COMPRESSION_LZW, 0, 5, false,
                             ORIENTATION_TOPLEFT};
-    const BlockRead streamed =
-        ReadInBlocks(Format("tiff"), MakeTiff(strips, Path("a.tif")), 7, limits);
-    EXPECT_TRUE(streamed.read) << streamed.error;
     TiffLayout one = strips;
     one.rows_per_strip = kTh;
-    const BlockRead held = ReadInBlocks(Format("tiff"), MakeTiff(one, Path("b.tif")), 7, limits);
-    EXPECT_EQ(held.opened, RowStream::kFailed);
-    EXPECT_EQ(LimitInMessage(held.error), DecodeLimit::kPixels) << held.error;
-}
-
-// --- Encoders ----------------------------------------------------------------------
-
-// A sink that only appends, as a pipe is.
-struct AppendSink {
-    ByteSink sink;  // first: the writer hands back this address
-    std::vector<uint8_t> bytes;
-};
-
-bool Append(ByteSink* self, const uint8_t* data, size_t size) {
-    auto* s = reinterpret_cast<AppendSink*>(self);
-    s->bytes.insert(s->bytes.end(), data, data + size);
-    return true;
-}
-
-// A sink that writes at offsets and takes only the first `room` bytes it
-// is handed.
-struct SmallSink {
-    ByteSink sink;  // first
-    VectorSink inner;
-    size_t room;
-    size_t taken;
-};
-
-bool SmallWrite(ByteSink* self, const uint8_t* data, size_t size) {
-    auto* s = reinterpret_cast<SmallSink*>(self);
-    if (s->taken + size > s->room) return false;
-    s->taken += size;
-    return s->inner.sink.write(&s->inner.sink, data, size);
-}
-
-bool SmallWriteAt(ByteSink* self, uint64_t offset, const uint8_t* data, size_t size) {
-    auto* s = reinterpret_cast<SmallSink*>(self);
-    if (s->taken + size > s->room) return false;
-    s->taken += size;
-    return s->inner.sink.write_at(&s->inner.sink, offset, data, size);
-}
-
-struct WriteCase {
-    const char* name;
-    int32_t width;
-    int32_t height;
-    bool alpha;
-};
-
-Image WriteCaseImage(const WriteCase& c) {
-    Image image = PatternImage(c.width, c.height, c.alpha);
-    image.metadata.resolution_unit = ImageMetadata::Unit::kInch;
-    image.metadata.x_resolution = 300;
-    image.metadata.y_resolution = 150;
-    image.metadata.xmp = {'<', 'x', '/', '>'};
-    return image;
-}
-
-const WriteCase kWriteCases[] = {
-    {"rgb_padded", 5, 70, false},
-    {"rgba", 33, 300, true},
-    {"wide_rgb", 3000, 40, false},  // a BMP run and a TIFF strip of a few rows
-    {"one_pixel", 1, 1, false},
-};
-
-// For a sink that appends only, the encoder leaves the file to the whole
-// writer; for one that writes at offsets, any blocks give the whole
-// writer's bytes.
-TEST(RowEncoders, BlocksGiveTheWholeWritersBytes) {
-    for (const char* name : {"bmp", "tiff"}) {
-        const ImageFormat& format = Format(name);
-        for (const WriteCase& c : kWriteCases) {
-            SCOPED_TRACE(std::string(name) + " " + c.name);
-            const Image image = WriteCaseImage(c);
-            AppendSink whole{{Append}, {}};
-            std::string error;
-            ASSERT_TRUE(format.write(image, EncodeOptions{}, &whole.sink, &error)) << error;
-            AppendSink plain{{Append}, {}};
-            ImageHeader header;
-            header.width = image.width;
-            header.height = image.height;
-            RowEncoder encoder;
-            EXPECT_EQ(format.open_encoder(header, EncodeOptions{}, &plain.sink, &encoder, &error),
-                      RowStream::kWhole);
-            EXPECT_TRUE(plain.bytes.empty());
-            for (const int32_t block : kBlocks) {
-                std::vector<uint8_t> out;
-                VectorSink sink = MakeVectorSink(&out);
-                ASSERT_TRUE(WriteInBlocks(format, image, EncodeOptions{}, block, &sink.sink, &error))
-                    << error;
-                EXPECT_TRUE(out == whole.bytes) << "blocks of " << block;
-            }
-        }
-    }
-}
-
-// A sink that stops taking bytes at the header, in the rows or at the end:
-// the encoder stops with no reason of its own (the sink has one).
-TEST(RowEncoders, SinkThatStopsTakingBytesStopsTheEncoder) {
-    const Image image = WriteCaseImage(kWriteCases[1]);
-    for (const char* name : {"bmp", "tiff"}) {
-        const ImageFormat& format = Format(name);
-        std::vector<uint8_t> whole;
-        std::string error;
-        ASSERT_TRUE(WriteImage(image, format, EncodeOptions{}, &whole, &error)) << error;
-        for (const size_t room : {size_t{0}, size_t{10}, whole.size() / 2, whole.size() - 1}) {
-            SCOPED_TRACE(std::string(name) + " room " + std::to_string(room));
-            std::vector<uint8_t> out;
-            SmallSink small{{SmallWrite, SmallWriteAt}, MakeVectorSink(&out), room, 0};
-            error = "unset";
-            EXPECT_FALSE(WriteInBlocks(format, image, EncodeOptions{}, 7, &small.sink, &error));
-            EXPECT_EQ(error, "");
-        }
-    }
-}
-
-// --- Memory ------------------------------------------------------------------------
-
-// Bytes of the heap in use, small blocks and mapped ones; 0 where the
-// allocator does not tell (under the sanitizers).
-uint64_t HeapInUse() {
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-}
-
-struct HeapPeak {
-    ReadProgress progress;  // first
-    uint64_t peak = 0;
-};
-
-void SampleHeap(ReadProgress* self, int64_t, int64_t) {
-    auto* p = reinterpret_cast<HeapPeak*>(self);
-    p->peak = std::max(p->peak, HeapInUse());
-}
-
-// A picture of 18 MB read 16 rows at a time into a buffer of 16 rows: the
-// heap never holds more than a few rows of it besides, sampled as each row
-// is decoded.
-TEST(RowDecoders, LargePictureGoesThroughInAFewRowsOfMemory) {
-    if (HeapInUse() == 0) GTEST_SKIP() << "the allocator does not count its heap";
-    constexpr int32_t kWidth = 3000;
-    constexpr int32_t kHeight = 2000;
-    std::vector<uint8_t> bmp;
-    std::vector<uint8_t> tiff;
-    {
-        const Image image = PatternImage(kWidth, kHeight, false);
-        std::string error;
-        ASSERT_TRUE(WriteImage(image, Format("bmp"), EncodeOptions{}, &bmp, &error)) << error;
-        ASSERT_TRUE(WriteImage(image, Format("tiff"), EncodeOptions{}, &tiff, &error)) << error;
-    }
-    for (const auto& [name, file] : {std::make_pair("bmp", &bmp), std::make_pair("tiff", &tiff)}) {
-        SCOPED_TRACE(name);
-        const ImageFormat& format = Format(name);
-        std::vector<uint8_t> rows(16 * 3 * static_cast<size_t>(kWidth));
-        HeapPeak heap;
-        heap.progress.rows_done = SampleHeap;
+    const std::vector<uint8_t> files[] = {MakeRowTiff(strips, Path("a.tif")),
+                                          MakeRowTiff(one, Path("b.tif"))};
+    for (const std::vector<uint8_t>& file : files) {
         DecodeLimits limits;
-        limits.progress = &heap.progress;
-        const uint64_t before = HeapInUse();
-        ImageHeader header;
-        RowDecoder decoder;
-        std::string error;
-        ASSERT_EQ(format.open_decoder(file->data(), file->size(), limits, &header, &decoder, &error),
-                  RowStream::kRows)
-            << error;
-        EXPECT_LT(header.held_bytes, uint64_t{4} << 20);
-        for (int32_t y = 0; y < kHeight; y += 16) {
-            ASSERT_TRUE(decoder.read_rows(&decoder, 16, rows.data(), nullptr, &error)) << error;
-        }
-        CloseDecoder(&decoder);
-        ASSERT_GT(heap.peak, 0u);
-        EXPECT_LT(heap.peak - std::min(heap.peak, before), uint64_t{4} << 20);
+        limits.max_pixels = uint64_t{kTw} * kTh - 1;
+        const BlockRead refused = ReadInBlocks(Format("tiff"), file, 7, limits);
+        EXPECT_EQ(refused.opened, RowStream::kFailed);
+        EXPECT_EQ(refused.error, "image too large: " + std::to_string(kTw) + " x " +
+                                     std::to_string(kTh) + " pixels, limit " +
+                                     std::to_string(limits.max_pixels) + " pixels");
+        limits.max_pixels += 1;
+        const BlockRead read = ReadInBlocks(Format("tiff"), file, 7, limits);
+        EXPECT_TRUE(read.read) << read.error;
     }
-}
-
-// A bottom-up 24-bit BMP of `width` x `height` black pixels that takes no
-// disk: its rows are a hole in the file.
-void WriteSparseBmp(const std::string& path, uint32_t width, uint32_t height) {
-    const uint32_t stride = (width * 3 + 3) / 4 * 4;
-    std::vector<uint8_t> header(54, 0);
-    header[0] = 'B';
-    header[1] = 'M';
-    PutLe32(&header, 2, 54 + stride * height);
-    PutLe32(&header, 10, 54);
-    PutLe32(&header, 14, 40);
-    PutLe32(&header, 18, width);
-    PutLe32(&header, 22, height);
-    header[26] = 1;
-    header[28] = 24;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(54 + uint64_t{stride} * height)), 0);
-    close(fd);
-}
-
-// 30 MB of pixels from a BMP into a TIFF and back into a BMP: the tool
-// holds a few MiB each time, which a run holding the picture could not.
-TEST_F(TempDirTest, ToolStreamsBmpAndTiffInAFewMiB) {
-    WriteSparseBmp(Path("in.bmp"), 4000, 2500);
-    for (const auto& [from, to] : {std::make_pair("in.bmp", "out.tif"),
-                                   std::make_pair("out.tif", "out.bmp")}) {
-        SCOPED_TRACE(std::string(from) + " to " + to);
-        ToolSetup measured;
-        measured.peak_rss_file = Path("peak");
-        // The least noise: Deflate takes long over the most.
-        const ToolResult r = RunTool({"--strength", "1", Path(from), Path(to)}, measured);
-        ASSERT_EQ(r.status, 0) << Describe(r);
-        EXPECT_GT(r.peak_rss_kib, 0);
-        if (!kAddressSanitizer) {
-            EXPECT_LT(r.peak_rss_kib, 20 * 1024) << "the picture was held whole";
-        }
-    }
-    Image back;
-    std::string error;
-    ASSERT_TRUE(Decode(FileBytes(Path("out.bmp")), &back, &error)) << error;
-    EXPECT_EQ(back.width, 4000);
-    EXPECT_EQ(back.height, 2500);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // qz-noise as a user runs it: the pixels it writes, the settings it takes,
 // how it fails, and what it leaves behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,13 +251,14 @@ TEST_F(CliTest, UsageErrorsExitWithStatusTwoAndWriteNothing) {
         {"-j", "0", input, out},
         {"--jobs=257", input, out},
         {"-j", "two", input, out},
-        {"--format", "gif", input, out},
+        {"--format", "no-such", input, out},
         {"--no-such-option", input, out},
-        {input, Path("out.gif")},
+        {input, Path("out.no-such")},
         {input, Path("out")},
         {"--settings-dir", Path("missing"), input, out},
         {"--settings-dir", long_dir, input, out},
-        {"-o", Path("missing"), input},
+        {"-o", Path("missing/deeper"), input},
+        {"-o", input, input},
         {"-o", root_},
     };
     for (const auto& args : cases) {
@@ -305,20 +307,129 @@ TEST_F(CliTest, HelpAndMessagesNameEveryFormat) {
             }
         }
     }
+    // The usage errors name every row, in the registry's order: its names,
+    // and the first extension of each, which new files are given.
+    std::vector<std::string> names;
+    std::vector<std::string> first_extensions;
+    std::string listed;
+    for (const ImageFormat& format : ImageFormats()) {
+        names.push_back(format.name);
+        first_extensions.push_back(std::string(".") + format.extensions[0]);
+        listed += format.name;
+        for (const char* ext : format.extensions) {
+            if (ext != nullptr) listed += std::string(" ") + ext;
+        }
+        listed += "\n";
+    }
+    ASSERT_GE(names.size(), 2u);
+    // "a, b or c", as a sentence names them.
+    const auto sentence = [](const std::vector<std::string>& words) {
+        std::string text;
+        for (size_t i = 0; i < words.size(); ++i) {
+            if (i > 0) text += i + 1 == words.size() ? " or " : ", ";
+            text += words[i];
+        }
+        return text;
+    };
     const std::string input = Save("in.png", PatternImage(2, 2, false));
-    const ToolResult format = RunTool({"--format", "gif", input, Path("out.png")});
-    EXPECT_NE(format.err.find("--format takes bmp, ppm, png, jpeg, tiff or webp, not 'gif'"),
+    // Names no row will ever have.
+    const ToolResult format = RunTool({"--format", "no-such", input, Path("out.png")});
+    EXPECT_NE(format.err.find("--format takes " + sentence(names) + ", not 'no-such'"),
               std::string::npos)
         << format.err;
-    const ToolResult name = RunTool({input, Path("out.gif")});
-    EXPECT_NE(name.err.find("(use .bmp, .ppm, .png, .jpg, .tif or .webp, or --format)"),
+    const ToolResult name = RunTool({input, Path("out.no-such")});
+    EXPECT_NE(name.err.find("(use " + sentence(first_extensions) + ", or --format)"),
               std::string::npos)
         << name.err;
-    // --list-formats as the completion reads it.
+    // --list-formats as the completion reads it: a row a line, its name and
+    // its extensions.
     const ToolResult list = RunTool({"--list-formats"});
     EXPECT_EQ(list.status, 0);
-    EXPECT_EQ(list.out,
-              "bmp bmp dib\nppm ppm pnm\npng png\njpeg jpg jpeg jpe\ntiff tif tiff\nwebp webp\n");
+    EXPECT_EQ(list.out, listed);
+}
+
+// Netpbm's gray formats are refused as outputs, saying why, however they
+// are asked for; PAM keeps alpha, as RGB_ALPHA.
+TEST_F(CliTest, GrayNetpbmOutputsAreRefusedAndPamKeepsAlpha) {
+    const Image picture = PatternImage(7, 5, true);
+    const std::string input = Save("in.png", picture);
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::string gray = "PGM holds only gray and the noise makes colour (write .ppm or .pam)";
+    const Case refused[] = {
+        {{input, Path("out.pgm")}, "cannot write '" + Path("out.pgm") + "': " + gray},
+        {{input, Path("OUT.PBM")}, "cannot write '" + Path("OUT.PBM") +
+                                       "': PBM holds only black and white and the noise makes "
+                                       "colour (write .ppm or .pam)"},
+        {{"--format", "pgm", input, Path("out.ppm")}, "--format takes " + FormatNames() + ", not 'pgm': " + gray},
+    };
+    for (const Case& c : refused) {
+        const ToolResult r = RunTool(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("qz-noise: " + c.says + "\n", 0), 0u) << r.err;
+    }
+    // In a batch the name comes from the input.
+    WriteBytes(Path("gray.pgm"), {'P', '5', ' ', '1', ' ', '1', ' ', '2', '5', '5', '\n', 9});
+    fs::create_directories(Path("out"));
+    const ToolResult batch = RunTool({"-o", Path("out"), Path("gray.pgm")});
+    EXPECT_EQ(batch.err, "qz-noise: " + Path("gray.pgm") + ": " + gray + ", or use --format\n");
+    EXPECT_TRUE(Listing(Path("out")).empty());
+
+    ExpectOk(RunTool({"--seed=3", input, Path("out.pam")}));
+    const std::vector<uint8_t> pam = FileBytes(Path("out.pam"));
+    const std::string head = "P7\nWIDTH 7\nHEIGHT 5\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    ASSERT_GE(pam.size(), head.size());
+    EXPECT_EQ(std::string(pam.begin(), pam.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
+    EXPECT_EQ(pam.size(), head.size() + 7 * 5 * 4);
+    // The same pixels and alpha as PNG output, each pixel R G B A.
+    ExpectOk(RunTool({"--seed=3", input, Path("out.png")}));
+    const Image png = Load(Path("out.png"));
+    ASSERT_EQ(png.alpha, picture.alpha);
+    for (size_t i = 0; i < 7 * 5; ++i) {
+        const uint8_t* p = &pam[head.size() + 4 * i];
+        EXPECT_EQ(p[0], png.bgr[3 * i + 2]);
+        EXPECT_EQ(p[1], png.bgr[3 * i + 1]);
+        EXPECT_EQ(p[2], png.bgr[3 * i]);
+        EXPECT_EQ(p[3], png.alpha[i]);
+    }
+    // Without alpha, TUPLTYPE RGB.
+    const std::string opaque = Save("opaque.png", PatternImage(3, 2, false));
+    ExpectOk(RunTool({opaque, Path("opaque.pam")}));
+    const std::vector<uint8_t> rgb = FileBytes(Path("opaque.pam"));
+    const std::string rgb_head = "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
+    ASSERT_EQ(rgb.size(), rgb_head.size() + 3 * 2 * 3);
+    EXPECT_EQ(std::string(rgb.begin(), rgb.begin() + static_cast<std::ptrdiff_t>(rgb_head.size())), rgb_head);
+    // ImageMagick reads both, alpha or not, as PAM.
+    if (std::system("command -v identify-im6.q16 >/dev/null 2>&1") == 0) {
+        const std::string command = "identify-im6.q16 -format '%m %w %h %A|' '" + Path("out.pam") +
+                                    "' '" + Path("opaque.pam") + "' > '" + Path("identified") + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const std::vector<uint8_t> said = FileBytes(Path("identified"));
+        EXPECT_EQ(std::string(said.begin(), said.end()), "PAM 7 5 True|PAM 3 2 False|");
+    }
+}
+
+// A JPEG of 12-bit samples is a variant the tool does not read, and says
+// so, rather than calling the file damaged.
+TEST_F(CliTest, TwelveBitJpegIsUnsupportedNotCorrupt) {
+    std::vector<uint8_t> file;
+    std::string error;
+    ASSERT_TRUE(WriteImage(PatternImage(16, 8, false), Format("jpeg"), EncodeOptions{}, &file, &error));
+    // The frame header (SOF0) as the extended sequential one, of 12 bits.
+    size_t sof = 2;
+    while (sof + 4 < file.size() && !(file[sof] == 0xFF && file[sof + 1] == 0xC0)) {
+        sof += 2 + static_cast<size_t>(file[sof + 2] << 8 | file[sof + 3]);
+    }
+    ASSERT_LT(sof + 4, file.size());
+    file[sof + 1] = 0xC1;
+    file[sof + 4] = 12;
+    WriteBytes(Path("deep.jpg"), file);
+    const ToolResult r = RunTool({Path("deep.jpg"), Path("out.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qz-noise: " + Path("deep.jpg") + ": unsupported JPEG (12-bit samples)\n");
+    EXPECT_EQ(Listing(root_), std::vector<std::string>{"deep.jpg"});
 }
 
 TEST_F(CliTest, FileErrorsNameTheFileAndLeaveNoOutput) {
@@ -441,6 +552,105 @@ TEST_F(CliTest, BatchProcessesEachFileAsItsOwnRun) {
     Save("a.png", a);
     const ToolResult twice = RunTool({"-o", Path("out"), Path("in/a.png"), Path("a.png")});
     EXPECT_EQ(twice.status, 2);
+}
+
+// -o creates its folder where the folder above it exists, as mkdir would;
+// one level only, and a name taken by a file stays a usage error.
+TEST_F(CliTest, OutputFolderIsCreatedInOneThatExists) {
+    Save("a.png", PatternImage(6, 4, false));
+    const ToolResult made = RunTool({"-v", "-o", Path("new"), Path("a.png")});
+    EXPECT_EQ(made.status, 0) << Describe(made);
+    EXPECT_EQ(Listing(Path("new")), std::vector<std::string>{"a.png"});
+    EXPECT_EQ(made.err.rfind("qz-noise: " + Path("new") + ": folder created\n", 0), 0u) << made.err;
+    // With a slash at its end too.
+    ExpectOk(RunTool({"-o", Path("slashed") + "/", Path("a.png")}));
+    EXPECT_EQ(Listing(Path("slashed")), std::vector<std::string>{"a.png"});
+    // An existing folder is used as it is, and says nothing of it.
+    const ToolResult again = RunTool({"-v", "-o", Path("new"), Path("a.png")});
+    EXPECT_EQ(again.status, 0) << Describe(again);
+    EXPECT_EQ(again.err.find("folder created"), std::string::npos) << again.err;
+
+    struct Case {
+        std::string dir;
+        std::string says;
+    };
+    const Case refused[] = {
+        {Path("missing/deeper"),
+         "output directory '" + Path("missing/deeper") + "': no such folder '" + Path("missing") +
+             "' to create it in"},
+        {Path("a.png"), "output directory '" + Path("a.png") + "' is not a directory"},
+        {Path("a.png/sub"), "output directory '" + Path("a.png/sub") + "': no such folder '" +
+                                Path("a.png") + "' to create it in"},
+    };
+    for (const Case& c : refused) {
+        const ToolResult r = RunTool({"-o", c.dir, Path("a.png")});
+        EXPECT_EQ(r.status, 2) << c.dir;
+        EXPECT_EQ(r.err.rfind("qz-noise: " + c.says + "\n", 0), 0u) << r.err;
+    }
+    EXPECT_EQ(Listing(root_), (std::vector<std::string>{"a.png", "new", "slashed"}));
+}
+
+// A batch run again with -n does only what the run before left undone, and
+// -p gives each output its input's times, to the nanosecond.
+TEST_F(CliTest, NoClobberSkipsOutputsThatExistAndPreserveTimestampsKeepsTimes) {
+    fs::create_directories(Path("out"));
+    Save("a.png", PatternImage(6, 4, false));
+    Save("b.png", PatternImage(5, 3, false));
+    WriteBytes(Path("out/a.png"), {'o', 'l', 'd'});
+    const ToolResult r = RunTool({"-n", "-v", "-o", Path("out"), Path("a.png"), Path("b.png")});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(FileBytes(Path("out/a.png")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(Load(Path("out/b.png")).bgr, Filtered(PatternImage(5, 3, false), NoiseSettings{50, 0}).bgr);
+    EXPECT_EQ(r.err.rfind("qz-noise: " + Path("out/a.png") + ": exists, skipped\n", 0), 0u) << r.err;
+    // Quiet without -v; a symbolic link counts as taken even when it leads nowhere.
+    fs::create_symlink(Path("nowhere"), Path("link.png"));
+    const ToolResult quiet = RunTool({"--no-clobber", Path("a.png"), Path("link.png")});
+    ExpectOk(quiet);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_FALSE(fs::exists(Path("nowhere")));
+
+    // A sequence that goes on from file to file goes on past a skipped one:
+    // a run stopped after its first file and started again with -n writes
+    // what the whole run wrote. The second picture is a WebP, read whole.
+    fs::create_directories(Path("seq"));
+    Save("c.webp", PatternImage(9, 4, false));
+    const std::vector<std::string> files = {Path("a.png"), Path("c.webp"), Path("b.png")};
+    std::vector<std::string> args = {"--continue-sequence", "--seed", "5", "-o", Path("seq")};
+    args.insert(args.end(), files.begin(), files.end());
+    ExpectOk(RunTool(args));
+    const std::vector<uint8_t> second = FileBytes(Path("seq/c.webp"));
+    const std::vector<uint8_t> third = FileBytes(Path("seq/b.png"));
+    fs::remove(Path("seq/b.png"));
+    args.insert(args.begin(), "-n");
+    ExpectOk(RunTool(args));
+    EXPECT_EQ(FileBytes(Path("seq/b.png")), third) << "after two skipped files";
+    fs::remove(Path("seq/c.webp"));
+    ExpectOk(RunTool(args));
+    EXPECT_EQ(FileBytes(Path("seq/c.webp")), second) << "after one skipped file";
+    EXPECT_EQ(FileBytes(Path("seq/b.png")), third);
+
+    // Times from the input: a file's of long ago, to the nanosecond, set
+    // again before each run since reading the input may move its access time.
+    const std::vector<std::vector<std::string>> keeping = {
+        {"-p", Path("a.png"), Path("kept.png")},
+        {"--preserve-timestamps", "-o", Path("kept"), Path("a.png")},
+    };
+    for (size_t i = 0; i < keeping.size(); ++i) {
+        const struct timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+        ASSERT_EQ(utimensat(AT_FDCWD, Path("a.png").c_str(), times, 0), 0);
+        ExpectOk(RunTool(keeping[i]));
+        const std::string name = i == 0 ? Path("kept.png") : Path("kept/a.png");
+        struct stat st;
+        ASSERT_EQ(stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1200000000) << name;
+        EXPECT_EQ(st.st_mtim.tv_nsec, 987654321) << name;
+        EXPECT_EQ(st.st_atim.tv_sec, 1000000000) << name;
+        EXPECT_EQ(st.st_atim.tv_nsec, 123456789) << name;
+    }
+    ExpectOk(RunTool({Path("a.png"), Path("fresh.png")}));
+    struct stat fresh;
+    ASSERT_EQ(stat(Path("fresh.png").c_str(), &fresh), 0);
+    EXPECT_GT(fresh.st_mtim.tv_sec, 1200000000) << "without -p an output is new";
 }
 
 // Files of a batch run at once, and a big picture's noise on several

@@ -142,7 +142,8 @@ TEST_P(FileRunTest, CallsThatNeverFailGiveTheFiltersPixels) {
         EXPECT_EQ(written.width, expected.width);
         EXPECT_EQ(written.height, expected.height);
     }
-    EXPECT_EQ(Listing(root_), (std::vector<std::string>{Listing(root_)[0], "out." + std::string(GetParam().output)}))
+    const std::vector<std::string> listed = Listing(root_);
+    EXPECT_EQ(listed, (std::vector<std::string>{listed[0], "out." + std::string(GetParam().output)}))
         << "the input and the output, no temporary";
 }
 

@@ -1,9 +1,8 @@
 // JPEG a block of rows at a time: the row decoder against the library's own
-// plain read for every layout, in any block size; a picture to be turned;
-// damage met between rows; the bytes of the row encoder for any
-// split; what either holds while a large picture goes through.
+// plain read for every layout; a picture to be turned; damage met between
+// rows; the pieces the encoder hands its sink. (In blocks against the whole
+// read and writer, and in a few MiB: format_rows_test, for every format.)
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstdio>  // jpeglib.h needs FILE first
 #include <jpeglib.h>
@@ -21,26 +20,6 @@
 #include "tool_test_util.h"
 
 namespace {
-
-// A fixture made by the library itself.
-struct Layout {
-    const char* name;
-    int32_t width;
-    int32_t height;
-    JpegEncoding encoding;
-    bool noisy;  // every byte at random: a file of some MiB
-};
-
-// Random bytes from a fixed generator: the same picture on every run.
-Image NoisyImage(int32_t width, int32_t height) {
-    Image image = PatternImage(width, height, false);
-    uint32_t state = 12345;
-    for (uint8_t& b : image.bgr) {
-        state = state * 214013u + 2531011u;
-        b = static_cast<uint8_t>(state >> 16);
-    }
-    return image;
-}
 
 // The library's own read of the whole file, a row at a time, in B G R.
 std::vector<uint8_t> PlainDecode(const std::vector<uint8_t>& file) {
@@ -75,27 +54,15 @@ void RecordRelease(InputRelease* r, uint64_t offset, uint64_t size) {
 
 const int32_t kBlocks[] = {1, 2, 3, 7, 64, INT32_MAX};
 
-// Every layout the decoder meets, read in blocks of every size, gives the
-// library's plain read; the whole-picture read gives the same. The noisy
+// Every layout the decoder meets reads as the library's own plain read (in
+// blocks of any size the rows are the whole read's: format_rows_test), and
+// in blocks of every size the input is let go of front to back. The noisy
 // files are some MiB long, so that the decoder's input crosses several of
 // the pieces it hands the library.
-TEST(JpegRows, EveryLayoutInBlocksGivesThePlainRead) {
-    const Layout layouts[] = {
-        {"baseline 4:2:0", 61, 37, {false, 2, 2, false, 0, 90}, false},
-        {"baseline 4:4:4", 61, 37, {false, 1, 1, false, 0, 90}, false},
-        {"baseline 4:2:2", 61, 37, {false, 2, 1, false, 0, 75}, false},
-        {"gray", 61, 37, {true, 1, 1, false, 0, 90}, false},
-        {"restart markers every row of blocks", 61, 37, {false, 2, 2, false, 1, 90}, false},
-        {"progressive 4:2:0", 61, 37, {false, 2, 2, true, 0, 90}, false},
-        {"progressive gray", 61, 37, {true, 1, 1, true, 0, 90}, false},
-        {"one pixel", 1, 1, {false, 2, 2, false, 0, 90}, false},
-        {"baseline, some MiB", 1100, 900, {false, 1, 1, false, 0, 100}, true},
-        {"progressive, some MiB", 1100, 900, {false, 1, 1, true, 4, 100}, true},
-    };
-    for (const Layout& l : layouts) {
+TEST(JpegRows, EveryLayoutReadsAsTheLibraryReadsItAndLetsTheInputGoInOrder) {
+    for (const JpegLayout& l : kJpegRowLayouts) {
         SCOPED_TRACE(l.name);
-        const Image image = l.noisy ? NoisyImage(l.width, l.height) : PatternImage(l.width, l.height, false);
-        const std::vector<uint8_t> file = EncodeJpeg(image, l.encoding);
+        const std::vector<uint8_t> file = JpegLayoutFile(l);
         if (l.noisy) {
             ASSERT_GT(file.size(), size_t{2} << 20);
         }
@@ -118,7 +85,6 @@ TEST(JpegRows, EveryLayoutInBlocksGivesThePlainRead) {
             EXPECT_EQ(r.header.width, l.width);
             EXPECT_EQ(r.header.height, l.height);
             EXPECT_FALSE(r.header.alpha);
-            ASSERT_TRUE(r.image.bgr == plain);
             // The input is let go of front to back, all of it by the end.
             uint64_t at = 0;
             for (const auto& [offset, size] : released.ranges) {
@@ -164,6 +130,149 @@ TEST(JpegRows, TheHeaderCarriesTheMetadata) {
         EXPECT_EQ(got->resolution_unit, m.resolution_unit);
         EXPECT_EQ(got->x_resolution, m.x_resolution);
         EXPECT_EQ(got->y_resolution, m.y_resolution);
+    }
+}
+
+// --- How a JPEG was coded, kept for the JPEG written from it -------------------
+
+struct Coding {
+    const char* name;
+    JpegEncoding encoding;
+    int32_t h;  // the subsampling the reader should find
+    int32_t v;
+};
+
+// libjpeg's own files, at qualities from the lowest to the highest: the
+// estimate is the quality they were written at, and the subsampling theirs.
+TEST(JpegCoding, QualityAndSubsamplingAreReadFromTheFile) {
+    const Coding cases[] = {
+        {"q1_420", {false, 2, 2, false, 0, 1}, 2, 2},
+        {"q10_444", {false, 1, 1, false, 0, 10}, 1, 1},
+        {"q50_422", {false, 2, 1, false, 0, 50}, 2, 1},
+        {"q75_420_progressive", {false, 2, 2, true, 0, 75}, 2, 2},
+        {"q92_444", {false, 1, 1, false, 0, 92}, 1, 1},
+        {"q99_440", {false, 1, 2, false, 0, 99}, 1, 2},
+        {"q100_444", {false, 1, 1, false, 0, 100}, 1, 1},
+        {"q85_gray", {true, 2, 2, false, 0, 85}, 0, 0},
+    };
+    for (const Coding& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> file = EncodeJpeg(PatternImage(40, 24, false), c.encoding);
+        const BlockRead r = ReadInBlocks(Format("jpeg"), file, 8);
+        ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
+        EXPECT_EQ(r.header.metadata.jpeg_quality, c.encoding.quality);
+        EXPECT_EQ(r.header.metadata.jpeg_h_subsampling, c.h);
+        EXPECT_EQ(r.header.metadata.jpeg_v_subsampling, c.v);
+    }
+}
+
+// What the writer is given decides, else what the picture was read with,
+// else quality 90 and 4:2:0.
+TEST(JpegCoding, AJpegWrittenFromOneIsCodedAsItWasUnlessTold) {
+    const std::vector<uint8_t> input = EncodeJpeg(PatternImage(40, 24, false), {false, 1, 1, false, 0, 92});
+    Image picture;
+    std::string error;
+    ASSERT_TRUE(ReadImageAs(Format("jpeg"), input.data(), input.size(), DecodeLimits{}, &picture, &error));
+    struct Case {
+        const char* name;
+        bool from_jpeg;
+        int32_t quality, h, v;                       // asked for
+        int32_t written_quality, written_h, written_v;  // as read back
+    };
+    const Case cases[] = {
+        {"kept", true, 0, 0, 0, 92, 1, 1},
+        {"quality_told", true, 70, 0, 0, 70, 1, 1},
+        {"subsampling_told", true, 0, 2, 2, 92, 2, 2},
+        {"both_told", true, 40, 2, 1, 40, 2, 1},
+        {"no_jpeg_read", false, 0, 0, 0, 90, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image source = picture;
+        if (!c.from_jpeg) source.metadata = ImageMetadata{};
+        EncodeOptions options;
+        options.jpeg_quality = c.quality;
+        options.jpeg_h_subsampling = c.h;
+        options.jpeg_v_subsampling = c.v;
+        std::vector<uint8_t> file;
+        ASSERT_TRUE(WriteImage(source, Format("jpeg"), options, &file, &error)) << error;
+        const BlockRead r = ReadInBlocks(Format("jpeg"), file, 0);
+        ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
+        EXPECT_EQ(r.header.metadata.jpeg_quality, c.written_quality);
+        EXPECT_EQ(r.header.metadata.jpeg_h_subsampling, c.written_h);
+        EXPECT_EQ(r.header.metadata.jpeg_v_subsampling, c.written_v);
+    }
+}
+
+// A file of 12-bit samples is a variant this reader does not take, not a
+// damaged file: its frame header says so before any scan is read.
+TEST(JpegCoding, TwelveBitSamplesAreUnsupportedNotCorrupt) {
+    std::vector<uint8_t> file = EncodeJpeg(PatternImage(16, 8, false), JpegEncoding{});
+    // The frame header (SOF0), its precision byte after the length.
+    size_t sof = 2;
+    while (sof + 4 < file.size() && !(file[sof] == 0xFF && file[sof + 1] == 0xC0)) {
+        sof += 2 + static_cast<size_t>(file[sof + 2] << 8 | file[sof + 3]);
+    }
+    ASSERT_LT(sof + 4, file.size());
+    ASSERT_EQ(file[sof + 4], 8);
+    file[sof + 1] = 0xC1;  // extended sequential, which allows 12 bits
+    file[sof + 4] = 12;
+    Image image;
+    std::string error;
+    EXPECT_FALSE(ReadImageAs(Format("jpeg"), file.data(), file.size(), DecodeLimits{}, &image, &error));
+    EXPECT_EQ(error, "unsupported JPEG (12-bit samples)");
+}
+
+// CMYK and YCCK files, with Adobe's marker (samples 255 - ink) or without
+// (samples the ink), come as plain subtractive RGB of the inks the library
+// decodes: red = (255 - C) x (255 - K) / 255, rounded.
+TEST(JpegCmyk, InksComeAsSubtractiveRgb) {
+    const int32_t w = 23;
+    const int32_t h = 9;
+    std::vector<uint8_t> cmyk(static_cast<size_t>(w * h) * 4);
+    for (size_t i = 0; i < cmyk.size(); ++i) cmyk[i] = static_cast<uint8_t>(i * 29 % 256 | (i % 7 == 0 ? 255 : 0));
+    struct Case {
+        const char* name;
+        bool ycck;
+        bool adobe;
+    };
+    for (const Case& c : {Case{"cmyk", false, false}, Case{"cmyk_adobe", false, true},
+                          Case{"ycck_adobe", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> file = EncodeCmykJpeg(cmyk, w, h, c.ycck, c.adobe);
+        // The samples as the library itself decodes them.
+        jpeg_decompress_struct cinfo;
+        jpeg_error_mgr errors;
+        cinfo.err = jpeg_std_error(&errors);
+        jpeg_create_decompress(&cinfo);
+        jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
+        jpeg_read_header(&cinfo, TRUE);
+        EXPECT_EQ(cinfo.jpeg_color_space, c.ycck ? JCS_YCCK : JCS_CMYK);
+        cinfo.out_color_space = JCS_CMYK;
+        jpeg_start_decompress(&cinfo);
+        std::vector<uint8_t> samples(static_cast<size_t>(w * h) * 4);
+        while (cinfo.output_scanline < cinfo.output_height) {
+            JSAMPROW row = &samples[size_t{cinfo.output_scanline} * static_cast<size_t>(w) * 4];
+            jpeg_read_scanlines(&cinfo, &row, 1);
+        }
+        jpeg_finish_decompress(&cinfo);
+        jpeg_destroy_decompress(&cinfo);
+        std::vector<uint8_t> expected(static_cast<size_t>(w * h) * 3);
+        for (size_t i = 0; i < static_cast<size_t>(w * h); ++i) {
+            auto light = [&](size_t channel) {
+                const int s = samples[4 * i + channel];
+                return c.adobe ? s : 255 - s;
+            };
+            for (size_t ink = 0; ink < 3; ++ink) {
+                // C leaves red (byte 2 of B G R), M green, Y blue.
+                expected[3 * i + 2 - ink] = static_cast<uint8_t>((light(ink) * light(3) + 127) / 255);
+            }
+        }
+        for (int32_t block : {0, 4}) {
+            const BlockRead r = ReadInBlocks(Format("jpeg"), file, block);
+            ASSERT_TRUE(r.read) << r.error;
+            EXPECT_EQ(r.image.bgr, expected) << "in blocks of " << block;
+        }
     }
 }
 
@@ -279,132 +388,18 @@ PieceSink EncodeInBlocks(const Image& image, int32_t block, int32_t quality) {
     return out;
 }
 
-// The rows written in blocks of any size make the file the whole writer
-// makes, byte for byte, metadata and all; a file of some MiB reaches the
-// sink in large pieces.
-TEST(JpegRows, EncodingInBlocksGivesTheWholeWritersBytes) {
-    Image marked = PatternImage(61, 150, false);
-    marked.metadata.exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    marked.metadata.xmp = {'<', 'x', '/', '>'};
-    marked.metadata.icc.assign(70000, 7);  // more than one segment holds
-    marked.metadata.jpeg_comments = {{'c'}};
-    marked.metadata.resolution_unit = ImageMetadata::Unit::kMetre;
-    marked.metadata.x_resolution = 2835;
-    marked.metadata.y_resolution = 2835;
-    struct Case {
-        const char* name;
-        Image image;
-        int32_t quality;
-    };
-    const Case cases[] = {
-        {"with metadata", marked, 90},
-        {"some MiB", NoisyImage(1400, 1000), 100},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EncodeOptions options;
-        options.jpeg_quality = c.quality;
-        std::vector<uint8_t> whole;
-        std::string error;
-        ASSERT_TRUE(WriteImage(c.image, Format("jpeg"), options, &whole, &error)) << error;
-        for (const int32_t block : kBlocks) {
-            SCOPED_TRACE("blocks of " + std::to_string(block));
-            const PieceSink out = EncodeInBlocks(c.image, block, c.quality);
-            ASSERT_TRUE(out.bytes == whole);
-            for (size_t i = 0; i + 1 < out.pieces.size(); ++i) {
-                EXPECT_GE(out.pieces[i], size_t{256} << 10) << "piece " << i;
-            }
-        }
-        if (c.quality == 100) {
-            ASSERT_GT(whole.size(), size_t{2} << 20);
+// A file of some MiB reaches the sink in large pieces, however its rows are
+// handed in (that they make the whole writer's bytes: format_rows_test).
+TEST(JpegRows, ALargeFileReachesTheSinkInLargePieces) {
+    const Image image = NoisyImage(1400, 1000);
+    for (const int32_t block : kBlocks) {
+        SCOPED_TRACE("blocks of " + std::to_string(block));
+        const PieceSink out = EncodeInBlocks(image, block, 100);
+        ASSERT_GT(out.bytes.size(), size_t{2} << 20);
+        for (size_t i = 0; i + 1 < out.pieces.size(); ++i) {
+            EXPECT_GE(out.pieces[i], size_t{256} << 10) << "piece " << i;
         }
     }
-}
-
-// Bytes the heap holds, when the allocator counts them (it does not under
-// the sanitizers).
-size_t HeapInUse() {
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-}
-
-bool HeapIsCounted() {
-    const size_t before = HeapInUse();
-    static void* volatile block;  // kept, so that the compiler cannot drop it
-    block = std::malloc(size_t{8} << 20);
-    const bool counted = HeapInUse() >= before + (size_t{8} << 20);
-    std::free(block);
-    return counted;
-}
-
-// A picture of 36 MB goes through the encoder and back through the decoder
-// 16 rows at a time: neither holds more than a few MiB, and the decoder
-// holds no more than it says in the header.
-TEST(JpegRows, ALargePictureGoesThroughInBandsOfRows) {
-    if (!HeapIsCounted()) GTEST_SKIP() << "the heap is not counted here";
-    constexpr int32_t kWidth = 4000;
-    constexpr int32_t kHeight = 3000;
-    constexpr int32_t kBand = 16;
-    constexpr size_t kStride = size_t{kWidth} * 3;
-    std::vector<uint8_t> band(kStride * kBand);
-    // A smooth picture, as photographs are, to keep the file small.
-    auto fill = [&band](int32_t first_row) {
-        for (int32_t y = 0; y < kBand; ++y) {
-            uint8_t* p = &band[kStride * static_cast<size_t>(y)];
-            const int32_t row = first_row + y;
-            for (int32_t x = 0; x < kWidth; ++x, p += 3) {
-                p[0] = static_cast<uint8_t>(x / 16 + row / 8);
-                p[1] = static_cast<uint8_t>(row / 12);
-                p[2] = static_cast<uint8_t>((x + row) / 20);
-            }
-        }
-    };
-    std::vector<uint8_t> file;
-    file.reserve(size_t{8} << 20);
-    VectorSink sink = MakeVectorSink(&file);
-    ImageHeader header;
-    header.width = kWidth;
-    header.height = kHeight;
-    RowEncoder encoder;
-    std::string error;
-    size_t base = HeapInUse();
-    ASSERT_EQ(Format("jpeg").open_encoder(header, EncodeOptions{}, &sink.sink, &encoder, &error),
-              RowStream::kRows);
-    size_t most = 0;
-    for (int32_t y = 0; y < kHeight; y += kBand) {
-        fill(y);
-        ASSERT_TRUE(encoder.write_rows(&encoder, std::min(kBand, kHeight - y), band.data(),
-                                       nullptr, &error))
-            << error;
-        most = std::max(most, HeapInUse() - base);
-    }
-    ASSERT_TRUE(encoder.finish(&encoder, &error)) << error;
-    CloseEncoder(&encoder);
-    EXPECT_LT(most, size_t{4} << 20) << "the encoder held " << most << " bytes";
-    ASSERT_LT(file.size(), file.capacity());  // the file's own vector did not grow meanwhile
-
-    base = HeapInUse();
-    RowDecoder decoder;
-    ImageHeader read;
-    ASSERT_EQ(Format("jpeg").open_decoder(file.data(), file.size(), DecodeLimits{}, &read, &decoder,
-                                          &error),
-              RowStream::kRows)
-        << error;
-    most = HeapInUse() - base;
-    for (int32_t y = 0; y < kHeight; y += kBand) {
-        const int32_t n = std::min(kBand, kHeight - y);
-        ASSERT_TRUE(decoder.read_rows(&decoder, n, band.data(), nullptr, &error)) << error;
-        most = std::max(most, HeapInUse() - base);
-    }
-    // The last band was 8 rows, from row 2992 on.
-    std::vector<uint8_t> last(band);
-    fill(kHeight - 8);
-    int64_t off = 0;
-    for (size_t i = 0; i < kStride * 8; ++i) off += std::abs(last[i] - band[i]);
-    EXPECT_LE(off / static_cast<int64_t>(kStride * 8), 2);  // the bottom rows are the picture's
-    CloseDecoder(&decoder);
-    EXPECT_LE(most, read.held_bytes);
-    EXPECT_LT(read.held_bytes, uint64_t{4} << 20);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +78,20 @@ std::vector<uint8_t> XmpPacket(const std::string& title) {
         "</rdf:RDF></x:xmpmeta><?xpacket end='w'?>");
 }
 
+// Photoshop's image resources holding one IPTC record: Caption-Abstract
+// (dataset 2:120) `caption`, as resource 0x0404.
+std::vector<uint8_t> PhotoshopResources(const std::string& caption) {
+    std::vector<uint8_t> iptc = {0x1C, 2, 120, static_cast<uint8_t>(caption.size() >> 8),
+                                 static_cast<uint8_t>(caption.size())};
+    iptc.insert(iptc.end(), caption.begin(), caption.end());
+    std::vector<uint8_t> r = Bytes("8BIM");
+    for (int b : {0x04, 0x04, 0, 0}) r.push_back(static_cast<uint8_t>(b));  // the resource's id, no name
+    for (int i = 0; i < 4; ++i) r.push_back(static_cast<uint8_t>(iptc.size() >> (24 - 8 * i)));
+    for (uint8_t b : iptc) r.push_back(b);
+    if (r.size() % 2 != 0) r.push_back(0);
+    return r;
+}
+
 // A picture carrying every kind of metadata the tool keeps.
 Image WithMetadata(int32_t width, int32_t height, bool alpha, uint16_t orientation = 1) {
     Image image = PatternImage(width, height, alpha);
@@ -89,6 +105,7 @@ Image WithMetadata(int32_t width, int32_t height, bool alpha, uint16_t orientati
     m.png_text.push_back(Bytes(std::string("tEXtComment\0made for a test", 27)));
     m.png_gama = {0, 0, 0xB1, 0x8F};
     m.jpeg_comments.push_back(Bytes("a JPEG comment"));
+    m.photoshop = PhotoshopResources("a caption");
     return image;
 }
 
@@ -102,7 +119,8 @@ bool Write(const Image& image, const char* format, std::vector<uint8_t>* bytes) 
 // --- What each format keeps --------------------------------------------------------
 
 // Every row keeps, written and read back, exactly the kinds its storage
-// column names (what --help says of it) and drops the rest.
+// column names (what --help says of it) and drops the rest; PNG and JPEG
+// carry each other's comments as their own, after their own.
 TEST(Metadata, EachFormatKeepsWhatItsRowSays) {
     const Image original = WithMetadata(13, 5, false);
     const ImageMetadata& in = original.metadata;
@@ -120,9 +138,17 @@ TEST(Metadata, EachFormatKeepsWhatItsRowSays) {
         EXPECT_EQ(m.icc, kept & kKeepsIcc ? in.icc : none);
         EXPECT_EQ(m.exif, kept & kKeepsExif ? in.exif : none);
         EXPECT_EQ(m.xmp, kept & kKeepsXmp ? in.xmp : none);
-        EXPECT_EQ(m.png_text, kept & kKeepsPngChunks ? in.png_text : no_blocks);
+        std::vector<std::vector<uint8_t>> png_text;
+        if (kept & kKeepsPngChunks) {
+            png_text = in.png_text;
+            png_text.push_back(Bytes(std::string("tEXtComment\0a JPEG comment", 26)));
+        }
+        EXPECT_EQ(m.png_text, png_text);
         EXPECT_EQ(m.png_gama, kept & kKeepsPngChunks ? in.png_gama : none);
-        EXPECT_EQ(m.jpeg_comments, kept & kKeepsJpegComments ? in.jpeg_comments : no_blocks);
+        std::vector<std::vector<uint8_t>> comments;
+        if (kept & kKeepsJpegComments) comments = {Bytes("a JPEG comment"), Bytes("made for a test")};
+        EXPECT_EQ(m.jpeg_comments, comments);
+        EXPECT_EQ(m.photoshop, kept & kKeepsIptc ? in.photoshop : none);
         const double dpi_x = PixelsPerMetre(m.resolution_unit, m.x_resolution) * 0.0254;
         const double dpi_y = PixelsPerMetre(m.resolution_unit, m.y_resolution) * 0.0254;
         EXPECT_NEAR(dpi_x, kept & kKeepsResolution ? 300 : 0, 0.05);
@@ -471,7 +497,10 @@ TEST_F(MetadataTool, WhatTheOutputCannotHoldIsAWarning) {
 TEST_F(MetadataTool, KeptAcrossFormatsAsExiftoolReadsIt) {
     if (!HaveCommand("exiftool")) GTEST_SKIP() << "no exiftool";
     // A JPEG whose Exif says to turn it: exiftool reads all of it first.
-    const std::string input = Save("in.jpg", WithMetadata(45, 23, false, 6), "jpeg");
+    // A JPEG holds no PNG text: its comment is its own.
+    Image picture = WithMetadata(45, 23, false, 6);
+    picture.metadata.png_text.clear();
+    const std::string input = Save("in.jpg", picture, "jpeg");
     EXPECT_EQ(Tags(input), "qz test profile|6|A. Photographer|Grain test|a JPEG comment|300|150|1|-|-|");
     struct Case {
         const char* output;
@@ -483,7 +512,7 @@ TEST_F(MetadataTool, KeptAcrossFormatsAsExiftoolReadsIt) {
     // has no resolution outside Exif; PPM keeps nothing.
     const Case cases[] = {
         {"out.jpg", "qz test profile|1|A. Photographer|Grain test|a JPEG comment|150|300|1|-|-|"},
-        {"out.png", "qz test profile|1|A. Photographer|Grain test|-|-|-|-|5906|-|"},
+        {"out.png", "qz test profile|1|A. Photographer|Grain test|a JPEG comment|-|-|-|5906|-|"},
         {"out.tif", "qz test profile|1|-|Grain test|-|150|300|2|-|-|"},
         {"out.webp", "qz test profile|1|A. Photographer|Grain test|-|-|-|-|-|-|"},
         {"out.bmp", "-|-|-|-|-|-|-|-|-|5906|"},
@@ -502,10 +531,108 @@ TEST_F(MetadataTool, KeptAcrossFormatsAsExiftoolReadsIt) {
     }
 }
 
+// A JPEG made by another encoder at quality 92 with no chroma subsampling
+// comes out so, as ImageMagick reads the output's tables and factors,
+// unless the options say otherwise; a picture that was no JPEG gets 90 and
+// 4:2:0.
+TEST_F(MetadataTool, JpegToJpegKeepsQualityAndSubsamplingAsImageMagickReadsThem) {
+    if (!HaveCommand("convert-im6.q16")) GTEST_SKIP() << "no ImageMagick";
+    const std::string ppm = Save("in.ppm", PatternImage(64, 40, false), "ppm");
+    ASSERT_EQ(std::system(("convert-im6.q16 '" + ppm + "' -quality 92 -sampling-factor 1x1 '" +
+                           Path("q92.jpg") + "'").c_str()),
+              0);
+    auto coding = [this](const std::string& file) {
+        return Output("identify-im6.q16 -format '%Q %[jpeg:sampling-factor]' '" + file + "'");
+    };
+    ASSERT_EQ(coding(Path("q92.jpg")), "92 1x1,1x1,1x1");
+    struct Case {
+        std::vector<std::string> options;
+        std::string input;
+        const char* coding;
+    };
+    const Case cases[] = {
+        {{}, Path("q92.jpg"), "92 1x1,1x1,1x1"},
+        {{"--strip"}, Path("q92.jpg"), "92 1x1,1x1,1x1"},
+        {{"--quality", "70"}, Path("q92.jpg"), "70 1x1,1x1,1x1"},
+        {{"--sampling", "4:2:0"}, Path("q92.jpg"), "92 2x2,1x1,1x1"},
+        {{"--sampling=4:2:2", "--quality=80"}, Path("q92.jpg"), "80 2x1,1x1,1x1"},
+        {{}, ppm, "90 2x2,1x1,1x1"},
+        {{"--sampling", "4:4:4"}, ppm, "90 1x1,1x1,1x1"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.push_back(c.input);
+        args.push_back(Path("out.jpg"));
+        ExpectOk(RunTool(args));
+        EXPECT_EQ(coding(Path("out.jpg")), c.coding) << args[0];
+    }
+    const ToolResult wrong = RunTool({"--sampling", "4:1:1", ppm, Path("out.jpg")});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.err.rfind("qz-noise: --sampling takes 4:4:4, 4:2:2 or 4:2:0, not '4:1:1'\n", 0), 0u)
+        << wrong.err;
+}
+
+// A CMYK JPEG as ImageMagick writes one (Adobe's YCCK, inverted samples) is
+// read, as the same RGB ImageMagick itself converts it to without a profile;
+// strength 1 adds no noise, so the pixels show the conversion alone.
+TEST_F(MetadataTool, CmykJpegComesAsTheRgbImageMagickMakesOfIt) {
+    if (!HaveCommand("convert-im6.q16") || !HaveCommand("exiftool")) GTEST_SKIP() << "no ImageMagick or exiftool";
+    const std::string ppm = Save("in.ppm", PatternImage(64, 40, false), "ppm");
+    ASSERT_EQ(std::system(("convert-im6.q16 '" + ppm + "' -colorspace CMYK '" + Path("cmyk.jpg") + "'").c_str()), 0);
+    EXPECT_EQ(Output("exiftool -s -s -s -ColorTransform '" + Path("cmyk.jpg") + "'"), "YCCK\n");
+    ASSERT_EQ(std::system(("convert-im6.q16 '" + Path("cmyk.jpg") + "' -colorspace sRGB -depth 8 '" +
+                           Path("theirs.ppm") + "'").c_str()),
+              0);
+    ExpectOk(RunTool({"--strength", "1", Path("cmyk.jpg"), Path("ours.ppm")}));
+    // ImageMagick works in 16 bits: a sample may round the other way.
+    const std::vector<uint8_t> ours = FileBytes(Path("ours.ppm"));
+    const std::vector<uint8_t> theirs = FileBytes(Path("theirs.ppm"));
+    ASSERT_EQ(ours.size(), theirs.size());
+    int largest = 0;
+    for (size_t i = 0; i < ours.size(); ++i) largest = std::max(largest, std::abs(ours[i] - theirs[i]));
+    EXPECT_LE(largest, 1);
+}
+
+// IPTC written into a JPEG by another program is kept JPEG to JPEG and into
+// TIFF (in its Photoshop tag), and dropped by --strip; a JPEG comment
+// becomes a PNG's Comment and comes back a JPEG comment.
+TEST_F(MetadataTool, IptcAndCommentsTravelAsExiftoolReadsThem) {
+    if (!HaveCommand("exiftool")) GTEST_SKIP() << "no exiftool";
+    const std::string input = Save("in.jpg", PatternImage(32, 20, false), "jpeg");
+    ASSERT_EQ(std::system(("exiftool -q -overwrite_original -IPTC:Caption-Abstract='a caption' "
+                           "-IPTC:By-line='A. Photographer' -Comment='a comment' '" + input + "'")
+                              .c_str()),
+              0);
+    auto tags = [this](const std::string& file) {
+        return Output("exiftool -m -f -s -s -s -IPTC:Caption-Abstract -IPTC:By-line -Comment '" +
+                      file + "' | tr '\\n' '|'");
+    };
+    ASSERT_EQ(tags(input), "a caption|A. Photographer|a comment|");
+    struct Case {
+        std::vector<std::string> args;
+        const char* tags;
+    };
+    const Case cases[] = {
+        {{input, Path("out.jpg")}, "a caption|A. Photographer|a comment|"},
+        {{input, Path("out.tif")}, "a caption|A. Photographer|-|"},
+        {{input, Path("out.png")}, "-|-|a comment|"},
+        {{Path("out.png"), Path("back.jpg")}, "-|-|a comment|"},
+        {{"--strip", input, Path("stripped.jpg")}, "-|-|-|"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        ExpectOk(RunTool(c.args));
+        EXPECT_EQ(tags(c.args.back()), c.tags);
+    }
+}
+
 // A PNG run keeps the text and colour-space chunks too.
 TEST_F(MetadataTool, PngChunksSurviveAPngRun) {
     if (!HaveCommand("exiftool")) GTEST_SKIP() << "no exiftool";
-    const std::string input = Save("in.png", WithMetadata(9, 7, true), "png");
+    // A PNG holds no JPEG comments: its comment is a text chunk.
+    Image picture = WithMetadata(9, 7, true);
+    picture.metadata.jpeg_comments.clear();
+    const std::string input = Save("in.png", picture, "png");
     ExpectOk(RunTool({input, Path("out.png")}));
     const std::string tags = Output("exiftool -m -f -s -s -s -n -Comment -Gamma '" + Path("out.png") + "'");
     EXPECT_EQ(tags, "made for a test\n2.2\n");

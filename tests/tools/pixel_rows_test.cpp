@@ -186,7 +186,8 @@ TEST_P(QuadsAndBgr, EveryKernelGivesThePlainBytes) {
             std::vector<uint8_t> to_expected(bgr.size(), kGuardByte);
             layout.to_plain(quads.data() + at, to_expected.data() + at, pixels);
             std::vector<uint8_t> into_expected(quads.size(), kGuardByte);
-            layout.into_plain(bgr.data() + at, quads.data() + at, into_expected.data() + at, pixels);
+            layout.into_plain(bgr.data() + at, quads.data() + at, into_expected.data() + at,
+                              pixels);
             for (const QuadsToBgrKernel& kernel : tos) {
                 if (!kernel.supported) continue;
                 std::vector<uint8_t> out(bgr.size(), kGuardByte);

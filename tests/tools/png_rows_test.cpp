@@ -1,13 +1,10 @@
-// PNG rows as they come: the row decoder against the whole read for every
-// file of the suite that streams, turned files and those left whole, the
-// chunks after the pixels, faults met part way, progress and the input let
-// go; the row encoder's bytes for every split of the rows and number of
-// threads; the alpha join against its plain loop; and the memory a large
-// picture takes going through either.
+// PNG rows as they come: which files stream and which are left whole,
+// turned files, the chunks after the pixels, faults met part way, progress
+// and the input let go, and an encoder given too many rows or too few. (In
+// blocks against the whole read and writer, on the suite and on every level
+// and thread count, and in a few MiB: format_rows_test.)
 #include <gtest/gtest.h>
 #include <png.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -30,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kPngSuite = std::string(QZ_TESTDATA_DIR) + "/pngsuite";
-
-const int32_t kBlockSizes[] = {1, 2, 3, 7, 64, 0};  // 0: every row at once
 
 // --- Decoding in blocks -----------------------------------------------------------
 
@@ -63,33 +58,6 @@ std::vector<std::string> SuiteFiles() {
 
 // PngSuite's names say interlaced as the fourth letter 'i'.
 bool Interlaced(const std::string& name) { return name.size() > 3 && name[3] == 'i'; }
-
-TEST(PngRowDecoder, EverySuiteFileInBlocksGivesTheWholeRead) {
-    const std::vector<std::string> names = SuiteFiles();
-    if (names.empty()) GTEST_SKIP() << "no PngSuite at " << kPngSuite;
-    int32_t streamed = 0;
-    for (const std::string& name : names) {
-        if (Interlaced(name)) continue;
-        SCOPED_TRACE(name);
-        const std::vector<uint8_t> file = FileBytes(kPngSuite + "/" + name);
-        Image whole;
-        std::string error;
-        ASSERT_TRUE(Decode(file, &whole, &error)) << error;
-        for (int32_t block : kBlockSizes) {
-            SCOPED_TRACE("block " + std::to_string(block));
-            const BlockRead r = ReadInBlocks(Format("png"), file, block);
-            ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
-            ASSERT_EQ(r.image.width, whole.width);
-            ASSERT_EQ(r.image.height, whole.height);
-            EXPECT_TRUE(r.image.bgr == std::vector<uint8_t>(whole.bgr.begin(), whole.bgr.end()));
-            EXPECT_TRUE(r.image.alpha ==
-                        std::vector<uint8_t>(whole.alpha.begin(), whole.alpha.end()));
-            ExpectSameMetadata(r.image.metadata, whole.metadata);
-        }
-        ++streamed;
-    }
-    EXPECT_GT(streamed, 100);
-}
 
 // An Exif block of IFD0's Orientation alone.
 std::vector<uint8_t> ExifOrientationBlock(uint16_t orientation) {
@@ -196,9 +164,9 @@ TEST(PngRowDecoder, TurnedFilesGiveTheirRowsAsStored) {
     }
 }
 
-// Interlaced pictures are left to the whole reader, which still reads them
-// right: turned too, and as their plain twins in the suite.
-TEST(PngRowDecoder, InterlacedFilesAreLeftWhole) {
+// Interlaced pictures, and only they, are left to the whole reader, which
+// still reads them right: turned too, and as their plain twins in the suite.
+TEST(PngRowDecoder, OnlyInterlacedFilesAreLeftWhole) {
     const std::vector<std::string> names = SuiteFiles();
     if (names.empty()) GTEST_SKIP() << "no PngSuite at " << kPngSuite;
     Image stored = WithChunks(3, 2, true, 6);
@@ -236,9 +204,16 @@ TEST(PngRowDecoder, InterlacedFilesAreLeftWhole) {
     EXPECT_EQ(PictureSum(shown), PictureSum(upright));
 
     int32_t interlaced = 0;
+    int32_t streamed = 0;
     for (const std::string& name : names) {
-        if (!Interlaced(name)) continue;
         SCOPED_TRACE(name);
+        if (!Interlaced(name)) {
+            // Every other file goes by rows (as the whole read: format_rows_test).
+            EXPECT_EQ(ReadInBlocks(Format("png"), FileBytes(kPngSuite + "/" + name), 7).opened,
+                      RowStream::kRows);
+            ++streamed;
+            continue;
+        }
         const std::vector<uint8_t> file = FileBytes(kPngSuite + "/" + name);
         EXPECT_EQ(ReadInBlocks(Format("png"), file, 7).opened, RowStream::kWhole);
         ASSERT_TRUE(Decode(file, &shown, &error)) << error;
@@ -251,6 +226,7 @@ TEST(PngRowDecoder, InterlacedFilesAreLeftWhole) {
         ++interlaced;
     }
     EXPECT_GT(interlaced, 20);
+    EXPECT_GT(streamed, 100);
 }
 
 // A noisy picture in several IDAT chunks (one a block of rows), so that
@@ -329,7 +305,9 @@ TEST(PngRowDecoder, FaultsAreToldByTheRowsThatMeetThem) {
     };
     put(20, rows);  // IHDR's height
     put(29, static_cast<uint32_t>(crc32(0L, &tall[12], 17)));
-    const BlockRead r = ReadInBlocks(Format("png"), tall, 64);
+    DecodeLimits as_tall;
+    as_tall.max_pixels = uint64_t{300} * rows;
+    const BlockRead r = ReadInBlocks(Format("png"), tall, 64, as_tall);
     ASSERT_EQ(r.opened, RowStream::kRows) << r.error;
     EXPECT_EQ(r.rows_read, 0);
     EXPECT_EQ(r.error, "corrupt PNG file (too little image data for 300 x 3000000 pixels)");
@@ -403,59 +381,7 @@ TEST(PngRowDecoder, RefusesRowsTheFileDoesNotHave) {
     CloseDecoder(&decoder);
 }
 
-// --- Encoding in blocks -----------------------------------------------------------
-
-struct EncodeResult {
-    bool ok = false;
-    std::vector<uint8_t> file;
-    std::string error;
-};
-
-EncodeResult EncodeInBlocks(const Image& image, int32_t block, int32_t threads, int32_t level) {
-    EncodeResult r;
-    EncodeOptions options;
-    options.threads = threads;
-    options.png_compression = level;
-    VectorSink sink = MakeVectorSink(&r.file);
-    r.ok = WriteInBlocks(Format("png"), image, options, block, &sink.sink, &r.error);
-    return r;
-}
-
-TEST(PngRowEncoder, SameBytesForEverySplitAndThreadCount) {
-    struct Case {
-        int32_t width, height;
-        bool alpha;
-        int32_t level;
-    } cases[] = {
-        {301, 700, false, 6},  // 290 rows a block: two and a part
-        {150, 900, true, 6},   // 436 rows a block
-        {150, 900, true, 0},
-        {90000, 4, false, 1},  // a row longer than a block
-        {1, 1, true, 9},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) +
-                     (c.alpha ? " RGBA" : " RGB") + ", level " + std::to_string(c.level));
-        Image image = WithChunks(c.width, c.height, c.alpha, 1);
-        EncodeOptions options;
-        options.png_compression = c.level;
-        options.threads = 1;
-        std::vector<uint8_t> whole;
-        VectorSink sink = MakeVectorSink(&whole);
-        std::string error;
-        ASSERT_TRUE(WritePngFile(image, options, &sink.sink, &error)) << error;
-        for (int32_t threads : {1, 2, 4}) {
-            for (int32_t block : kBlockSizes) {
-                const EncodeResult r = EncodeInBlocks(image, block, threads, c.level);
-                ASSERT_TRUE(r.ok) << r.error;
-                EXPECT_TRUE(r.file == whole) << threads << " threads, blocks of " << block;
-            }
-        }
-        Image back;
-        ASSERT_TRUE(Decode(whole, &back, &error)) << error;
-        EXPECT_EQ(PictureSum(back), PictureSum(image));
-    }
-}
+// --- Encoding ---------------------------------------------------------------------
 
 TEST(PngRowEncoder, RefusesMoreRowsOrFewerThanPromised) {
     const Image image = PatternImage(10, 6, false);
@@ -477,111 +403,6 @@ TEST(PngRowEncoder, RefusesMoreRowsOrFewerThanPromised) {
         EXPECT_NE(error.find("cannot encode PNG"), std::string::npos) << error;
         CloseEncoder(&encoder);
     }
-}
-
-// --- Memory ------------------------------------------------------------------------
-
-// A sink that keeps nothing but the count.
-struct CountingSink {
-    ByteSink sink{[](ByteSink* self, const uint8_t*, size_t size) {
-        reinterpret_cast<CountingSink*>(self)->bytes += size;
-        return true;
-    }};
-    uint64_t bytes = 0;
-};
-
-constexpr int32_t kLargeWidth = 6000;
-constexpr int32_t kLargeHeight = 8000;  // 144 MB of B G R
-constexpr int32_t kLargeBlock = 64;
-
-// Rows y .. y + kLargeBlock of a large picture that compresses well.
-void LargeRows(int32_t y, std::vector<uint8_t>* bgr) {
-    const size_t width = kLargeWidth;
-    for (int32_t i = 0; i < kLargeBlock; ++i) {
-        for (size_t x = 0; x < width; ++x) {
-            uint8_t* p = &(*bgr)[(static_cast<size_t>(i) * width + x) * 3];
-            p[0] = static_cast<uint8_t>(x);
-            p[1] = static_cast<uint8_t>(y + i);
-            p[2] = static_cast<uint8_t>((x >> 8) + static_cast<size_t>(y + i));
-        }
-    }
-}
-
-// The large picture through the row encoder into `sink`.
-bool EncodeLarge(ByteSink* sink, int32_t threads) {
-    ImageHeader header;
-    header.width = kLargeWidth;
-    header.height = kLargeHeight;
-    EncodeOptions options;
-    options.threads = threads;
-    options.png_compression = 1;
-    RowEncoder encoder;
-    std::string error;
-    if (Format("png").open_encoder(header, options, sink, &encoder, &error) != RowStream::kRows) {
-        return false;
-    }
-    std::vector<uint8_t> rows(static_cast<size_t>(kLargeWidth) * kLargeBlock * 3);
-    bool ok = true;
-    for (int32_t y = 0; ok && y < kLargeHeight; y += kLargeBlock) {
-        LargeRows(y, &rows);
-        ok = encoder.write_rows(&encoder, kLargeBlock, rows.data(), nullptr, &error);
-    }
-    ok = ok && encoder.finish(&encoder, &error);
-    CloseEncoder(&encoder);
-    return ok;
-}
-
-// Runs `work` in a child process and gives the most memory it held (KiB),
-// or -1 when it failed.
-template <typename Work>
-long PeakKibOf(Work work) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(work() ? 0 : 1);
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
-}
-
-// A picture of 144 MB goes through the encoder and the decoder a block of
-// rows at a time in a small fraction of that, on several threads too.
-TEST(PngRowsMemory, ALargePictureStreamsInASmallPartOfItsSize) {
-    const long picture_kib = long{kLargeWidth} * kLargeHeight * 3 / 1024;
-    const long bound_kib = 32 << 10;
-    ASSERT_GT(picture_kib, 4 * bound_kib);
-    for (int32_t threads : {1, 4}) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        const long peak = PeakKibOf([threads] {
-            CountingSink sink;
-            return EncodeLarge(&sink.sink, threads) && sink.bytes > 0;
-        });
-        ASSERT_GT(peak, 0);
-        EXPECT_LT(peak, bound_kib);
-    }
-    const long peak = PeakKibOf([] {
-        std::vector<uint8_t> file;
-        VectorSink sink = MakeVectorSink(&file);
-        if (!EncodeLarge(&sink.sink, 4) || file.size() > (size_t{8} << 20)) return false;
-        ImageHeader header;
-        RowDecoder decoder;
-        std::string error;
-        if (Format("png").open_decoder(file.data(), file.size(), {}, &header, &decoder, &error) !=
-            RowStream::kRows) {
-            return false;
-        }
-        std::vector<uint8_t> rows(static_cast<size_t>(kLargeWidth) * kLargeBlock * 3);
-        std::vector<uint8_t> expected(rows.size());
-        bool ok = true;
-        for (int32_t y = 0; ok && y < kLargeHeight; y += kLargeBlock) {
-            LargeRows(y, &expected);
-            ok = decoder.read_rows(&decoder, kLargeBlock, rows.data(), nullptr, &error) &&
-                 rows == expected;
-        }
-        CloseDecoder(&decoder);
-        return ok;
-    });
-    ASSERT_GT(peak, 0);
-    EXPECT_LT(peak, bound_kib);
 }
 
 }  // namespace

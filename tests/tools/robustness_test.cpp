@@ -683,7 +683,8 @@ TEST_F(RobustnessTest, OutputsThatAreNoRegularFileAreWrittenAsStreams) {
         to_stream.stdout_fd = write_end;
         Collector reader;
         Collect(&reader, read_end);
-        const ToolChild child = StartTool({"--format", "bmp", Path("in.ppm"), stdout_name}, to_stream);
+        const ToolChild child =
+            StartTool({"--format", "bmp", Path("in.ppm"), stdout_name}, to_stream);
         close(write_end);
         const ToolResult r = FinishTool(child);
         reader.thread.join();
@@ -1021,12 +1022,12 @@ struct BombCase {
 // header, so that even a small address space is never exceeded.
 TEST_F(RobustnessTest, DecompressionBombsAreRefusedFromTheHeader) {
     const std::vector<BombCase> cases = {
-        // Streamed into the PNG output, so refused for the data that cannot
-        // hold them (the JPEG and TIFF below too).
-        {"PNG 100000 x 100000", PngClaiming(100000, 100000, false), "too little image data"},
-        {"PNG RGBA 100000 x 100000", PngClaiming(100000, 100000, true), "too little image data"},
+        // Streamed into the PNG output, and refused by --max-pixels all the
+        // same (the JPEG and TIFF below too).
+        {"PNG 100000 x 100000", PngClaiming(100000, 100000, false), "see --max-pixels"},
+        {"PNG RGBA 100000 x 100000", PngClaiming(100000, 100000, true), "see --max-pixels"},
         {"PNG 2^31-1 x 2^31-1", PngClaiming(0x7FFFFFFF, 0x7FFFFFFF, false), "too large"},
-        {"JPEG 65500 x 65500", JpegClaiming(65500, 65500), "corrupt or truncated JPEG"},
+        {"JPEG 65500 x 65500", JpegClaiming(65500, 65500), "see --max-pixels"},
         {"BMP 100000 x 100000", BmpClaiming(100000, 100000, 24, 0, {0, 0, 0, 0}), "truncated"},
         {"BMP top-down 100000 x 100000", BmpClaiming(100000, -100000, 24, 0, {0, 0, 0, 0}),
          "truncated"},
@@ -1038,9 +1039,11 @@ TEST_F(RobustnessTest, DecompressionBombsAreRefusedFromTheHeader) {
         {"PAM 100000 x 100000", Text("P7\nWIDTH 100000\nHEIGHT 100000\nDEPTH 4\nMAXVAL 255\n"
                                      "TUPLTYPE RGB_ALPHA\nENDHDR\n1234"),
          "truncated"},
-        {"TIFF 100000 x 100000", TiffClaiming(100000, 100000, {1, 2, 3}), "truncated TIFF file"},
+        {"TIFF 100000 x 100000", TiffClaiming(100000, 100000, {1, 2, 3}), "see --max-pixels"},
         {"TIFF 2^32-1 x 2^32-1", TiffClaiming(0xFFFFFFFF, 0xFFFFFFFF, {1, 2, 3}), nullptr},
-        {"WebP 16383 x 16383", WebpClaiming(16383, 16383), "too large"},
+        // WebP's largest, within the pixel limit: refused by the memory it
+        // would take or by its data.
+        {"WebP 16383 x 16383", WebpClaiming(16383, 16383), nullptr},
     };
     ToolSetup small = setup_;
     if (!kAddressSanitizer) small.address_space = rlim_t{512} << 20;
@@ -1426,9 +1429,7 @@ TEST_F(RobustnessTest, SmallFilesThatAskForMuchAreRefusedOrBounded) {
         {"shared.tif", {}, "corrupt TIFF file (strips 0 and 1 share their bytes)", true},
         {"xmp.png", {}, "warning: XMP packet dropped (larger than 16 MiB once inflated)", false},
         {"xmp.png", {"--strip"}, nullptr, false},
-        {"dc.jpg", {},
-         "image too large: 20000 x 20000 pixels, held whole as a progressive JPEG is, limit ",
-         true},
+        {"dc.jpg", {}, "image too large: 20000 x 20000 pixels", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);

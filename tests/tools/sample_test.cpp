@@ -10,6 +10,7 @@
 #include <string>
 
 #include "image.h"
+#include "noise.h"
 #include "run_tool.h"
 #include "testcard_sums.h"
 #include "tool_test_util.h"
@@ -62,6 +63,22 @@ TEST_P(NoisedSample, ToolGivesTheKnownSum) {
     ASSERT_EQ(noised.width, testcard_sums::kWidth);
     ASSERT_EQ(noised.height, testcard_sums::kHeight);
     EXPECT_EQ(Hex64(SumOf(noised)), Hex64(c.sum));
+}
+
+// Every kind of noise has known sums of the sample, and each row names its
+// kind by the table's name and mode: a kind without them would go unchecked
+// by this test and the module's.
+TEST(SampleSums, EveryKindHasItsOwnAndEachRowNamesAKind) {
+    for (const NoiseKind& kind : kNoiseKinds) {
+        bool found = false;
+        for (const SumCase& c : testcard_sums::kSumCases) found = found || c.mode == kind.mode;
+        EXPECT_TRUE(found) << kind.name << " has no known sum of the sample";
+    }
+    for (const SumCase& c : testcard_sums::kSumCases) {
+        const NoiseKind* kind = FindNoiseKind(c.mode);
+        ASSERT_NE(kind, nullptr) << c.name;
+        EXPECT_STREQ(kind->name, c.kind) << c.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NoisedSample, ::testing::ValuesIn(testcard_sums::kSumCases),

@@ -115,3 +115,53 @@ std::vector<uint8_t> WriteTiffFixture(const TiffLayout& c, uint32_t width, uint3
     TIFFClose(tif);
     return ok ? FileBytes(path) : std::vector<uint8_t>();
 }
+
+// --- The row readers' layouts --------------------------------------------------
+
+inline constexpr uint32_t kRowTiffWidth = 37;  // not a multiple of the tiles' 16
+inline constexpr uint32_t kRowTiffHeight = 45;
+
+// A TIFF of `c`'s layout written by libtiff, its samples a pattern in which
+// every row and column differs.
+inline std::vector<uint8_t> MakeRowTiff(const TiffLayout& c, const std::string& path) {
+    auto sample = [&c](uint32_t x, uint32_t y, uint32_t channel) {
+        const uint32_t v8 = (x * 29 + y * 83 + channel * 70 + (x ^ y)) % 256;
+        return c.bits == 8 ? v8 : v8 * 257 + (x * 131 + y * 7) % 257;
+    };
+    return WriteTiffFixture(c, kRowTiffWidth, kRowTiffHeight, sample, path);
+}
+
+// Strips and tiles, every sample layout, planes apart, every orientation that
+// keeps rows and columns, and JPEG: the layouts the row decoder is held to.
+inline const TiffLayout kRowTiffLayouts[] = {
+    {"strips_rgb8", 8, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_NONE, 0, 5, false, ORIENTATION_TOPLEFT},
+    {"one_strip_deflate", 8, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, kRowTiffHeight,
+     false, ORIENTATION_TOPLEFT},
+    {"strips_rgba_unassociated", 8, PHOTOMETRIC_RGB, 4, EXTRASAMPLE_UNASSALPHA, COMPRESSION_LZW, 0,
+     7, false, ORIENTATION_TOPLEFT},
+    {"strips_rgba_associated", 8, PHOTOMETRIC_RGB, 4, EXTRASAMPLE_ASSOCALPHA, COMPRESSION_NONE, 0,
+     3, false, ORIENTATION_TOPLEFT},
+    {"gray8", 8, PHOTOMETRIC_MINISBLACK, 1, 0, COMPRESSION_PACKBITS, 0, 4, false,
+     ORIENTATION_TOPLEFT},
+    {"gray16", 16, PHOTOMETRIC_MINISBLACK, 1, 0, COMPRESSION_NONE, 0, 6, false,
+     ORIENTATION_TOPLEFT},
+    {"gray_alpha16", 16, PHOTOMETRIC_MINISBLACK, 2, EXTRASAMPLE_UNASSALPHA,
+     COMPRESSION_ADOBE_DEFLATE, 0, 9, false, ORIENTATION_TOPLEFT},
+    {"palette8", 8, PHOTOMETRIC_PALETTE, 1, 0, COMPRESSION_LZW, 0, 5, false, ORIENTATION_TOPLEFT},
+    {"rgb16", 16, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_ADOBE_DEFLATE, 0, 8, false,
+     ORIENTATION_TOPLEFT},
+    {"planes_apart", 8, PHOTOMETRIC_RGB, 4, EXTRASAMPLE_UNASSALPHA, COMPRESSION_PACKBITS, 0, 5,
+     true, ORIENTATION_TOPLEFT},
+    {"tiles_rgb8", 8, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_LZW, 16, 0, false, ORIENTATION_TOPLEFT},
+    {"tiles_rgba16_planes_apart", 16, PHOTOMETRIC_RGB, 4, EXTRASAMPLE_UNASSALPHA,
+     COMPRESSION_ADOBE_DEFLATE, 16, 0, true, ORIENTATION_TOPLEFT},
+    {"tiles_gray8", 8, PHOTOMETRIC_MINISBLACK, 1, 0, COMPRESSION_NONE, 32, 0, false,
+     ORIENTATION_TOPLEFT},
+    {"strips_bottom_left", 8, PHOTOMETRIC_RGB, 4, EXTRASAMPLE_UNASSALPHA,
+     COMPRESSION_ADOBE_DEFLATE, 0, 5, false, ORIENTATION_BOTLEFT},
+    {"tiles_bottom_right", 8, PHOTOMETRIC_RGB, 3, 0, COMPRESSION_LZW, 16, 0, false,
+     ORIENTATION_BOTRIGHT},
+    {"strips_top_right", 8, PHOTOMETRIC_MINISBLACK, 1, 0, COMPRESSION_NONE, 0, 4, false,
+     ORIENTATION_TOPRIGHT},
+    {"jpeg_ycbcr", 8, PHOTOMETRIC_YCBCR, 3, 0, COMPRESSION_JPEG, 0, 16, false, ORIENTATION_TOPLEFT},
+};

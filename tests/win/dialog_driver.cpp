@@ -146,11 +146,24 @@ void PostAltF4(HWND dialog) { PostMessageA(dialog, WM_SYSKEYDOWN, VK_F4, 1 | kAl
 void CloseBox(HWND dialog) { SendMessageA(dialog, WM_SYSCOMMAND, SC_CLOSE, 0); }
 
 std::ostream& operator<<(std::ostream& out, const Checks& checks) {
-    return out << "{standard " << (checks.standard ? "checked" : "clear") << ", brightness "
-               << (checks.brightness ? "checked" : "clear") << "}";
+    out << "{";
+    for (size_t i = 0; i < kModeButtonCount; ++i) {
+        out << (i > 0 ? ", " : "") << "mode " << kModeButtons[i].mode << " "
+            << (checks.checked[i] ? "checked" : "clear");
+    }
+    return out << "}";
 }
 
 Checks RadioChecks(HWND dialog) {
-    return {IsDlgButtonChecked(dialog, IDC_STANDARD) == BST_CHECKED,
-            IsDlgButtonChecked(dialog, IDC_BRIGHTNESS) == BST_CHECKED};
+    Checks checks;
+    for (size_t i = 0; i < kModeButtonCount; ++i) {
+        checks.checked[i] = IsDlgButtonChecked(dialog, kModeButtons[i].button) == BST_CHECKED;
+    }
+    return checks;
+}
+
+Checks ChecksOf(int32_t mode) {
+    Checks checks;
+    for (size_t i = 0; i < kModeButtonCount; ++i) checks.checked[i] = kModeButtons[i].mode == mode;
+    return checks;
 }

@@ -6,12 +6,15 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 
 #include "dialog_ids.h"
+#include "options_dialog.h"
 
 // The calling thread's visible dialog box, or null while it is not up yet.
 HWND FindThreadDialog();
@@ -62,15 +65,15 @@ void CloseBox(HWND dialog);
 
 // ---- The radio buttons ----------------------------------------------------------
 
+// Which of the mode buttons are checked, in the order of kModeButtons.
 struct Checks {
-    bool standard;
-    bool brightness;
+    bool checked[kModeButtonCount] = {};
     bool operator==(const Checks& other) const {
-        return standard == other.standard && brightness == other.brightness;
+        return std::equal(std::begin(checked), std::end(checked), std::begin(other.checked));
     }
 };
 std::ostream& operator<<(std::ostream& out, const Checks& checks);
 Checks RadioChecks(HWND dialog);
-constexpr Checks kStandardChecked{true, false};
-constexpr Checks kBrightnessChecked{false, true};
-constexpr Checks kNeitherChecked{false, false};
+// The buttons as they show `mode`: its own button alone, or none for a mode
+// that no button shows.
+Checks ChecksOf(int32_t mode);

@@ -61,7 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"Strength1000Mode7LeavesPixels", {0xE8, 0x03, 0, 0, 7, 0, 0, 0}, kTwoPixels},
         FileCase{"Strength100", {100, 0, 0, 0, 0, 0, 0, 0}, Reference(100, 0)},
         FileCase{"Strength10Brightness", {10, 0, 0, 0, 1, 0, 0, 0}, Reference(10, 1)},
-        FileCase{"TwelveBytes", {0x32, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}, kTwoPixels}),
+        FileCase{"TwelveBytes",
+                 {0x32, 0, 0, 0, static_cast<uint8_t>(kModeNoKind), 0, 0, 0, 0, 0, 0, 0},
+                 kTwoPixels}),
     [](const ::testing::TestParamInfo<FileCase>& param) { return param.param.name; });
 
 TEST(SettingsFile, NoFileMeansTheDefaultsAndTheLoadCreatesNone) {

@@ -14,6 +14,7 @@
 #include "file_messages.h"
 #include "noise.h"
 #include "tool_files.h"
+#include "tool_paths.h"
 
 #ifndef QZ_NOISE_VERSION
 #define QZ_NOISE_VERSION "unknown"
@@ -40,15 +41,24 @@ constexpr char kHelpBeforeModes[] =
 constexpr char kHelpAfterModes[] =
     "      --list-modes     list each kind of noise as its settings value and name\n"
     "  -o, --output-dir DIR process every INPUT, each as a run of its own, writing\n"
-    "                       it to DIR under the input's file name\n"
+    "                       it to DIR under the input's file name (DIR is created\n"
+    "                       when the folder it is in exists)\n"
+    "  -n, --no-clobber     leave an OUTPUT that exists as it is (-v says so): a\n"
+    "                       batch run again does only what is left\n"
+    "  -p, --preserve-timestamps\n"
+    "                       give each output its input's modification and access\n"
+    "                       times\n"
     "  --format FORMAT      write FORMAT (see Formats below) whatever the output's\n"
     "                       name (with -o the outputs take its extension)\n"
     "      --list-formats   list each format as its name and file extensions\n"
     "  -j, --jobs N         run on N threads in all: with -o, N files at once, and\n"
     "                       each picture's noise and PNG compression on the\n"
     "                       threads left (default: the number of processors)\n"
-    "  --quality Q          JPEG output quality, 1 to 100 (default 90); with WebP\n"
-    "                       output, lossy WebP at that quality (default lossless)\n"
+    "  --quality Q          JPEG output quality, 1 to 100 (default: a JPEG input's,\n"
+    "                       as its tables show, else 90); with WebP output, lossy\n"
+    "                       WebP at that quality (default lossless)\n"
+    "  --sampling S         JPEG output chroma subsampling, 4:4:4, 4:2:2 or 4:2:0\n"
+    "                       (default: a JPEG input's, else 4:2:0)\n"
     "  --compression N      PNG output compression, 0 (none, fastest) to 9\n"
     "                       (smallest, slowest; default 6)\n"
     "  --strip              drop the metadata (ICC profile, Exif, XMP, resolution,\n"
@@ -60,8 +70,8 @@ constexpr char kHelpAfterModes[] =
     "                       in a batch, each file continues the random sequence\n"
     "                       where the one before left it, instead of starting\n"
     "                       again from the seed\n"
-    "  --max-pixels N       refuse pictures of more than N pixels that must be held\n"
-    "                       whole (default 100000000); streamed ones may be larger\n"
+    "  --max-pixels N       refuse pictures of more than N pixels, streamed or held\n"
+    "                       whole (default 268435456, 16384 x 16384)\n"
     "  --max-memory MIB     refuse input files and images that need more than MIB\n"
     "                       MiB of memory, their writer's included (default 2048)\n"
     "  -q, --quiet          no progress bar (it is shown only on a terminal anyway)\n"
@@ -117,7 +127,7 @@ void PrintWrapped(const std::string& text) {
 void PrintFormats() {
     std::printf("Formats: an input's format is recognised from its content, the output's\n"
                 "from its extension; --format takes the name or an extension.\n");
-    std::string no_alpha;
+    std::vector<std::string> no_alpha;
     for (const ImageFormat& format : ImageFormats()) {
         std::string extensions;
         for (const char* ext : format.extensions) {
@@ -131,15 +141,23 @@ void PrintFormats() {
             std::printf("        %.*s\n", static_cast<int>(length), line);
             line += length + (end == nullptr ? 0 : 1);
         }
-        if (!format.storage.alpha) {
-            no_alpha += std::string(no_alpha.empty() ? "" : " and ") + format.label;
-        }
+        if (!format.storage.alpha) no_alpha.push_back(format.label);
     }
-    if (!no_alpha.empty()) std::printf("%s output drop alpha.\n", no_alpha.c_str());
+    // "PPM output drops alpha", "PPM, JPEG and GIF output drop alpha".
+    std::string labels;
+    for (size_t i = 0; i < no_alpha.size(); ++i) {
+        labels += (i == 0 ? "" : i + 1 == no_alpha.size() ? " and " : ", ") + no_alpha[i];
+    }
+    if (!no_alpha.empty()) {
+        const char* verb = no_alpha.size() == 1 ? "drops" : "drop";
+        std::printf("%s output %s alpha.\n", labels.c_str(), verb);
+    }
     PrintWrapped("Gray and palette images are processed as 24-bit colour, and written as "
                  "colour. Gamma and colour profiles are not applied to the pixels; the "
                  "metadata is kept wherever the output's format can hold it: " +
-                 KeptMetadataText() + ". A damaged block is dropped with a warning.");
+                 KeptMetadataText() + ", a PNG's comment and a JPEG's each becoming a "
+                 "comment of the other's. A damaged block is dropped with a warning. CMYK "
+                 "JPEGs are read as RGB without a profile.");
     std::printf("\n");
 }
 
@@ -193,10 +211,11 @@ enum LongOnly : int {
     kOptSeed,
     kOptContinueSequence,
     kOptStrip,
+    kOptSampling,
     kOptVersion,
 };
 
-constexpr char kShortOptions[] = ":hj:o:qv";
+constexpr char kShortOptions[] = ":hj:no:pqv";
 const option kLongOptions[] = {
     {"settings-dir", required_argument, nullptr, kOptSettingsDir},
     {"strength", required_argument, nullptr, kOptStrength},
@@ -208,11 +227,14 @@ const option kLongOptions[] = {
     {"jobs", required_argument, nullptr, 'j'},
     {"quality", required_argument, nullptr, kOptQuality},
     {"compression", required_argument, nullptr, kOptCompression},
+    {"sampling", required_argument, nullptr, kOptSampling},
     {"max-pixels", required_argument, nullptr, kOptMaxPixels},
     {"max-memory", required_argument, nullptr, kOptMaxMemory},
     {"seed", required_argument, nullptr, kOptSeed},
     {"continue-sequence", no_argument, nullptr, kOptContinueSequence},
     {"strip", no_argument, nullptr, kOptStrip},
+    {"no-clobber", no_argument, nullptr, 'n'},
+    {"preserve-timestamps", no_argument, nullptr, 'p'},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
@@ -300,6 +322,14 @@ std::string RefusedArgument(int argc, char** argv, int letter) {
     return std::string("-") + static_cast<char>(letter);
 }
 
+// The folder that holds `path`: "." for a bare name, "/" for one in the root.
+std::string ParentFolder(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 int UsageError(const std::string& message) {
@@ -342,6 +372,8 @@ int ParseArguments(int argc, char** argv, Options* options) {
                 return FinishStandardOutput("list of formats");
             case 'q': options->quiet = true; break;
             case 'v': options->run.verbose = true; break;
+            case 'n': options->run.no_clobber = true; break;
+            case 'p': options->run.preserve_timestamps = true; break;
             case kOptContinueSequence: options->continue_sequence = true; break;
             case kOptStrip: options->run.strip = true; break;
             case kOptSettingsDir:
@@ -373,8 +405,9 @@ int ParseArguments(int argc, char** argv, Options* options) {
             case kOptFormat:
                 options->run.format = FindFormat(value);
                 if (options->run.format == nullptr) {
+                    const std::string gray = GrayOnlyOutput(value);
                     return UsageError("--format takes " + FormatNames() + ", not '" +
-                                      Printable(value) + "'");
+                                      Printable(value) + "'" + (gray.empty() ? "" : ": " + gray));
                 }
                 break;
             case 'j':
@@ -393,6 +426,26 @@ int ParseArguments(int argc, char** argv, Options* options) {
                 options->run.encode.jpeg_quality = static_cast<int32_t>(number);
                 options->run.encode.webp_quality = static_cast<int32_t>(number);
                 break;
+            case kOptSampling: {
+                // J:a:b as the luma's sampling factors over the chroma's.
+                struct Sampling {
+                    const char* name;
+                    int32_t h;
+                    int32_t v;
+                };
+                const Sampling kSamplings[] = {{"4:4:4", 1, 1}, {"4:2:2", 2, 1}, {"4:2:0", 2, 2}};
+                const Sampling* found = nullptr;
+                for (const Sampling& sampling : kSamplings) {
+                    if (value == sampling.name) found = &sampling;
+                }
+                if (found == nullptr) {
+                    return UsageError("--sampling takes 4:4:4, 4:2:2 or 4:2:0, not '" +
+                                      Printable(value) + "'");
+                }
+                options->run.encode.jpeg_h_subsampling = found->h;
+                options->run.encode.jpeg_v_subsampling = found->v;
+                break;
+            }
             case kOptCompression:
                 if (!ParseNumber(value, 0, 9, &number)) {
                     return UsageError("--compression takes a whole number from 0 to 9, not '" +
@@ -432,8 +485,17 @@ int CheckArguments(Options* options) {
     if (options->run.batch) {
         if (options->paths.empty()) return UsageError("no INPUT given");
         if (!IsDirectory(options->output_dir)) {
-            return UsageError("output directory '" + Printable(options->output_dir) +
-                              "' is not a directory");
+            const std::string dir = Printable(options->output_dir);
+            if (options->output_dir.empty() || PathExists(options->output_dir)) {
+                return UsageError("output directory '" + dir + "' is not a directory");
+            }
+            // A folder not yet there is created, in one that is.
+            const std::string parent = ParentFolder(options->output_dir);
+            if (!IsDirectory(parent)) {
+                return UsageError("output directory '" + dir + "': no such folder '" +
+                                  Printable(parent) + "' to create it in");
+            }
+            options->make_output_dir = true;
         }
         for (const std::string& path : options->paths) {
             if (path == kStandardStream) {
@@ -448,6 +510,10 @@ int CheckArguments(Options* options) {
         return UsageError("standard output ('-') needs --format");
     } else if (options->run.format == nullptr && !IsDirectory(options->paths[1]) &&
                FormatForFileName(options->paths[1]) == nullptr) {
+        const std::string gray = GrayOnlyOutput(options->paths[1]);
+        if (!gray.empty()) {
+            return UsageError("cannot write '" + Printable(options->paths[1]) + "': " + gray);
+        }
         return UsageError("cannot tell the format of '" + Printable(options->paths[1]) +
                           "' from its name (use " + FormatExtensions() + ", or --format)");
     }

@@ -19,6 +19,7 @@ struct Options {
     std::string settings_dir;
     SettingsOverrides overrides;
     std::string output_dir;  // -o; run.batch is set with it
+    bool make_output_dir = false;  // -o names a folder still to be made
     RunChoices run;          // what each file's run takes from the options
     uint32_t seed = kNoiseRandomSeed;
     bool continue_sequence = false;

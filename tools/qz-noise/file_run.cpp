@@ -1,11 +1,14 @@
 #include "file_run.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file_messages.h"
@@ -13,6 +16,7 @@
 #include "progress_bar.h"
 #include "run_bands.h"
 #include "stream_run.h"
+#include "tool_paths.h"
 
 const OutputCalls kFileOutputs = {OpenOutput, WriteOutputBytes, WriteOutputBytesAt, CommitOutput,
                                   AbandonOutput};
@@ -64,6 +68,38 @@ bool StartsAsAnImage(const uint8_t* data, size_t size) {
     return false;
 }
 
+// The pixels of the picture in `input`, from its header where its format
+// streams, else from reading it; 0 when it cannot be read, since a file that
+// could not be read took no random numbers either. Nothing is said.
+uint64_t PicturePixels(const std::string& input, const DecodeLimits& limits) {
+    try {
+        FileBytes bytes;
+        std::string error;
+        if (input == kStandardStream ||
+            !ReadFileBytes(input, limits.max_bytes, &bytes, &error, StartsAsAnImage)) {
+            return 0;
+        }
+        const ImageFormat* format = DetectFormat(bytes.data, bytes.size);
+        if (format == nullptr) return 0;
+        if (format->open_decoder != nullptr) {
+            ImageHeader header;
+            RowDecoder decoder;
+            const RowStream opened =
+                format->open_decoder(bytes.data, bytes.size, limits, &header, &decoder, &error);
+            if (opened == RowStream::kFailed) return 0;
+            if (opened == RowStream::kRows) {
+                CloseDecoder(&decoder);
+                return uint64_t(header.width) * uint64_t(header.height);
+            }
+        }
+        Image image;
+        if (!ReadImage(bytes.data, bytes.size, limits, &image, &error)) return 0;
+        return uint64_t(image.width) * uint64_t(image.height);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
 // The input's bytes, read or mapped; false when it got an error message.
 bool ReadInputBytes(Underway* u) {
     const std::string& input = u->run->input;
@@ -84,7 +120,12 @@ bool ReadInputBytes(Underway* u) {
 // What a reader says of the metadata it dropped, unless it is all dropped.
 void TakeMetadata(const Underway& u, ImageMetadata* metadata) {
     if (u.choices->strip) {
-        *metadata = ImageMetadata{};
+        // How a JPEG was coded is no metadata: a JPEG written from it keeps it.
+        ImageMetadata none;
+        none.jpeg_quality = metadata->jpeg_quality;
+        none.jpeg_h_subsampling = metadata->jpeg_h_subsampling;
+        none.jpeg_v_subsampling = metadata->jpeg_v_subsampling;
+        *metadata = std::move(none);
         return;
     }
     for (const std::string& warning : metadata->warnings) {
@@ -350,6 +391,17 @@ bool RunWhole(Underway* u) {
 
 }  // namespace
 
+std::string GrayOnlyOutput(const std::string& name) {
+    const size_t dot = name.find_last_of("./");
+    std::string ext = dot == std::string::npos ? name : name.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const char* holds = ext == "pgm"   ? "PGM holds only gray"
+                        : ext == "pbm" ? "PBM holds only black and white"
+                                       : nullptr;
+    if (holds == nullptr) return "";
+    return std::string(holds) + " and the noise makes colour (write .ppm or .pam)";
+}
+
 bool RunFile(const FileRun& run) {
     const auto start = std::chrono::steady_clock::now();
     const RunChoices& choices = *run.choices;
@@ -362,12 +414,29 @@ bool RunFile(const FileRun& run) {
         FileError(u.output_name, "is a directory (to write into it, use -o DIR)");
         return false;
     }
+    if (choices.no_clobber && run.output != kStandardStream && PathExists(run.output)) {
+        // What a run before has written stays: a batch run again does only
+        // what is left.
+        if (choices.verbose) SayToStderr("qz-noise: " + u.output_name + ": exists, skipped\n");
+        if (run.sequence_goes_on) {
+            const uint64_t pixels = PicturePixels(run.input, choices.limits);
+            const uint64_t draws = static_cast<uint64_t>(DrawsPerPixel(run.settings.mode));
+            *run.state = JumpRandomState(*run.state, pixels * draws);
+        }
+        return true;
+    }
+    // The input's times as they were before it was read.
+    FileTimes times;
+    const bool keep_times =
+        choices.preserve_timestamps && run.input != kStandardStream && ReadFileTimes(run.input, &times);
     u.format = choices.format != nullptr ? choices.format : FormatForFileName(run.output);
     if (u.format == nullptr) {
         // In a batch the name comes from the input: that is the file to rename.
+        const std::string gray = GrayOnlyOutput(run.output);
         FileError(choices.batch ? u.input_name : u.output_name,
-                  "cannot tell the output format from the name (use " + FormatExtensions() +
-                      ", or --format)");
+                  !gray.empty() ? gray + ", or use --format"
+                                : "cannot tell the output format from the name (use " +
+                                      FormatExtensions() + ", or --format)");
         return false;
     }
     // Opened to write, a FIFO that is also the input would wait for a
@@ -416,6 +485,10 @@ bool RunFile(const FileRun& run) {
     if (!Commit(&u, &error)) {
         FileError(u.output_name, WithStreamNote(u.target, error));
         return failed();
+    }
+    if (keep_times && !u.target.stream && !SetFileTimes(u.target.path, times, &error)) {
+        // The output is whole and in place: it stays, with the time it has.
+        FileError(u.output_name, "warning: cannot give it the input's times (" + error + ")");
     }
     for (const std::string& warning : u.left_out) FileError(u.output_name, "warning: " + warning);
     if (run.show_progress) FinishProgressBar(&u.bar);

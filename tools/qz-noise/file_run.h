@@ -14,14 +14,21 @@
 #include "thread_budget.h"
 #include "tool_files.h"
 
+// The largest picture the tool takes unless told otherwise: 16384 x 16384.
+// Streamed, such a picture needs little memory but its time, and a few
+// hundred bytes of a file can promise one: a gigapixel run is asked for.
+constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
+
 // What every file of a run shares, from the command line.
 struct RunChoices {
     const ImageFormat* format = nullptr;  // --format; null: from the output's name
     EncodeOptions encode;
-    DecodeLimits limits;
+    DecodeLimits limits{kDefaultMaxPixels};
     bool batch = false;    // -o: outputs named after their inputs
     bool strip = false;    // --strip: no metadata goes to the output
     bool verbose = false;  // -v: a line for each file done
+    bool no_clobber = false;           // -n: an output that exists is left alone
+    bool preserve_timestamps = false;  // -p: each output takes its input's times
 };
 
 // The calls that make an output (tool_files.h); a test hands in its own to
@@ -48,6 +55,10 @@ struct FileRun {
     uint32_t* state = nullptr;
     bool show_progress = false;        // a progress bar on standard error
     ThreadBudget* budget = nullptr;    // threads beside the caller's; null: none
+    // The state goes on from file to file (--continue-sequence): a file
+    // skipped for --no-clobber still moves it past the numbers its picture
+    // takes, so that the files after it get what they got the first time.
+    bool sequence_goes_on = false;
     const OutputCalls* outputs = &kFileOutputs;
 };
 
@@ -55,6 +66,12 @@ struct FileRun {
 // may take (ulimit -v, a busy machine): that is an error of the file's, not
 // the end of the batch.
 extern const char kOutOfMemory[];
+
+// Why the tool writes no file named `name` (or no --format of that name)
+// though its extension names a format: "PGM holds only gray and the noise
+// makes colour (write .ppm or .pam)", for the Netpbm formats that hold no
+// colour; empty for any other name.
+std::string GrayOnlyOutput(const std::string& name);
 
 // Runs one file. False when it failed: its message is said, and no output
 // was left for it (a stream output keeps what it took, and the message says

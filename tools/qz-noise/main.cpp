@@ -18,6 +18,7 @@
 #include "run_settings.h"
 #include "thread_budget.h"
 #include "tool_files.h"
+#include "tool_paths.h"
 
 namespace {
 
@@ -56,6 +57,16 @@ int main(int argc, char** argv) {
     status = NameRuns(options, &runs);
     if (status >= 0) return status;
 
+    if (options.make_output_dir) {
+        std::string error;
+        if (!MakeDirectory(options.output_dir, &error) && !IsDirectory(options.output_dir)) {
+            FileError(Printable(options.output_dir), "cannot create the folder (" + error + ")");
+            return kExitFailure;
+        }
+        if (options.run.verbose) {
+            SayToStderr("qz-noise: " + Printable(options.output_dir) + ": folder created\n");
+        }
+    }
     InstallSignalCleanup();
     const std::string* settings_dir = options.has_settings_dir ? &options.settings_dir : nullptr;
     const int32_t jobs = options.jobs > 0 ? options.jobs : ProcessorCount();
@@ -74,6 +85,7 @@ int main(int argc, char** argv) {
         // it (a file that could not be read takes no numbers from it), so the
         // files run one after another, each on every thread.
         uint32_t state = options.seed;
+        common.sequence_goes_on = true;
         for (const auto& names : runs) {
             FileRun run = common;
             run.input = names.first;

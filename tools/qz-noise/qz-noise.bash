@@ -16,6 +16,22 @@ _qz_noise() {
         fi
     done
 
+    # A value with colons (4:2:0) comes split at them, since COMP_WORDBREAKS
+    # holds ':': join it back after --sampling and answer with what follows
+    # its last colon, which is all bash replaces.
+    for ((i = COMP_CWORD; i > 1; i--)); do
+        [[ ${COMP_WORDS[i]} =~ ^[0-9:]*$ ]] || break
+    done
+    if [[ ${COMP_WORDS[i]} == --sampling ]] && ((i < COMP_CWORD - 1)); then
+        local joined= k
+        for ((k = i + 1; k <= COMP_CWORD; k++)); do joined+=${COMP_WORDS[k]}; done
+        mapfile -t COMPREPLY < <(compgen -W '4:4:4 4:2:2 4:2:0' -- "$joined")
+        if [[ $COMP_WORDBREAKS == *:* && $joined == *:* ]]; then
+            COMPREPLY=("${COMPREPLY[@]#"${joined%:*}":}")
+        fi
+        return 0
+    fi
+
     # "--name=value": complete the value as for "--name value". Bash splits
     # the word at "=" itself (COMP_WORDBREAKS holds it), or hands it over
     # whole, and then the answers must start with "--name=" again.
@@ -43,7 +59,7 @@ _qz_noise() {
             # The formats as the tool itself lists them, "NAME EXTENSION..." a line.
             local formats
             formats=$("$1" --list-formats 2>/dev/null | awk '{ print $1 }')
-            [[ -n $formats ]] || formats='bmp ppm png jpeg tiff webp'
+            [[ -n $formats ]] || formats='bmp ppm pam png jpeg tiff webp'
             mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "$formats" -- "$value")
             return 0
             ;;
@@ -55,6 +71,10 @@ _qz_noise() {
         --strength | --quality | --max-pixels | --max-memory | --seed | -j | --jobs)
             return 0  # a number: nothing to offer
             ;;
+        --sampling)
+            mapfile -t COMPREPLY < <(compgen -P "$prefix" -W '4:4:4 4:2:2 4:2:0' -- "$value")
+            return 0
+            ;;
         --compression)
             mapfile -t COMPREPLY < <(compgen -P "$prefix" -W '0 1 2 3 4 5 6 7 8 9' -- "$value")
             return 0
@@ -63,9 +83,9 @@ _qz_noise() {
 
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '--settings-dir --strength --mode --list-modes
-            -o --output-dir --format --list-formats -j --jobs --quality --compression --strip
-            --max-pixels --max-memory --seed --continue-sequence -q --quiet -v --verbose -h
-            --help --version --' -- "$cur")
+            -o --output-dir --format --list-formats -j --jobs --quality --sampling --compression --strip
+            --max-pixels --max-memory --seed --continue-sequence -n --no-clobber -p
+            --preserve-timestamps -q --quiet -v --verbose -h --help --version --' -- "$cur")
         return 0
     fi
     compopt -o filenames 2>/dev/null

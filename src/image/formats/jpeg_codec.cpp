@@ -1,11 +1,15 @@
-// JPEG through libjpeg-turbo: gray and YCbCr pictures, baseline or
+// JPEG through libjpeg-turbo: gray, YCbCr and RGB pictures, baseline or
 // progressive, decoded to B G R a block of rows at a time, straight into the
-// caller's rows; written as YCbCr at a chosen quality from blocks of rows
-// likewise. A progressive file's coefficients are held by the library, which
-// reads all its scans before the first row; nothing else holds more than a
-// band of rows. The rows come as stored, with the Exif orientation in the
-// header: a picture to be turned is held whole, its rows put upright as they
-// come. Exif, XMP, the ICC profile, comments and the JFIF density are kept.
+// caller's rows; CMYK and YCCK ones through a band of CMYK rows, converted
+// without a profile; written as YCbCr from blocks of rows likewise, at the
+// quality and chroma subsampling asked for, or else those of the JPEG read
+// (its quality estimated from its quantisation tables). A progressive
+// file's coefficients are held by the library, which reads all its scans
+// before the first row; nothing else holds more than a band of rows. The
+// rows come as stored, with the Exif orientation in the header: a picture to
+// be turned is held whole, its rows put upright as they come. Exif, XMP, the
+// ICC profile, Photoshop's resources (IPTC), comments and the JFIF density
+// are kept.
 // libjpeg's warnings (corrupt data, a premature end of the data) end the
 // read at once: the library would otherwise go on to the end and hand back a
 // picture padded with gray, which is not what the file holds, after doing
@@ -74,6 +78,7 @@ constexpr char kExifId[] = "Exif\0\0";                          // 6 bytes
 constexpr char kXmpId[] = "http://ns.adobe.com/xap/1.0/";        // and its NUL: 29 bytes
 constexpr char kIccId[] = "ICC_PROFILE";                         // and its NUL: 12 bytes
 constexpr size_t kIccHeader = 14;  // the name, sequence number, count
+constexpr char kPhotoshopId[] = "Photoshop 3.0";                // and its NUL: 14 bytes
 
 bool StartsWith(const uint8_t* p, size_t size, const char* id, size_t id_size) {
     return size >= id_size && std::memcmp(p, id, id_size) == 0;
@@ -146,6 +151,9 @@ void ReadMetadata(const uint8_t* data, size_t size, ImageMetadata* m) {
             icc.push_back({p[12], p[13], p + kIccHeader, n - kIccHeader});
         } else if (marker == JPEG_COM) {
             m->jpeg_comments.emplace_back(p, p + n);
+        } else if (marker == JPEG_APP0 + 13 && StartsWith(p, n, kPhotoshopId, sizeof kPhotoshopId)) {
+            // Resources too large for one segment go on in the next.
+            m->photoshop.insert(m->photoshop.end(), p + sizeof kPhotoshopId, p + n);
         }
         pos += length;
     }
@@ -167,7 +175,8 @@ uint64_t MetadataBytes(const uint8_t* data, size_t size) {
         if (marker == 0xDA || marker == 0xD9) break;
         const size_t length = size_t{Be16(data + pos)};
         if (length < 2 || length > size - pos) break;
-        if (marker == JPEG_APP0 + 1 || marker == JPEG_APP0 + 2 || marker == JPEG_COM) {
+        if (marker == JPEG_APP0 + 1 || marker == JPEG_APP0 + 2 || marker == JPEG_APP0 + 13 ||
+            marker == JPEG_COM) {
             total += length + sizeof(std::vector<uint8_t>);
         }
         pos += length;
@@ -210,6 +219,9 @@ struct JpegDecoder {
     DecodeLimits limits;  // a copy: the opener's may be gone while rows are read
     DecodeMemory memory;  // what the library and the metadata take
     std::string problem;  // a reason of the tool's own (limits, colour space)
+    bool cmyk;            // the library gives C M Y K rows, converted here
+    bool inverted;        // those store 255 - ink, as Adobe's files do
+    std::vector<uint8_t> cmyk_rows;  // kRowsPerCall rows of C M Y K
     int scan_seen;        // the last scan whose work was counted
     uint64_t work;        // coefficients visited by the scans so far
     uint64_t work_limit;
@@ -328,21 +340,107 @@ DecodeMemory LibjpegMemory(const jpeg_decompress_struct& cinfo) {
     return memory;
 }
 
-// A file of several scans is held whole (its coefficients) before the first
-// row comes out, as a picture read whole is: the pixel limit applies. One
-// DC scan of a 20000 x 20000 picture is a 781 KB file.
-bool HeldWholeWithinPixelLimit(const jpeg_decompress_struct& cinfo, const DecodeLimits& limits,
-                               std::string* problem) {
-    const uint64_t pixels = uint64_t{cinfo.image_width} * cinfo.image_height;
-    if (!jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&cinfo)) ||
-        pixels <= limits.max_pixels) {
-        return true;
+// The standard tables (the JPEG standard's K.1 and K.2) as libjpeg scales
+// them for each quality from 1 to 100, limited to 255 for baseline: what
+// jpeg_set_quality gives, taken from the library itself.
+struct StandardTables {
+    bool made;
+    uint16_t luma[101][DCTSIZE2];
+    uint16_t chroma[101][DCTSIZE2];
+};
+
+bool MakeStandardTables(StandardTables* t, jpeg_compress_struct* cinfo, JpegErrors* errors) {
+    if (setjmp(errors->jump)) return false;
+    jpeg_create_compress(cinfo);
+    cinfo->in_color_space = JCS_RGB;
+    cinfo->input_components = 3;
+    jpeg_set_defaults(cinfo);
+    for (int q = 1; q <= 100; ++q) {
+        jpeg_set_quality(cinfo, q, TRUE);
+        for (int i = 0; i < DCTSIZE2; ++i) {
+            t->luma[q][i] = cinfo->quant_tbl_ptrs[0]->quantval[i];
+            t->chroma[q][i] = cinfo->quant_tbl_ptrs[1]->quantval[i];
+        }
     }
-    *problem = OverPixelLimit(std::to_string(cinfo.image_width) + " x " +
-                                  std::to_string(cinfo.image_height) +
-                                  " pixels, held whole as a progressive JPEG is",
-                              limits);
-    return false;
+    return true;
+}
+
+const StandardTables& Standard() {
+    static const StandardTables* const tables = [] {
+        auto* t = new StandardTables();
+        jpeg_compress_struct cinfo;
+        std::memset(&cinfo, 0, sizeof cinfo);
+        JpegErrors errors;
+        cinfo.err = InstallErrors(&errors);
+        t->made = MakeStandardTables(t, &cinfo, &errors);
+        jpeg_destroy_compress(&cinfo);
+        return t;
+    }();
+    return *tables;
+}
+
+// The quality a JPEG was written at, as ImageMagick estimates it: the one
+// whose scaled standard tables lie nearest the file's, luma and chroma
+// together (the higher on a tie). Exact for files whose encoder scaled the
+// standard tables, as libjpeg's and most others do; a near guess otherwise.
+int32_t EstimateQuality(const jpeg_decompress_struct& cinfo) {
+    const StandardTables& standard = Standard();
+    const int luma_no = cinfo.comp_info[0].quant_tbl_no;
+    const JQUANT_TBL* luma =
+        luma_no >= 0 && luma_no < NUM_QUANT_TBLS ? cinfo.quant_tbl_ptrs[luma_no] : nullptr;
+    if (!standard.made || luma == nullptr) return 0;
+    const JQUANT_TBL* chroma = nullptr;
+    if (cinfo.num_components >= 3) {
+        const int no = cinfo.comp_info[1].quant_tbl_no;
+        if (no >= 0 && no < NUM_QUANT_TBLS && no != luma_no) chroma = cinfo.quant_tbl_ptrs[no];
+    }
+    int32_t best = 0;
+    uint64_t nearest = UINT64_MAX;
+    for (int q = 100; q >= 1; --q) {
+        uint64_t distance = 0;
+        for (int i = 0; i < DCTSIZE2; ++i) {
+            distance += static_cast<uint64_t>(std::abs(luma->quantval[i] - standard.luma[q][i]));
+            if (chroma != nullptr) {
+                distance +=
+                    static_cast<uint64_t>(std::abs(chroma->quantval[i] - standard.chroma[q][i]));
+            }
+        }
+        if (distance < nearest) {
+            nearest = distance;
+            best = q;
+        }
+    }
+    return best;
+}
+
+// The chroma subsampling of a three-component file, as the luma's sampling
+// factors over the chroma's; nothing when the chroma's two differ or do not
+// divide the luma's.
+void ReadSubsampling(const jpeg_decompress_struct& cinfo, ImageMetadata* m) {
+    if (cinfo.num_components != 3) return;
+    const jpeg_component_info* c = cinfo.comp_info;
+    if (c[1].h_samp_factor != c[2].h_samp_factor || c[1].v_samp_factor != c[2].v_samp_factor ||
+        c[0].h_samp_factor % c[1].h_samp_factor != 0 || c[0].v_samp_factor % c[1].v_samp_factor != 0) {
+        return;
+    }
+    m->jpeg_h_subsampling = c[0].h_samp_factor / c[1].h_samp_factor;
+    m->jpeg_v_subsampling = c[0].v_samp_factor / c[1].v_samp_factor;
+}
+
+// C M Y K to B G R with no profile, plain subtractive as libvips converts
+// without one: each of R, G and B is the light its ink and the black leave,
+// (255 - C) x (255 - K) / 255 for red. Adobe's files (those with its marker)
+// store 255 - ink.
+void CmykToBgr(const uint8_t* cmyk, uint8_t* bgr, size_t pixels, bool inverted) {
+    const int flip = inverted ? 0 : 255;
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t* p = cmyk + 4 * i;
+        const int k = flip == 0 ? p[3] : 255 - p[3];
+        for (size_t c = 0; c < 3; ++c) {
+            const int left = flip == 0 ? p[c] : 255 - p[c];
+            bgr[3 * i + 2 - c] = static_cast<uint8_t>((left * k + 127) / 255);
+        }
+    }
 }
 
 void InitDecoder(JpegDecoder* d, const uint8_t* data, size_t size, const DecodeLimits& limits) {
@@ -372,13 +470,13 @@ bool Start(JpegDecoder* d, ImageMetadata* m) {
     cinfo->progress = &d->monitor;
     cinfo->src = &d->source.mgr;
     jpeg_read_header(cinfo, TRUE);
+    d->cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
     if (cinfo->jpeg_color_space != JCS_GRAYSCALE && cinfo->jpeg_color_space != JCS_YCbCr &&
-        cinfo->jpeg_color_space != JCS_RGB) {
-        d->problem = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK
-                         ? "unsupported JPEG colour space (CMYK)"
-                         : "unsupported JPEG colour space";
+        cinfo->jpeg_color_space != JCS_RGB && !d->cmyk) {
+        d->problem = "unsupported JPEG colour space";
         return false;
     }
+    d->inverted = d->cmyk && cinfo->saw_Adobe_marker;
     uint64_t coefficients = 0;
     for (int i = 0; i < cinfo->num_components; ++i) {
         coefficients += uint64_t{cinfo->comp_info[i].width_in_blocks} *
@@ -388,7 +486,15 @@ bool Start(JpegDecoder* d, ImageMetadata* m) {
     // The metadata is copied from the file.
     d->memory = LibjpegMemory(*cinfo);
     d->memory.fixed += MetadataBytes(d->source.data, d->source.size);
+    if (d->cmyk) d->memory.fixed += uint64_t{kRowsPerCall} * cinfo->image_width * 4;
     ReadMetadata(d->source.data, d->source.size, m);
+    m->jpeg_quality = EstimateQuality(*cinfo);
+    ReadSubsampling(*cinfo, m);
+    if (d->cmyk && !m->icc.empty()) {
+        // The profile is the inks', and the pixels are no longer those.
+        m->icc.clear();
+        m->warnings.push_back("CMYK colour profile dropped (the picture is converted to RGB)");
+    }
     if (cinfo->saw_JFIF_marker && cinfo->X_density != 0 && cinfo->Y_density != 0) {
         m->resolution_unit = cinfo->density_unit == 1   ? ImageMetadata::Unit::kInch
                              : cinfo->density_unit == 2 ? ImageMetadata::Unit::kCentimetre
@@ -398,8 +504,7 @@ bool Start(JpegDecoder* d, ImageMetadata* m) {
     }
     const DecodeLimits& limits = d->limits;
     if (!CheckStreamedImageSize(cinfo->image_width, cinfo->image_height, d->memory, limits,
-                                &d->problem) ||
-        !HeldWholeWithinPixelLimit(*cinfo, limits, &d->problem)) {
+                                &d->problem)) {
         return false;
     }
     // What the library holds is counted above; this keeps it from taking
@@ -407,12 +512,13 @@ bool Start(JpegDecoder* d, ImageMetadata* m) {
     const uint64_t left = limits.max_bytes > limits.held_bytes ? limits.max_bytes - limits.held_bytes : 1;
     cinfo->mem->max_memory_to_use =
         static_cast<long>(std::min<uint64_t>(left, static_cast<uint64_t>(LONG_MAX)));
-    cinfo->out_color_space = JCS_EXT_BGR;
+    cinfo->out_color_space = d->cmyk ? JCS_CMYK : JCS_EXT_BGR;
     jpeg_start_decompress(cinfo);
-    if (cinfo->output_width != cinfo->image_width || cinfo->output_components != 3) {
+    if (cinfo->output_width != cinfo->image_width || cinfo->output_components != (d->cmyk ? 4 : 3)) {
         d->problem = "unexpected JPEG output layout";
         return false;
     }
+    if (d->cmyk) d->cmyk_rows.resize(size_t{kRowsPerCall} * cinfo->output_width * 4);
     return true;
 }
 
@@ -423,12 +529,16 @@ void ReadScanlines(JpegDecoder* d, int32_t rows, uint8_t* bgr) {
     JSAMPROW pointers[kRowsPerCall];
     while (rows > 0) {
         const int32_t n = std::min(rows, kRowsPerCall);
-        for (int32_t i = 0; i < n; ++i) pointers[i] = bgr + static_cast<size_t>(i) * stride;
+        // CMYK rows go through a band of their own.
+        uint8_t* const to = d->cmyk ? d->cmyk_rows.data() : bgr;
+        const size_t to_stride = d->cmyk ? size_t{cinfo->output_width} * 4 : stride;
+        for (int32_t i = 0; i < n; ++i) pointers[i] = to + static_cast<size_t>(i) * to_stride;
         const JDIMENSION got = jpeg_read_scanlines(cinfo, pointers, static_cast<JDIMENSION>(n));
         if (got == 0) {  // suspended, which a source of memory never is
             d->problem = "corrupt or truncated JPEG file (its rows stop)";
             std::longjmp(d->errors.jump, 1);
         }
+        if (d->cmyk) CmykToBgr(to, bgr, size_t{got} * cinfo->output_width, d->inverted);
         bgr += got * stride;
         rows -= static_cast<int32_t>(got);
     }
@@ -450,6 +560,9 @@ bool DecodeRows(JpegDecoder* d, int32_t rows, uint8_t* bgr) {
 // The reason a decode failed, as the tool says it.
 std::string DecodeFailure(const JpegDecoder& d) {
     if (!d.problem.empty()) return d.problem;
+    if (d.errors.mgr.msg_code == JERR_BAD_PRECISION) {
+        return "unsupported JPEG (" + std::to_string(d.cinfo.data_precision) + "-bit samples)";
+    }
     if (d.errors.scan > 0) {
         return "corrupt or truncated JPEG file (scan " + std::to_string(d.errors.scan) + ": " +
                d.errors.message + ")";
@@ -491,6 +604,9 @@ bool ReadJpegRows(RowDecoder* self, int32_t rows, uint8_t* bgr, uint8_t*, std::s
 void CloseJpegDecoder(RowDecoder* self) { FreeDecoder()(static_cast<JpegDecoder*>(self->state)); }
 
 // --- Writing ----------------------------------------------------------------
+
+// The quality of a JPEG written from a picture that was no JPEG.
+constexpr int32_t kDefaultQuality = 90;
 
 // Bytes go to the sink in pieces this large.
 constexpr size_t kOutputPiece = size_t{1} << 20;
@@ -634,8 +750,8 @@ std::string Thousands(uint64_t n) {
     return digits;
 }
 
-// Exif and XMP in APP1, the profile in APP2 pieces, comments: after the
-// JFIF header the library writes. What JPEG cannot hold (Exif over one
+// Exif and XMP in APP1, the profile in APP2 pieces, Photoshop's resources
+// (IPTC) in APP13, comments: after the JFIF header the library writes. What JPEG cannot hold (Exif over one
 // segment, a profile over 255 pieces) is left out, and said.
 void WriteMetadata(const ImageMetadata& m, jpeg_compress_struct* cinfo,
                    std::vector<std::string>* warnings) {
@@ -653,8 +769,18 @@ void WriteMetadata(const ImageMetadata& m, jpeg_compress_struct* cinfo,
         warnings->push_back("ICC profile of " + Thousands(m.icc.size()) +
                             " bytes dropped (JPEG holds " + Thousands(kMaxJpegIcc) + " at most)");
     }
-    for (const std::vector<uint8_t>& comment : m.jpeg_comments) {
-        if (comment.size() <= kMaxSegment) {
+    // Photoshop's resources (IPTC) in APP13 segments, as many as they take.
+    constexpr size_t kPhotoshopPiece = kMaxSegment - sizeof kPhotoshopId;
+    for (size_t at = 0; at < m.photoshop.size(); at += kPhotoshopPiece) {
+        const size_t n = std::min(kPhotoshopPiece, m.photoshop.size() - at);
+        WriteSegment(cinfo, JPEG_APP0 + 13, kPhotoshopId, sizeof kPhotoshopId,
+                     m.photoshop.data() + at, n);
+    }
+    // Comments, a PNG's text among them as comments of this file's own.
+    std::vector<std::vector<uint8_t>> comments = m.jpeg_comments;
+    for (std::vector<uint8_t>& comment : PngTextComments(m)) comments.push_back(std::move(comment));
+    for (const std::vector<uint8_t>& comment : comments) {
+        if (!comment.empty() && comment.size() <= kMaxSegment) {
             WriteSegment(cinfo, JPEG_COM, "", 0, comment.data(), comment.size());
         }
     }
@@ -675,7 +801,26 @@ bool StartEncode(JpegEncoder* e, const ImageHeader& header) {
     cinfo->input_components = 3;
     cinfo->in_color_space = JCS_EXT_BGR;
     jpeg_set_defaults(cinfo);
-    jpeg_set_quality(cinfo, e->options.jpeg_quality, TRUE);
+    const ImageMetadata& m = header.metadata;
+    const int32_t quality = e->options.jpeg_quality != 0 ? e->options.jpeg_quality
+                            : m.jpeg_quality != 0       ? m.jpeg_quality
+                                                        : kDefaultQuality;
+    jpeg_set_quality(cinfo, quality, TRUE);
+    int32_t h = e->options.jpeg_h_subsampling;
+    int32_t v = e->options.jpeg_v_subsampling;
+    if (h == 0 || v == 0) {
+        h = m.jpeg_h_subsampling;
+        v = m.jpeg_v_subsampling;
+    }
+    // libjpeg takes sampling factors of 1 to 4, at most 10 blocks an MCU.
+    if (h >= 1 && h <= 4 && v >= 1 && v <= 4 && h * v <= 8) {
+        cinfo->comp_info[0].h_samp_factor = h;
+        cinfo->comp_info[0].v_samp_factor = v;
+        for (int c = 1; c < 3; ++c) {
+            cinfo->comp_info[c].h_samp_factor = 1;
+            cinfo->comp_info[c].v_samp_factor = 1;
+        }
+    }
     SetDensity(header.metadata, cinfo);
     jpeg_start_compress(cinfo, TRUE);
     WriteMetadata(header.metadata, cinfo, e->options.warnings);
@@ -802,10 +947,12 @@ RowStream OpenJpegEncoder(const ImageHeader& header, const EncodeOptions& option
 extern const ImageFormat kJpegFormat = {
     "jpeg", "JPEG", {"jpg", "jpeg", "jpe"}, JpegSignature, nullptr, nullptr, OpenJpegDecoder,
     OpenJpegEncoder,
-    {false, kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsResolution | kKeepsJpegComments, 8, 8,
-     false},
+    {false,
+     kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsResolution | kKeepsJpegComments | kKeepsIptc, 8,
+     8, false},
     {4, 3},
-    "reads gray and colour, baseline or progressive, turned upright as its\n"
-    "Exif orientation says; writes at --quality. XMP of any size is written\n"
-    "(over 64 KiB as extended XMP); Exif over 65,527 bytes and an ICC profile\n"
-    "over 16,707,345 bytes (255 segments) are dropped with a warning."};
+    "reads gray, colour and CMYK, baseline or progressive, turned upright\n"
+    "as its Exif orientation says; writes at --quality and --sampling, by\n"
+    "default those of a JPEG input. XMP of any size is written (over 64 KiB\n"
+    "as extended XMP); Exif over 65,527 bytes and an ICC profile over\n"
+    "16,707,345 bytes (255 segments) are dropped with a warning."};

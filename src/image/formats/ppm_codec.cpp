@@ -2,7 +2,7 @@
 // (P3, P6) and PAM (P7) of the tuple types BLACKANDWHITE, GRAYSCALE and RGB,
 // each also with _ALPHA; any maxval up to 65535, samples scaled to 8 bits,
 // rounded. Only the first picture of a multi-image file is read. Written as
-// binary P6 with maxval 255.
+// binary P6 with maxval 255; PAM's registry row and writer are pam_codec.cpp's.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -324,7 +324,8 @@ RowStream OpenPpmDecoder(const uint8_t* data, size_t size, const DecodeLimits& l
 }
 
 SignatureMatch PpmSignature(const uint8_t* data, size_t size) {
-    if (size < 2 || data[0] != 'P' || data[1] < '1' || data[1] > '7') return SignatureMatch::kNo;
+    // P7 is PAM's row, though this reader takes it too.
+    if (size < 2 || data[0] != 'P' || data[1] < '1' || data[1] > '6') return SignatureMatch::kNo;
     // After the magic number comes whitespace or a comment.
     return size == 2 || IsSpace(data[2]) || data[2] == '#' ? SignatureMatch::kYes
                                                            : SignatureMatch::kNo;
@@ -405,6 +406,6 @@ extern const ImageFormat kPpmFormat = {
     "ppm", "PPM", {"ppm", "pnm"}, PpmSignature, nullptr, nullptr, OpenPpmDecoder, OpenPpmEncoder,
     {false, 0, 16, 8, true},
     {1, 3},
-    "reads P1 to P6, plain and binary, of any maxval, and PAM (P7) of the\n"
-    "tuple types RGB, GRAYSCALE and BLACKANDWHITE, each also with _ALPHA;\n"
-    "writes P6 with maxval 255."};
+    "reads P1 to P6, plain and binary, of any maxval; writes P6 with maxval\n"
+    "255. PGM and PBM are not written: they hold no colour, which the noise\n"
+    "makes."};

@@ -136,6 +136,9 @@ void ReadMetadata(TIFF* tif, ImageMetadata* m) {
     if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &count, &data) == 1 && count > 0) {
         m->xmp.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + count);
     }
+    if (TIFFGetField(tif, TIFFTAG_PHOTOSHOP, &count, &data) == 1 && count > 0) {
+        m->photoshop.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + count);
+    }
     float x = 0;
     float y = 0;
     uint16_t unit = RESUNIT_INCH;
@@ -324,15 +327,7 @@ bool Begin(TiffReader* r, const DecodeLimits& limits, ImageHeader* header, std::
     const uint64_t piece = r->tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
     memory.fixed = kFixedDecodeBytes + piece * r->planes;
     if (!CheckStreamedImageSize(r->width, r->height, memory, limits, error)) return false;
-    // A band as tall as the picture is the picture held whole.
     const uint64_t band_pixels = uint64_t{r->width} * r->band_rows;
-    if (band_pixels > limits.max_pixels) {
-        return Fail(error, OverPixelLimit(std::to_string(r->width) + " x " +
-                                              std::to_string(r->height) + " pixels in " +
-                                              (r->tiled ? "tiles " : "strips ") +
-                                              std::to_string(r->band_rows) + " rows high",
-                                          limits));
-    }
     if (TIFFRGBAImageBegin(&r->rgba, tif, 1, why) != 1) {
         return Fail(error, f->failed ? Corrupt(*f) : std::string("corrupt TIFF file (") + why + ")");
     }
@@ -474,8 +469,13 @@ uint64_t MaxAllocation(const DecodeLimits& limits) {
 
 // --- Writing ---------------------------------------------------------------------
 
-// The metadata a TIFF can hold: profile, XMP, resolution.
+// The metadata a TIFF can hold: profile, XMP, Photoshop's resources (IPTC),
+// resolution.
 void SetMetadata(TIFF* tif, const ImageMetadata& m) {
+    if (!m.photoshop.empty()) {
+        TIFFSetField(tif, TIFFTAG_PHOTOSHOP, static_cast<uint32_t>(m.photoshop.size()),
+                     m.photoshop.data());
+    }
     if (!m.icc.empty()) {
         TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(m.icc.size()), m.icc.data());
     }
@@ -695,7 +695,7 @@ bool WriteTiff(const Image& image, const EncodeOptions& options, ByteSink* sink,
 extern const ImageFormat kTiffFormat = {
     "tiff", "TIFF", {"tif", "tiff"}, TiffSignature, nullptr, WriteTiff, OpenTiffDecoder,
     OpenTiffEncoder,
-    {true, kKeepsIcc | kKeepsXmp | kKeepsResolution, 16, 8, true},
+    {true, kKeepsIcc | kKeepsXmp | kKeepsResolution | kKeepsIptc, 16, 8, true},
     {16, 87},
     "reads the first page: 8 and 16-bit RGB, RGBA, gray and palette, in\n"
     "strips or tiles, uncompressed, LZW, Deflate, PackBits or JPEG, turned\n"

@@ -6,9 +6,9 @@
 
    Pixels are 8-bit bytes noised as they lie in memory: no colour space or
    gamma is applied. Alpha, where a layout has it, is straight (not
-   premultiplied): the noise moves the colour bytes as they are and never
-   reads or writes alpha, so premultiplied pixels (as cairo and Direct2D hold
-   them) would come out with colour above their alpha. Unpremultiply first. */
+   premultiplied): the noise moves the colour bytes as they are and leaves
+   alpha as it was, so premultiplied pixels (as cairo and Direct2D hold them)
+   would come out with colour above their alpha. Unpremultiply first. */
 #ifndef QZNOISE_H
 #define QZNOISE_H
 
@@ -61,9 +61,11 @@ enum {
    from the top (row 0, as the picture is seen) down and pixels from 0 upward
    in each row, starting from *state and leaving *state where the run ends,
    exactly as the module's run does for the same pixels, strength and mode
-   (any 32-bit values, as the settings file may hold). Alpha bytes are never
-   touched. Returns 0, or a negative code for bad arguments (null pointers,
-   negative sizes, rows that overlap); qz_noise_error_string names it.
+   (any 32-bit values, as the settings file may hold). Alpha bytes keep their
+   values: they are written back as they were read, with the colour of their
+   pixels, so nothing else may write them during the call. Returns 0, or a
+   negative code for bad arguments (null pointers, negative sizes, rows that
+   overlap); qz_noise_error_string names it.
    In detail:
    - pixels: the first pixel of the top row; row y starts at pixels + y * stride.
    - stride: at least a row's bytes, width * 3 (24-bit formats) or width * 4

@@ -28,9 +28,6 @@ using strength_cases::TypedCase;
 
 HWND Item(HWND dialog, int id) { return GetDlgItem(dialog, id); }
 
-// The button that shows a mode, as the template's texts name them.
-int ButtonOf(int32_t mode) { return mode == 0 ? IDC_STANDARD : IDC_BRIGHTNESS; }
-
 // ---- Fixture: a settings directory of the case's own --------------------------
 
 class OptionsDialog : public ::testing::Test {
@@ -124,17 +121,18 @@ TEST_P(OptionsDialogStored, OpensAsStoredAndOkSavesItClamped) {
 }
 
 const StoredCase kStoredCases[] = {
-    {"NoFile", std::nullopt, "50", kStandardChecked, {0x32, 0, 0, 0, 0, 0, 0, 0}},
-    {"Brightness", Record(10, 1), "10", kBrightnessChecked, Record(10, 1)},
-    {"StrengthAboveRange", Record(250, 0), "250", kStandardChecked, Record(100, 0)},
-    {"StrengthZero", Record(0, 1), "0", kBrightnessChecked, Record(1, 1)},
-    {"StrengthNegative", Record(-1, 0), "-1", kStandardChecked, Record(1, 0)},
-    {"StrengthInt32Min", Record(INT32_MIN, 0), "-2147483648", kStandardChecked, Record(1, 0)},
-    {"ModeOfNoKind", Record(50, kModeNoKind), "50", kNeitherChecked, Record(50, kModeNoKind)},
-    {"ModeSeven", Record(50, 7), "50", kNeitherChecked, Record(50, 7)},
-    {"ModeMinusOne", Record(50, -1), "50", kNeitherChecked, Record(50, -1)},
-    {"ModeInt32Max", Record(50, INT32_MAX), "50", kNeitherChecked, Record(50, INT32_MAX)},
-    {"ModeInt32Min", Record(50, INT32_MIN), "50", kNeitherChecked, Record(50, INT32_MIN)},
+    {"NoFile", std::nullopt, "50", ChecksOf(kModeStandard), {0x32, 0, 0, 0, 0, 0, 0, 0}},
+    {"Brightness", Record(10, 1), "10", ChecksOf(kModeBrightness), Record(10, 1)},
+    {"StrengthAboveRange", Record(250, 0), "250", ChecksOf(kModeStandard), Record(100, 0)},
+    {"StrengthZero", Record(0, 1), "0", ChecksOf(kModeBrightness), Record(1, 1)},
+    {"StrengthNegative", Record(-1, 0), "-1", ChecksOf(kModeStandard), Record(1, 0)},
+    {"StrengthInt32Min", Record(INT32_MIN, 0), "-2147483648", ChecksOf(kModeStandard),
+     Record(1, 0)},
+    {"ModeOfNoKind", Record(50, kModeNoKind), "50", ChecksOf(kModeNoKind), Record(50, kModeNoKind)},
+    {"ModeSeven", Record(50, 7), "50", ChecksOf(kModeNoKind), Record(50, 7)},
+    {"ModeMinusOne", Record(50, -1), "50", ChecksOf(kModeNoKind), Record(50, -1)},
+    {"ModeInt32Max", Record(50, INT32_MAX), "50", ChecksOf(kModeNoKind), Record(50, INT32_MAX)},
+    {"ModeInt32Min", Record(50, INT32_MIN), "50", ChecksOf(kModeNoKind), Record(50, INT32_MIN)},
 };
 INSTANTIATE_TEST_SUITE_P(Files, OptionsDialogStored, ::testing::ValuesIn(kStoredCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -235,23 +233,28 @@ TEST_F(OptionsDialog, ScrollCodesFromOtherWindowsAreIgnored) {
 
 // ---- The radio buttons ------------------------------------------------------------
 
+// From each stored mode, each other button selects its mode, and the stored
+// mode's button selects it back; OK saves the last one clicked.
 TEST_F(OptionsDialog, RadioButtonsSelectTheMode) {
-    for (const int32_t mode : {0, 1}) {
-        SCOPED_TRACE("stored mode " + std::to_string(mode));
-        Store(Record(50, mode));
-        const int other = ButtonOf(1 - mode);  // the button not checked at opening
-        Checks after_other{}, after_stored{};
-        Run([&](HWND dialog) {
-            Click(dialog, other);
-            after_other = RadioChecks(dialog);
-            Click(dialog, ButtonOf(mode));
-            after_stored = RadioChecks(dialog);
-            Click(dialog, other);
-            Click(dialog, IDOK);
-        });
-        EXPECT_EQ(after_other, mode == 0 ? kBrightnessChecked : kStandardChecked);
-        EXPECT_EQ(after_stored, mode == 0 ? kStandardChecked : kBrightnessChecked);
-        ExpectStored(Record(50, 1 - mode), "OK with the other button selected");
+    for (const ModeButton& stored : kModeButtons) {
+        for (const ModeButton& other : kModeButtons) {
+            if (other.mode == stored.mode) continue;
+            SCOPED_TRACE("stored mode " + std::to_string(stored.mode) + ", then mode " +
+                         std::to_string(other.mode));
+            Store(Record(50, stored.mode));
+            Checks after_other{}, after_stored{};
+            Run([&](HWND dialog) {
+                Click(dialog, other.button);
+                after_other = RadioChecks(dialog);
+                Click(dialog, stored.button);
+                after_stored = RadioChecks(dialog);
+                Click(dialog, other.button);
+                Click(dialog, IDOK);
+            });
+            EXPECT_EQ(after_other, ChecksOf(other.mode));
+            EXPECT_EQ(after_stored, ChecksOf(stored.mode));
+            ExpectStored(Record(50, other.mode), "OK with the other button selected");
+        }
     }
 }
 
@@ -264,7 +267,7 @@ TEST_F(OptionsDialog, StoredModeSevenChangesOnlyWhenAButtonIsSelected) {
         checks = RadioChecks(dialog);
         Click(dialog, IDOK);
     });
-    EXPECT_EQ(checks, kNeitherChecked);
+    EXPECT_EQ(checks, ChecksOf(kModeNoKind));
     ExpectStored(Record(61, 7), "OK without a button selected");
 
     Run([&](HWND dialog) {
@@ -272,7 +275,7 @@ TEST_F(OptionsDialog, StoredModeSevenChangesOnlyWhenAButtonIsSelected) {
         checks = RadioChecks(dialog);
         Click(dialog, IDOK);
     });
-    EXPECT_EQ(checks, kStandardChecked);
+    EXPECT_EQ(checks, ChecksOf(kModeStandard));
     ExpectStored(Record(61, 0), "OK with standard selected");
 }
 
@@ -356,7 +359,7 @@ TEST_F(OptionsDialog, CancelKeepsTheEditsInMemoryOnly) {
         Click(dialog, IDOK);
     });
     EXPECT_EQ(text, "77");
-    EXPECT_EQ(checks, kBrightnessChecked);
+    EXPECT_EQ(checks, ChecksOf(kModeBrightness));
     ExpectStored(Record(77, 1), "OK over an empty file after Cancel");
 }
 

@@ -610,5 +610,12 @@ bool WritePngMetadata(const ImageMetadata& m, ByteSink* sink) {
         ok = ok && (text.size() < 4 || WritePngChunk(sink, reinterpret_cast<const char*>(text.data()),
                                                      text.data() + 4, text.size() - 4));
     }
+    // A JPEG's comments as tEXt Comment chunks, which hold no NUL.
+    for (const std::vector<uint8_t>& comment : m.jpeg_comments) {
+        if (std::find(comment.begin(), comment.end(), uint8_t{0}) != comment.end()) continue;
+        std::vector<uint8_t> text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
+        text.insert(text.end(), comment.begin(), comment.end());
+        ok = ok && WritePngChunk(sink, "tEXt", text.data(), text.size());
+    }
     return ok;
 }
