@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Whole-process speed: qz-noise against other tools that read a picture, add
 # noise (or only copy it) and write it again, side by side in one run, on a
-# photo-like 6000 x 4000 picture in memory-backed files, for PPM, PNG and
-# JPEG (quality 90, 4:2:0 for every tool); then a batch of 32 pictures of
-# 6 megapixels. Prints ns per pixel (best of the runs, after a warm-up run),
-# each time against the fastest other tool, output sizes and peak memory.
+# photo-like 6000 x 4000 picture in memory-backed files, for PPM, PNG, JPEG
+# (quality 90, 4:2:0 for every tool), TIFF (Deflate with the horizontal
+# predictor) and lossless WebP; PNG to PPM against igzip inflating the same
+# image data; lossless WebP's efforts on a 6-megapixel crop; then a batch of
+# 32 pictures of 6 megapixels. Prints ns per pixel (best of the runs, after a
+# warm-up run), each time against the fastest other tool, output sizes and
+# peak memory.
 #
 #   bench/tool-speed.sh [-n RUNS] [-f FORMATS] [QZ_NOISE...]
 #
 #   -n RUNS     timed runs of each case, the best of which is kept (default 5)
-#   -f FORMATS  which cases, comma-separated: ppm,png,jpeg,batch (the default)
-#               and gigapixel: one run of a 32768 x 32768 PPM and PNG through
+#   -f FORMATS  which cases, comma-separated: ppm,png,jpeg,tiff,webp,inflate,
+#               batch (the default); effort: lossless WebP at every effort
+#               (some minutes); and gigapixel: one run of a 32768 x 32768 PPM and PNG through
 #               qz-noise alone, with its time and peak memory (it needs about
 #               7 GB of memory-backed files, so it is only run when asked for)
 #   QZ_NOISE    one or more qz-noise binaries, to compare builds in one run
@@ -22,9 +26,9 @@
 set -euo pipefail
 export LC_ALL=C  # a point before the microseconds of $EPOCHREALTIME, and in the tables
 
-usage() { echo "usage: bench/tool-speed.sh [-n RUNS] [-f ppm,png,jpeg,batch,gigapixel] [QZ_NOISE...]" >&2; exit 2; }
+usage() { echo "usage: bench/tool-speed.sh [-n RUNS] [-f ppm,png,jpeg,tiff,webp,inflate,effort,batch,gigapixel] [QZ_NOISE...]" >&2; exit 2; }
 runs=5
-formats=ppm,png,jpeg,batch
+formats=ppm,png,jpeg,tiff,webp,inflate,batch
 while getopts n:f: opt; do
     case $opt in
         n) runs=$OPTARG ;;
@@ -34,8 +38,8 @@ while getopts n:f: opt; do
 done
 shift $((OPTIND - 1))
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "tool-speed.sh: -n wants a count of runs, not '$runs'" >&2; exit 2; }
-[[ ,$formats, =~ ^(,(ppm|png|jpeg|batch|gigapixel))+,$ ]] ||
-    { echo "tool-speed.sh: -f wants some of ppm,png,jpeg,batch,gigapixel, not '$formats'" >&2; exit 2; }
+[[ ,$formats, =~ ^(,(ppm|png|jpeg|tiff|webp|inflate|effort|batch|gigapixel))+,$ ]] ||
+    { echo "tool-speed.sh: -f wants some of ppm,png,jpeg,tiff,webp,inflate,effort,batch,gigapixel, not '$formats'" >&2; exit 2; }
 
 # The binaries named, as absolute paths: the script works from the project's
 # folder.
@@ -98,8 +102,14 @@ mkdir -p "$work/in" "$work/batch"
 $im -seed 20240601 -size ${width}x$height plasma:fractal -depth 8 "$work/in/picture.ppm"
 $im "$work/in/picture.ppm" "$work/in/picture.png"
 $im "$work/in/picture.ppm" -quality 90 -sampling-factor 2x2 "$work/in/picture.jpg"
+vips copy "$work/in/picture.ppm" "$work/in/picture.tif[compression=deflate]"
+if [[ ,$formats, == *,webp,* ]]; then vips copy "$work/in/picture.ppm" "$work/in/picture.webp[lossless]"; fi
+if [[ ,$formats, == *,effort,* ]]; then
+    $im "$work/in/picture.ppm" -crop "${batch_width}x$batch_height+0+0" +repage "$work/in/crop.ppm"
+fi
 echo "picture: ${width} x $height, PPM sha256 $(sha256sum "$work/in/picture.ppm" | cut -c1-16);" \
-     "PNG $(stat -c %s "$work/in/picture.png") bytes, JPEG $(stat -c %s "$work/in/picture.jpg") bytes"
+     "PNG $(stat -c %s "$work/in/picture.png") bytes, JPEG $(stat -c %s "$work/in/picture.jpg") bytes," \
+     "TIFF $(stat -c %s "$work/in/picture.tif") bytes"
 if [[ ,$formats, == *,batch,* ]]; then
     # Distinct crops of the big picture, each 6 megapixels, as PPM and JPEG.
     crop() {
@@ -189,23 +199,89 @@ measure() {
 
 px=$((width * height))
 in=$work/in/picture o=$work/out
-for format in ppm png jpeg; do
+for format in ppm png jpeg tiff webp; do
     [[ ,$formats, == *,$format,* ]] || continue
-    ext=$format; [ "$format" = jpeg ] && ext=jpg
-    jpeg_im=() jpeg_vips=""
-    [ "$format" = jpeg ] && jpeg_im=(-quality 90 -sampling-factor 2x2) jpeg_vips="[Q=90,subsample_mode=on]"
+    ext=$format; [ "$format" = jpeg ] && ext=jpg; [ "$format" = tiff ] && ext=tif
+    # Each tool's options for the same output: JPEG at 90 and 4:2:0, TIFF
+    # as Deflate with the horizontal predictor, WebP lossless at the
+    # default effort (libwebp's method 4, quality 75, for every tool).
+    out_im=() out_vips="" qz=(--quality 90)
+    case $format in
+        jpeg) out_im=(-quality 90 -sampling-factor 2x2) out_vips="[Q=90,subsample_mode=on]" ;;
+        tiff) out_im=(-compress zip -define tiff:predictor=2) out_vips="[compression=deflate]" ;;
+        webp) out_vips="[lossless]" qz=() ;;
+    esac
     for i in "${!tools[@]}"; do
         label="qz-noise"; [ ${#tools[@]} -gt 1 ] && label="qz-noise #$((i + 1))"
-        add "$label" 0 "$o$i.$ext" "${tools[$i]}" -q --quality 90 "$in.$ext" "$o$i.$ext"
+        add "$label" 0 "$o$i.$ext" "${tools[$i]}" -q ${qz[@]+"${qz[@]}"} "$in.$ext" "$o$i.$ext"
     done
-    add "ImageMagick +noise Uniform" 1 "$o.im.$ext" $im "$in.$ext" +noise Uniform \
-        ${jpeg_im[@]+"${jpeg_im[@]}"} "$o.im.$ext"
-    add "GraphicsMagick Noise-Uniform" 1 "$o.gm.$ext" gm convert "$in.$ext" \
-        -operator All Noise-Uniform 0.1 ${jpeg_im[@]+"${jpeg_im[@]}"} "$o.gm.$ext"
-    add "vips copy (no noise)" 1 "$o.vips.$ext" vips copy "$in.$ext" "$o.vips.$ext$jpeg_vips"
+    # Lossless WebP of 24 megapixels takes the other tools most of a
+    # minute a run: vips alone stands for them.
+    if [ "$format" != webp ]; then
+        add "ImageMagick +noise Uniform" 1 "$o.im.$ext" $im "$in.$ext" +noise Uniform \
+            ${out_im[@]+"${out_im[@]}"} "$o.im.$ext"
+        add "GraphicsMagick Noise-Uniform" 1 "$o.gm.$ext" gm convert "$in.$ext" \
+            -operator All Noise-Uniform 0.1 ${out_im[@]+"${out_im[@]}"} "$o.gm.$ext"
+    fi
+    add "vips copy (no noise)" 1 "$o.vips.$ext" vips copy "$in.$ext" "$o.vips.$ext$out_vips"
     [ "$format" = ppm ] && add "cp (no noise)" 1 "$o.cp.ppm" cp "$in.ppm" "$o.cp.ppm"
     measure "${format^^} in and out, ${width} x $height" "$px"
 done
+
+if [[ ,$formats, == *,inflate,* ]]; then
+    # The PNG's image data as a gzip file: the same deflate stream, for
+    # igzip to inflate as fast as it can, against the whole PNG to PPM run.
+    python3 - "$work/in/picture.png" "$work/in/picture-idat.gz" <<'PY'
+import struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+pos, stream = 8, b""
+while pos < len(data):
+    length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+    if kind == b"IDAT":
+        stream += data[pos + 8:pos + 8 + length]
+    pos += length + 12
+raw = zlib.decompress(stream)
+gz = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" + stream[2:-4]
+gz += struct.pack("<II", zlib.crc32(raw) & 0xFFFFFFFF, len(raw) & 0xFFFFFFFF)
+open(sys.argv[2], "wb").write(gz)
+PY
+    for i in "${!tools[@]}"; do
+        label="qz-noise"; [ ${#tools[@]} -gt 1 ] && label="qz-noise #$((i + 1))"
+        add "$label PNG to PPM" 0 "$o$i-png.ppm" "${tools[$i]}" -q "$in.png" "$o$i-png.ppm"
+    done
+    add "vips copy PNG to PPM (no noise)" 1 "$o.vips-png.ppm" vips copy "$in.png" "$o.vips-png.ppm"
+    add "igzip -d (its image data alone)" 1 "$o.igzip.raw" \
+        bash -c 'igzip -d -c "$1" >"$2"' _ "$work/in/picture-idat.gz" "$o.igzip.raw"
+    measure "PNG to PPM against inflating its image data, ${width} x $height" "$px"
+fi
+
+if [[ ,$formats, == *,effort,* ]]; then
+    # Lossless WebP's efforts, one run each on a 6-megapixel crop: qz-noise's
+    # 0 to 9 (libwebp's lossless presets), vips's 0 to 6 (libwebp's method
+    # at quality 75). qz-noise 6 and vips 4 are the same settings.
+    crop_px=$((batch_width * batch_height))
+    echo
+    echo "lossless WebP by effort, ${batch_width} x $batch_height (one run each)"
+    printf '  %-28s %8s %8s %11s\n' "" seconds ns/px "output MiB"
+    effort_row() {  # effort_row LABEL OUTPUT COMMAND...
+        local label=$1 out=$2 start end
+        shift 2
+        rm -f "$out"
+        start=$(now_us)
+        "$@" >/dev/null 2>&1 || { echo "tool-speed.sh: $label failed" >&2; exit 1; }
+        end=$(now_us)
+        awk -v label="$label" -v us=$((end - start)) -v px="$crop_px" -v size="$(stat -c %s "$out")" \
+            'BEGIN { printf "  %-28s %8.3f %8.2f %11.2f\n", label, us / 1e6, us * 1000 / px, size / 1048576 }'
+    }
+    for e in 0 1 2 3 4 5 6 7 8 9; do
+        effort_row "qz-noise --effort $e" "$o-e$e.webp" "${tools[0]}" -q --effort "$e" \
+            "$work/in/crop.ppm" "$o-e$e.webp"
+    done
+    for e in 0 1 2 3 4 5 6; do
+        effort_row "vips copy effort=$e" "$o-v$e.webp" vips copy "$work/in/crop.ppm" \
+            "$o-v$e.webp[lossless,effort=$e]"
+    done
+fi
 
 if [[ ,$formats, == *,batch,* ]]; then
     for format in ppm jpeg; do

@@ -17,3 +17,10 @@ foreach(name IN LISTS QZ_IMAGE_FORMATS)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_read_fuzz.rss_limit
        CONTENT "${qz_fuzz_rss_limit_mb}\n")
 endforeach()
+
+# PNG's rows without libpng against libpng's alone, under the readers' ceiling.
+qz_add_fuzzer(png_fast_fuzz png_fast_fuzz.cpp)
+target_compile_definitions(png_fast_fuzz PRIVATE QZ_FUZZ_MAX_MEMORY_MB=${qz_fuzz_max_memory_mb})
+target_link_libraries(png_fast_fuzz PRIVATE qz_image)
+file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/png_fast_fuzz.rss_limit
+     CONTENT "${qz_fuzz_rss_limit_mb}\n")

@@ -32,11 +32,16 @@ need_packages() {
 # operation and the gegl command its tests run; imagemagick: an independent
 # reader of the PNG files the tool writes (and writer of RLE BMPs);
 # python3-pil: an independent reader of those BMPs; nettle-dev: MD5, which
-# names a JPEG's extended XMP.
+# names a JPEG's extended XMP; libdeflate-dev and libisal-dev: TIFF's strips
+# compressed, PNG's image data inflated.
 NATIVE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
-                 libtiff-dev libwebp-dev libimage-exiftool-perl libtiff-tools webp
+                 libtiff-dev libwebp-dev libdeflate-dev libisal-dev libimage-exiftool-perl libtiff-tools webp
                  dpkg-dev file man-db bash-completion libgegl-dev gegl imagemagick
-                 debhelper lintian libjpeg-dev zlib1g-dev python3-pil nettle-dev)
+                 debhelper lintian libjpeg-dev zlib1g-dev nettle-dev)
+# The qznoise Python package, its pip install into a venv, and its tests
+# (Pillow, pytest, Dask's distributed scheduler).
+NATIVE_PACKAGES+=(python3-dev python3-numpy pybind11-dev python3-pip python3-setuptools python3-venv
+                  python3-pil python3-pytest python3-dask python3-distributed)
 
 # What bench/tool-speed.sh runs beside qz-noise: the other tools and
 # /usr/bin/time for their peak memory.

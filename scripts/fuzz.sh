@@ -35,6 +35,11 @@ for target in build-fuzz/fuzz/*_fuzz; do
     case "$name" in
         *_read_fuzz) [ -d "../shared/testdata/${name%_read_fuzz}suite" ] &&
                          seeds+=("../shared/testdata/${name%_read_fuzz}suite") ;;
+        # PNG's two ways of decoding, held to each other: from PNG's files.
+        png_fast_fuzz)
+            for d in fuzz/regressions/png_read_fuzz ../shared/testdata/pngsuite; do
+                [ -d "$d" ] && seeds+=("$d")
+            done ;;
     esac
     # A target that sets itself a memory ceiling (the readers: their
     # --max-memory and the sanitizers' share) runs under it.

@@ -63,8 +63,11 @@ click "$main" 360 13     # Tools
 click "$main" 430 167    # GEGL Operation...
 tool=$(wait_window '^GEGL Operation$')
 click "$tool" 185 61     # the list of operations
-# The list is sorted by title, capitals first: qz-noise comes last.
-xdotool key End
+# The list is sorted by title, capitals first: Add qz Noise comes second,
+# after Absolute. (Another operation picked would fail the pixel check below.)
+xdotool key Home
+sleep 0.5
+xdotool key Down
 sleep 0.5
 xdotool key Return
 xdotool mousemove 0 0    # no brush outline over the canvas

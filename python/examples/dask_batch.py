@@ -16,7 +16,7 @@ names (PNG, PPM, BMP, TIFF, lossless WebP; lossy formats give the codec's
 pixels, not the filter's), to a temporary name beside it and renamed into
 place when complete. As the tool does, a picture is turned upright as its
 Exif orientation says, gray and palette pictures become colour, and alpha
-passes through untouched.
+keeps its values.
 
 Every file starts from --seed (default 1). With --continue-sequence each
 file continues the random sequence where the file before it in the list

@@ -41,7 +41,7 @@ MODES: tuple[str, ...] = tuple(_KINDS)
 
 _SEED_MAX = 0xFFFFFFFF
 # Orders of the colour bytes, by the number of channels; the fourth channel
-# is alpha, which the noise never touches.
+# is alpha, which keeps its values.
 _FORMATS = {
     3: {"RGB": _qznoise.RGB24, "BGR": _qznoise.BGR24},
     4: {"RGB": _qznoise.RGBA32, "BGR": _qznoise.BGRA32,
@@ -49,7 +49,7 @@ _FORMATS = {
 }
 # Pillow's modes that apply_image takes, as the qz-noise tool takes such
 # files: gray, bilevel and palette pictures become colour; alpha, or a
-# transparent colour, becomes an alpha channel that the noise leaves alone.
+# transparent colour, becomes an alpha channel that keeps its values.
 _IMAGE_MODES = ("RGB", "RGBA", "L", "LA", "P", "PA", "1")
 
 
@@ -249,8 +249,8 @@ def apply(image: np.ndarray, strength: int = 50, mode: str = "standard", seed: i
     image
         A uint8 array of shape (H, W, 3) or (H, W, 4), rows from the top, at
         any strides: views, crops and flipped views such as ``image[::-1]``
-        are taken as they are seen. A fourth channel is straight alpha and is
-        never touched.
+        are taken as they are seen. A fourth channel is straight alpha and
+        keeps its values.
     strength
         1 to 100: strength // 5 different noise values centred on 0, so 50
         moves a byte by -5 to +4. Below 10 no noise is added (brightness
@@ -284,7 +284,7 @@ def apply_image(image: "_PILImage.Image", strength: int = 50, mode: str = "stand
     Modes RGB and RGBA are noised as they are. Gray (L), bilevel (1) and
     palette (P) pictures become RGB, as the tool makes them colour; LA, PA,
     and any picture with a transparent colour (``info["transparency"]``)
-    become RGBA, the transparency an alpha channel the noise never touches.
+    become RGBA, the transparency an alpha channel that keeps its values.
     The image's ``info`` (ICC profile, resolution, Exif...) is carried over.
     Other modes raise ValueError saying what to convert to.
 

@@ -166,7 +166,9 @@ struct DecodeLimits {
     uint64_t max_bytes = uint64_t{2048} << 20;
     uint64_t held_bytes = 0;  // already held for this decode; ReadImage adds the file's
     // Threads the decode may start besides the caller's, to fault in a large
-    // picture's fresh pages at once rather than one after another.
+    // picture's fresh pages at once rather than one after another, and where
+    // the format allows, to decode pieces of the file side by side (TIFF's
+    // strips and tiles). The pixels are the same for every count.
     int32_t helper_threads = 0;
     ReadProgress* progress = nullptr;  // null: nobody is told
     InputRelease* release = nullptr;   // null: the bytes stay
@@ -206,6 +208,7 @@ struct EncodeOptions {
     int32_t jpeg_v_subsampling = 0;
     int32_t webp_quality = 0;     // 1..100 for lossy WebP; 0 writes it lossless
     int32_t png_compression = 6;  // 0 (none, fastest) .. 9 (smallest)
+    int32_t webp_effort = 6;      // 0 (fastest) .. 9 (smallest)
     // Threads a writer may use: 0 for the machine's cores. The bytes written
     // are the same for every count.
     int32_t threads = 0;
@@ -315,6 +318,9 @@ struct ImageHeader {
     // What the decoder holds while it runs besides the file's bytes and the
     // rows it hands out (row buffers, tables), for the caller's limits.
     uint64_t held_bytes = 0;
+    // Of the limits' helper threads, those the decoder keeps busy while it
+    // is open; the caller may give the others to other work.
+    int32_t helper_threads = 0;
     // The Exif orientation (1..8) of the rows as stored, width and height
     // as stored: a picture to be turned upright is held whole, its rows put
     // in their places as they come (PlaceOrientedRows), so never streamed.

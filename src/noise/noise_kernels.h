@@ -57,6 +57,16 @@ constexpr RandomJump RandomJumpAhead(uint32_t steps) {
 
 constexpr uint32_t ApplyJump(RandomJump j, uint32_t state) { return state * j.mul + j.add; }
 
+// A block kernel put into its row loop whatever the compiler judges of its
+// size. On 64-bit Windows xmm6 to xmm15 belong to the caller: a block left
+// as a call of its own saves and restores all ten on every block, and
+// reloads its constants, which costs a fifth of the brightness kernel's time.
+#if defined(_MSC_VER)
+#define QZ_BLOCK_INLINE __forceinline
+#else
+#define QZ_BLOCK_INLINE __attribute__((always_inline)) inline
+#endif
+
 // Walks a row in blocks of kBlockPixels pixels for a kernel whose
 // block(bytes, state) draws kDrawsPerPixel numbers a pixel, the first from
 // `state`. The last partial block goes through a zero-filled scratch copy, so

@@ -327,7 +327,7 @@ inline __m256i BrightnessHigh(__m256i base, int32_t v) {
     return JumpedHigh(kBrightnessJumps.mul, kBrightnessJumps.add, v, base);
 }
 
-inline void BrightnessBlock(uint8_t* p, uint32_t block_state, const LaneConsts& c) {
+QZ_BLOCK_INLINE void BrightnessBlock(uint8_t* p, uint32_t block_state, const LaneConsts& c) {
     const __m256i parts[3] = {LoadHalves(p, p + 48), LoadHalves(p + 16, p + 64), LoadHalves(p + 32, p + 80)};
     const __m256i ch[3] = {GatherChannel(parts, 0), GatherChannel(parts, 1), GatherChannel(parts, 2)};
     const __m256i &blue = ch[0], &green = ch[1], &red = ch[2];
@@ -376,11 +376,15 @@ inline void BrightnessBlock(uint8_t* p, uint32_t block_state, const LaneConsts& 
     }
 }
 
+// The row's blocks, each put into the row loop (QZ_BLOCK_INLINE).
+struct BrightnessBlocks {
+    const LaneConsts& c;
+    QZ_BLOCK_INLINE void operator()(uint8_t* block, uint32_t s) const { BrightnessBlock(block, s, c); }
+};
+
 void BrightnessRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint32_t* state) {
     const LaneConsts c = MakeConsts(math);
-    ForEachRowBlock<kBriBlockPixels, 1>(row, pixels, state, [&c](uint8_t* block, uint32_t s) {
-        BrightnessBlock(block, s, c);
-    });
+    ForEachRowBlock<kBriBlockPixels, 1>(row, pixels, state, BrightnessBlocks{c});
 }
 
 }  // namespace

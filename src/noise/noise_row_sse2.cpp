@@ -243,7 +243,7 @@ inline void UnshuffleRound(__m128i& x, __m128i& y, __m128i& z) {
     z = nz;
 }
 
-inline void BrightnessBlock(uint8_t* p, uint32_t block_state, const LaneNoiseConsts& c) {
+QZ_BLOCK_INLINE void BrightnessBlock(uint8_t* p, uint32_t block_state, const LaneNoiseConsts& c) {
     __m128i* at[3];
     __m128i ch[3];
     for (int32_t k = 0; k < 3; ++k) {
@@ -292,11 +292,15 @@ inline void BrightnessBlock(uint8_t* p, uint32_t block_state, const LaneNoiseCon
     for (int32_t k = 0; k < 3; ++k) _mm_storeu_si128(at[k], out[k]);
 }
 
+// The row's blocks, each put into the row loop (QZ_BLOCK_INLINE).
+struct BrightnessBlocks {
+    const LaneNoiseConsts& c;
+    QZ_BLOCK_INLINE void operator()(uint8_t* block, uint32_t s) const { BrightnessBlock(block, s, c); }
+};
+
 void BrightnessRow(uint8_t* row, int32_t pixels, const NoiseLaneMath& math, uint32_t* state) {
     const LaneNoiseConsts c = MakeLaneNoiseConsts(math);
-    ForEachRowBlock<kBriBlockPixels, 1>(row, pixels, state, [&c](uint8_t* block, uint32_t s) {
-        BrightnessBlock(block, s, c);
-    });
+    ForEachRowBlock<kBriBlockPixels, 1>(row, pixels, state, BrightnessBlocks{c});
 }
 
 }  // namespace

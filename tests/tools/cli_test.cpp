@@ -1113,8 +1113,9 @@ TEST_F(CliTest, MessagesNameWhatToChange) {
 }
 
 // QZ_NOISE_CPU=plain makes the shipped tool take every plain path (noise,
-// row conversions, PNG filter), which give the same bytes as the kernels the
-// processor runs, into every format and for every kind of noise.
+// row conversions, PNG filter, and the unfilter of the PNG read), which give
+// the same bytes as the kernels the processor runs, into every format and for
+// every kind of noise.
 TEST_F(CliTest, PlainPathsGiveTheKernelsBytes) {
     const std::string input = Save("in.png", PatternImage(333, 7, true));
     ToolSetup plain;

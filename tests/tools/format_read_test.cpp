@@ -323,18 +323,49 @@ TEST(WebpRead, LossyWithAlphaAsLibwebpDecodesIt) {
     WebPFree(reference);
 }
 
-// Written lossless, a transparent pixel keeps its colour: the filter's
-// pixels, all of them, come back.
+// Written lossless at any effort, a transparent pixel keeps its colour:
+// the filter's pixels, all of them, come back.
 TEST(WebpWrite, LosslessKeepsColourUnderTransparentPixels) {
     Image image = PatternImage(7, 5, true);
     for (size_t i = 0; i < image.alpha.size(); i += 2) image.alpha[i] = 0;
-    std::vector<uint8_t> file;
-    std::string error;
-    ASSERT_TRUE(WriteImage(image, Format("webp"), EncodeOptions{}, &file, &error)) << error;
-    Image back;
-    ASSERT_TRUE(Decode(file, &back, &error)) << error;
-    EXPECT_EQ(back.bgr, image.bgr);
-    EXPECT_EQ(back.alpha, image.alpha);
+    for (int32_t effort = 0; effort <= 9; ++effort) {
+        SCOPED_TRACE(testing::Message() << "effort " << effort);
+        EncodeOptions options;
+        options.webp_effort = effort;
+        std::vector<uint8_t> file;
+        std::string error;
+        ASSERT_TRUE(WriteImage(image, Format("webp"), options, &file, &error)) << error;
+        Image back;
+        ASSERT_TRUE(Decode(file, &back, &error)) << error;
+        EXPECT_EQ(back.bgr, image.bgr);
+        EXPECT_EQ(back.alpha, image.alpha);
+    }
+}
+
+// libwebp's own thread changes nothing in the file, lossless or lossy; the
+// effort trades time for size: the least effort gives the largest file.
+TEST(WebpWrite, ThreadsChangeNoByteAndEffortTradesSize) {
+    const Image image = PatternImage(120, 80, true);
+    for (const int32_t quality : {0, 80}) {
+        std::vector<size_t> sizes;
+        for (const int32_t effort : {0, 6, 9}) {
+            SCOPED_TRACE(testing::Message() << "quality " << quality << ", effort " << effort);
+            std::vector<uint8_t> alone;
+            std::vector<uint8_t> threaded;
+            std::string error;
+            EncodeOptions options;
+            options.webp_quality = quality;
+            options.webp_effort = effort;
+            options.threads = 1;
+            ASSERT_TRUE(WriteImage(image, Format("webp"), options, &alone, &error)) << error;
+            options.threads = 8;
+            ASSERT_TRUE(WriteImage(image, Format("webp"), options, &threaded, &error)) << error;
+            EXPECT_EQ(alone, threaded);
+            sizes.push_back(alone.size());
+        }
+        EXPECT_GT(sizes[0], sizes[1]);
+        EXPECT_GE(sizes[1], sizes[2]);
+    }
 }
 
 TEST(WebpWrite, QualityGivesLossyAndTooLargeIsRefused) {
@@ -486,9 +517,10 @@ void Record(WriteProgress* p, int32_t done, int32_t total) {
 }
 
 // Every writer reports its rows as it goes (PNG's a block of rows at a
-// time), up to the whole picture: the progress bar's last stage.
+// time, TIFF's a few strips), up to the whole picture: the progress bar's
+// last stage. Wide enough for TIFF's strips to be several.
 TEST(WriteImage, EveryWriterReportsItsRowsUpToTheLast) {
-    const Image image = PatternImage(20, 300, true);
+    const Image image = PatternImage(600, 300, true);
     for (const ImageFormat& format : ImageFormats()) {
         SCOPED_TRACE(format.name);
         Recorded r;

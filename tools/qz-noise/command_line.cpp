@@ -61,6 +61,9 @@ constexpr char kHelpAfterModes[] =
     "                       (default: a JPEG input's, else 4:2:0)\n"
     "  --compression N      PNG output compression, 0 (none, fastest) to 9\n"
     "                       (smallest, slowest; default 6)\n"
+    "  --effort N           WebP output effort, 0 (fastest, largest) to 9 (smallest,\n"
+    "                       many times slower; default 6); for lossy WebP, the\n"
+    "                       encoder's care rather than the size at that quality\n"
     "  --strip              drop the metadata (ICC profile, Exif, XMP, resolution,\n"
     "                       comments and text) instead of keeping it\n"
     "  --seed N             the random state each run starts from, 0 to 4294967295\n"
@@ -206,6 +209,7 @@ enum LongOnly : int {
     kOptFormat,
     kOptQuality,
     kOptCompression,
+    kOptEffort,
     kOptMaxPixels,
     kOptMaxMemory,
     kOptSeed,
@@ -227,6 +231,7 @@ const option kLongOptions[] = {
     {"jobs", required_argument, nullptr, 'j'},
     {"quality", required_argument, nullptr, kOptQuality},
     {"compression", required_argument, nullptr, kOptCompression},
+    {"effort", required_argument, nullptr, kOptEffort},
     {"sampling", required_argument, nullptr, kOptSampling},
     {"max-pixels", required_argument, nullptr, kOptMaxPixels},
     {"max-memory", required_argument, nullptr, kOptMaxMemory},
@@ -452,6 +457,13 @@ int ParseArguments(int argc, char** argv, Options* options) {
                                       Printable(value) + "'");
                 }
                 options->run.encode.png_compression = static_cast<int32_t>(number);
+                break;
+            case kOptEffort:
+                if (!ParseNumber(value, 0, 9, &number)) {
+                    return UsageError("--effort takes a whole number from 0 to 9, not '" +
+                                      Printable(value) + "'");
+                }
+                options->run.encode.webp_effort = static_cast<int32_t>(number);
                 break;
             case kOptMaxPixels:
                 if (!ParseNumber(value, 1, uint64_t{1} << 62, &number)) {

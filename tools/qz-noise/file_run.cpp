@@ -29,6 +29,11 @@ namespace {
 // gain nothing on memory shared by all.
 constexpr int32_t kPictureHelpers = 7;
 
+// Threads beside the decoding stage's own for a decoder that decodes pieces
+// of the file side by side (TIFF's strips): decoding costs a fraction of
+// encoding, so the writer keeps most of the machine.
+constexpr int32_t kDecodeHelpers = 3;
+
 // A run under way: what its steps share.
 struct Underway {
     const FileRun* run = nullptr;
@@ -269,11 +274,17 @@ Streamed StreamFile(Underway* u, const ImageFormat& in) {
     ImageHeader header;
     RowDecoder decoder;
     std::string error;
+    limits.helper_threads = TakeThreads(run.budget, kDecodeHelpers);
     const RowStream opened = in.open_decoder(bytes->data, bytes->size, limits, &header, &decoder, &error);
+    // Those the decoder does not keep go back at once, for the writer.
+    const int32_t decode_helpers =
+        opened == RowStream::kRows ? std::clamp(header.helper_threads, 0, limits.helper_threads) : 0;
+    ReturnThreads(run.budget, limits.helper_threads - decode_helpers);
     if (opened == RowStream::kWhole) return Streamed::kWhole;
     if (opened == RowStream::kRows && header.orientation != 1) {
         // Turned upright, the picture's first row comes last.
         CloseDecoder(&decoder);
+        ReturnThreads(run.budget, decode_helpers);
         return Streamed::kWhole;
     }
     // The ring of rows comes on top of what the decoder holds.
@@ -288,6 +299,7 @@ Streamed StreamFile(Underway* u, const ImageFormat& in) {
     }
     if (unread) {
         CloseDecoder(&decoder);
+        ReturnThreads(run.budget, decode_helpers);
         Abandon(u);
         FileError(u->input_name, error);
         return Streamed::kFailed;
@@ -342,7 +354,7 @@ Streamed StreamFile(Underway* u, const ImageFormat& in) {
     }
     CloseEncoder(&encoder);
     CloseDecoder(&decoder);
-    ReturnThreads(run.budget, writers + stage_threads);
+    ReturnThreads(run.budget, writers + stage_threads + decode_helpers);
     u->width = header.width;
     u->height = header.height;
     return result;

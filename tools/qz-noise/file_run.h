@@ -19,11 +19,18 @@
 // hundred bytes of a file can promise one: a gigapixel run is asked for.
 constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
 
+// The library's limits with the tool's default for the pixels.
+inline DecodeLimits DefaultToolLimits() {
+    DecodeLimits limits;
+    limits.max_pixels = kDefaultMaxPixels;
+    return limits;
+}
+
 // What every file of a run shares, from the command line.
 struct RunChoices {
     const ImageFormat* format = nullptr;  // --format; null: from the output's name
     EncodeOptions encode;
-    DecodeLimits limits{kDefaultMaxPixels};
+    DecodeLimits limits = DefaultToolLimits();
     bool batch = false;    // -o: outputs named after their inputs
     bool strip = false;    // --strip: no metadata goes to the output
     bool verbose = false;  // -v: a line for each file done

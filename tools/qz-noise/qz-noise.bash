@@ -75,7 +75,7 @@ _qz_noise() {
             mapfile -t COMPREPLY < <(compgen -P "$prefix" -W '4:4:4 4:2:2 4:2:0' -- "$value")
             return 0
             ;;
-        --compression)
+        --compression | --effort)
             mapfile -t COMPREPLY < <(compgen -P "$prefix" -W '0 1 2 3 4 5 6 7 8 9' -- "$value")
             return 0
             ;;
@@ -83,7 +83,7 @@ _qz_noise() {
 
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '--settings-dir --strength --mode --list-modes
-            -o --output-dir --format --list-formats -j --jobs --quality --sampling --compression --strip
+            -o --output-dir --format --list-formats -j --jobs --quality --sampling --compression --effort --strip
             --max-pixels --max-memory --seed --continue-sequence -n --no-clobber -p
             --preserve-timestamps -q --quiet -v --verbose -h --help --version --' -- "$cur")
         return 0

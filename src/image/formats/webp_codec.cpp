@@ -14,6 +14,7 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -198,12 +199,25 @@ bool WriteWebp(const Image& image, const EncodeOptions& options, ByteSink* sink,
     if (!WebPConfigInit(&config) || !WebPPictureInit(&picture)) {
         return Fail(error, "cannot encode WebP (libwebp version mismatch)");
     }
+    const int effort = std::clamp<int32_t>(options.webp_effort, 0, 9);
     if (options.webp_quality == 0) {
+        // libwebp's lossless presets pair a method with how hard it looks
+        // for matches; the default effort, 6, is method 4 at 75, libwebp's
+        // and its command-line encoder's own default.
+        if (!WebPConfigLosslessPreset(&config, effort)) {
+            return Fail(error, "cannot encode WebP (libwebp version mismatch)");
+        }
         config.lossless = 1;
+        // The colour under fully transparent pixels is kept, not cleared.
         config.exact = 1;
     } else {
         config.quality = static_cast<float>(options.webp_quality);
+        // Efforts 0..9 spread over methods 0..6; 6 is method 4, the default.
+        config.method = (effort * 6 + 4) / 9;
     }
+    // libwebp's own helper thread, where it has work for one; its output is
+    // the same with or without it.
+    config.thread_level = options.threads == 1 ? 0 : 1;
     if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION) {
         return Fail(error, "image too large for a WebP file (at most " +
                                std::to_string(WEBP_MAX_DIMENSION) + " pixels a side)");

@@ -36,6 +36,7 @@
 #include "image.h"
 #include "pixel_rows.h"
 #include "png_read.h"
+#include "png_read_fast.h"
 #include "png_write.h"
 
 namespace {
@@ -336,6 +337,9 @@ struct PngDecode {
     std::string after_error;
     DecodeMemory memory;
 
+    size_t first_idat = 0;         // where the first IDAT chunk starts
+    PngFastRows* fast = nullptr;   // the rows without libpng, while they last
+
     int passes = 1;
     std::vector<uint8_t> buffer;  // B G R A: a row, or the whole interlaced picture
     png_uint_32 next_row = 0;
@@ -540,6 +544,58 @@ bool DecodeRows(PngDecode* d, png_uint_32 rows, uint8_t* bgr, uint8_t* alpha) {
     return true;
 }
 
+// Rows decoded by libpng and dropped: those the fast rows gave already.
+bool SkipRows(PngDecode* d, png_uint_32 rows) {
+    if (setjmp(png_jmpbuf(d->png))) return false;
+    for (png_uint_32 i = 0; i < rows; ++i) png_read_row(d->png, d->buffer.data(), nullptr);
+    return true;
+}
+
+// The fast rows met what they do not take: libpng opened afresh on the
+// file and brought to the row they stopped at, so that from there on, and
+// for the file's verdict, libpng decides as if it had read every row.
+bool ResumeWithLibpng(PngDecode* d) {
+    EndPngFastRows(d->fast);
+    d->fast = nullptr;
+    d->source = PngSource{};
+    d->source.first = d->data;
+    d->source.first_size = d->size;
+    d->source.warnings = &d->warnings;
+    d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, d->message, OnError, OnReadWarning);
+    d->info = d->png != nullptr ? png_create_info_struct(d->png) : nullptr;
+    if (d->info == nullptr) {
+        d->limit_error = "out of memory";
+        return false;
+    }
+    try {
+        d->buffer.resize(size_t{4} * d->width);
+    } catch (const std::bad_alloc&) {
+        d->limit_error = "out of memory";
+        return false;
+    }
+    return ReadHeader(d) && StartRows(d) && SkipRows(d, d->next_row);
+}
+
+// The next `rows` rows, by the fast rows while they last, then by libpng.
+bool ReadRows(PngDecode* d, png_uint_32 rows, uint8_t* bgr, uint8_t* alpha) {
+    const size_t width = d->width;
+    png_uint_32 i = 0;
+    if (d->fast != nullptr) {
+        for (; i < rows; ++i) {
+            if (!PngFastRow(d->fast, bgr + i * width * 3, d->alpha ? alpha + i * width : nullptr)) {
+                break;
+            }
+            ++d->next_row;
+            d->source.pos = PngFastPosition(d->fast);
+            ReportRowsRead(d->limits, d->next_row, d->height);
+            LetGoBehind(d, false);
+        }
+        if (i == rows) return true;
+        if (!ResumeWithLibpng(d)) return false;
+    }
+    return DecodeRows(d, rows - i, bgr + i * width * 3, d->alpha ? alpha + i * width : nullptr);
+}
+
 // Every pass of an interlaced picture into *image, through the B G R A
 // buffer of the whole when it has alpha, since each pass adds pixels to
 // rows already read.
@@ -571,6 +627,21 @@ bool DecodeInterlaced(PngDecode* d, Image* image) {
 // The end of the rows: the rest of the image data checked, and a fault of
 // the chunks after it told now.
 bool EndRows(PngDecode* d, std::string* error) {
+    if (d->fast != nullptr && PngFastEnd(d->fast)) {
+        EndPngFastRows(d->fast);
+        d->fast = nullptr;
+        d->source.pos = d->pixels_end;
+        LetGoBehind(d, true);
+        if (!d->after_error.empty()) {
+            *error = d->after_error;
+            return false;
+        }
+        return true;
+    }
+    if (d->fast != nullptr && !ResumeWithLibpng(d)) {
+        *error = DecodeError(*d);
+        return false;
+    }
     if (!FinishRows(d)) {
         *error = DecodeError(*d);
         return false;
@@ -612,7 +683,8 @@ bool OpenPng(PngDecode* d, std::string* error) {
     d->memory.fixed = kFixedDecodeBytes + LibpngRowBytes(d->width, d->bit_depth, d->channels) +
                       2 * d->kept_before;
     if (d->alpha && !d->interlaced) d->memory.fixed += uint64_t{4} * d->width;
-    d->pixels_end = PixelsEnd(*d, d->source.pos - 8, &d->data_bytes, &d->pixels_cut);
+    d->first_idat = d->source.pos - 8;
+    d->pixels_end = PixelsEnd(*d, d->first_idat, &d->data_bytes, &d->pixels_cut);
     const uint64_t held = d->limits.held_bytes + d->memory.fixed;
     const uint64_t xmp_limit = d->limits.max_bytes > held ? d->limits.max_bytes - held : 0;
     CollectChunks(d->png, d->info, xmp_limit, d->limits.metadata, &d->metadata);
@@ -655,7 +727,7 @@ bool ReadPngRows(RowDecoder* self, int32_t rows, uint8_t* bgr, uint8_t* alpha,
         d.failed = true;
         return false;
     }
-    if (!DecodeRows(&d, static_cast<png_uint_32>(rows), bgr, alpha)) {
+    if (!ReadRows(&d, static_cast<png_uint_32>(rows), bgr, alpha)) {
         d.failed = true;
         *error = DecodeError(d);
         return false;
@@ -670,6 +742,7 @@ bool ReadPngRows(RowDecoder* self, int32_t rows, uint8_t* bgr, uint8_t* alpha,
 
 void ClosePngRows(RowDecoder* self) {
     auto* d = static_cast<PngDecode*>(self->state);
+    EndPngFastRows(d->fast);
     ClosePng(d);
     delete d;
 }
@@ -686,8 +759,12 @@ SignatureMatch PngSignature(const uint8_t* data, size_t size) {
                                                         : SignatureMatch::kNo;
 }
 
-RowStream OpenPngDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
-                         ImageHeader* header, RowDecoder* decoder, std::string* error) {
+namespace {
+
+// The row decoder, its rows by the fast rows where `fast` allows it and the
+// layout is theirs.
+RowStream OpenPngRows(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                      ImageHeader* header, RowDecoder* decoder, std::string* error, bool fast) {
     std::unique_ptr<PngDecode> state;
     try {
         state.reset(new PngDecode);
@@ -709,8 +786,24 @@ RowStream OpenPngDecoder(const uint8_t* data, size_t size, const DecodeLimits& l
             ClosePng(&d);
             return RowStream::kFailed;
         }
+        // The fast rows where they take the layout and the limits leave
+        // room for them beside what libpng would take over with.
+        const bool transparency = png_get_valid(d.png, d.info, PNG_INFO_tRNS) != 0;
+        DecodeMemory with_fast = d.memory;
+        with_fast.fixed += PngFastBytes(d.width, d.channels);
+        std::string too_much;
+        if (fast && !d.pixels_cut &&
+            PngFastLayout(d.bit_depth, d.color_type, d.interlaced, transparency) &&
+            CheckStreamedImageSize(d.width, d.height, with_fast, limits, &too_much)) {
+            d.fast = StartPngFastRows(data, size, d.first_idat, d.pixels_end, d.width, d.height,
+                                      d.channels);
+            if (d.fast != nullptr) {
+                d.memory = with_fast;
+                ClosePng(&d);
+            }
+        }
         if (d.alpha) d.buffer.resize(size_t{4} * d.width);
-        if (!StartRows(&d)) {
+        if (d.fast == nullptr && !StartRows(&d)) {
             *error = DecodeError(d);
             ClosePng(&d);
             return RowStream::kFailed;
@@ -722,7 +815,10 @@ RowStream OpenPngDecoder(const uint8_t* data, size_t size, const DecodeLimits& l
         header->held_bytes = d.memory.fixed;
         header->orientation = d.orientation;
     } catch (const std::bad_alloc&) {
-        if (state) ClosePng(state.get());
+        if (state) {
+            EndPngFastRows(state->fast);
+            ClosePng(state.get());
+        }
         *error = "out of memory";
         return RowStream::kFailed;
     }
@@ -730,6 +826,19 @@ RowStream OpenPngDecoder(const uint8_t* data, size_t size, const DecodeLimits& l
     decoder->read_rows = ReadPngRows;
     decoder->close = ClosePngRows;
     return RowStream::kRows;
+}
+
+}  // namespace
+
+RowStream OpenPngDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                         ImageHeader* header, RowDecoder* decoder, std::string* error) {
+    return OpenPngRows(data, size, limits, header, decoder, error, true);
+}
+
+RowStream OpenPngDecoderThroughLibpng(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                                      ImageHeader* header, RowDecoder* decoder,
+                                      std::string* error) {
+    return OpenPngRows(data, size, limits, header, decoder, error, false);
 }
 
 // The whole picture of an interlaced file, which is complete only after its
