@@ -1,5 +1,6 @@
 // One image reader on any bytes: a clean error, or an image whose size
-// matches its buffers and that writes and reads back identically. Built once
+// matches its buffers and that writes and reads back identically; for a
+// format of pages, each of the first few pages as well. Built once
 // per row of the format registry (QZ_FUZZ_FORMAT names it), so each reader
 // gets its own corpus, and run with a memory ceiling (QZ_FUZZ_MAX_MEMORY_MB,
 // which scripts/fuzz.sh gives libFuzzer as -rss_limit_mb with the
@@ -104,6 +105,38 @@ void WriteInBlocksAsWhole(const ImageFormat& format, const Image& image,
     CloseEncoder(&encoder);
 }
 
+// Every page of a file of pages reads to a picture whose size matches its
+// buffers, or stops with a one-line reason; the first is the whole read's.
+void ReadEveryPage(const ImageFormat& format, const uint8_t* data, size_t size,
+                   const DecodeLimits& limits, const Image* first) {
+    PageSequence sequence;
+    PageDecoder decoder;
+    std::string error;
+    if (!OpenPageReader(format, data, size, limits, &sequence, &decoder, &error)) {
+        if (error.empty() || error.find('\n') != std::string::npos || first != nullptr) std::abort();
+        return;
+    }
+    if (sequence.count < 1) std::abort();
+    // A few pages are enough to find what the pages after them would.
+    const int32_t pages = std::min(sequence.count, 8);
+    for (int32_t k = 0; k < pages; ++k) {
+        Page page;
+        if (!decoder.read_page(&decoder, &page, &error)) {
+            if (error.empty() || error.find('\n') != std::string::npos || (k == 0 && first != nullptr))
+                std::abort();
+            break;
+        }
+        const Image& image = page.image;
+        const size_t pixels = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+        if (image.width <= 0 || image.height <= 0 || image.bgr.size() != 3 * pixels ||
+            (!image.alpha.empty() && image.alpha.size() != pixels))
+            std::abort();
+        if (k == 0 && first != nullptr && (image.bgr != first->bgr || image.alpha != first->alpha))
+            std::abort();
+    }
+    ClosePageDecoder(&decoder);
+}
+
 }  // namespace
 
 // Freed memory the address sanitizer keeps back counts as held: a smaller
@@ -121,8 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     if (!ReadImageAs(format, data, size, limits, &image, &error)) {
         if (error.empty() || error.find('\n') != std::string::npos) std::abort();
+        if (format.open_pages != nullptr) ReadEveryPage(format, data, size, limits, nullptr);
         return 0;
     }
+    if (format.open_pages != nullptr) ReadEveryPage(format, data, size, limits, &image);
     const size_t pixels = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
     if (image.width <= 0 || image.height <= 0 || image.bgr.size() != 3 * pixels ||
         (!image.alpha.empty() && image.alpha.size() != pixels))
@@ -130,14 +165,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (format.open_decoder != nullptr) ReadInBlocksAsWhole(format, data, size, limits, image);
 
-    const ImageFormat& back = RoundTripFormat(format, !image.alpha.empty());
+    const ImageFormat* back = &RoundTripFormat(format, !image.alpha.empty());
     std::vector<uint8_t> file;
-    if (!WriteImage(image, back, EncodeOptions{}, &file, &error)) std::abort();
-    WriteInBlocksAsWhole(back, image, file);
+    if (!WriteImage(image, *back, EncodeOptions{}, &file, &error)) {
+        // An animation's canvas may be larger than the format's still
+        // pictures can be: such a first frame goes to a format without
+        // that bound.
+        if (error.find("too large for a") == std::string::npos) std::abort();
+        back = &RoundTripFormat(*FindFormat("bmp"), !image.alpha.empty());
+        file.clear();
+        if (!WriteImage(image, *back, EncodeOptions{}, &file, &error)) std::abort();
+    }
+    WriteInBlocksAsWhole(*back, image, file);
     Image again;
     DecodeLimits none;
     none.max_bytes = UINT64_MAX;
-    if (!ReadImageAs(back, file.data(), file.size(), none, &again, &error)) std::abort();
+    if (!ReadImageAs(*back, file.data(), file.size(), none, &again, &error)) std::abort();
     if (again.width != image.width || again.height != image.height || again.bgr != image.bgr ||
         !SameAlpha(image.alpha, again.alpha))
         std::abort();

@@ -207,6 +207,8 @@ struct EncodeOptions {
     int32_t jpeg_h_subsampling = 0;
     int32_t jpeg_v_subsampling = 0;
     int32_t webp_quality = 0;     // 1..100 for lossy WebP; 0 writes it lossless
+    // 1..100 for lossy HEIC, AVIF and JPEG XL; 0 writes them lossless.
+    int32_t lossy_quality = 0;
     int32_t png_compression = 6;  // 0 (none, fastest) .. 9 (smallest)
     int32_t webp_effort = 6;      // 0 (fastest) .. 9 (smallest)
     // Threads a writer may use: 0 for the machine's cores. The bytes written
@@ -368,6 +370,65 @@ using EncoderOpener = RowStream (*)(const ImageHeader& header, const EncodeOptio
 void CloseDecoder(RowDecoder* decoder);
 void CloseEncoder(RowEncoder* encoder);
 
+// --- Pages and frames ----------------------------------------------------------
+//
+// A file may hold several pictures: the pages of a TIFF, the frames of an
+// animated GIF or WebP. They are read and written one after another, each
+// held whole and let go before the next, so that a run holds one page at a
+// time. An animation's frames come as a viewer shows them, composed on the
+// canvas, each the canvas's size; a format whose files are animations is
+// written with whole frames too, so that the same frames give the same file.
+
+// What a file of pages says of all of them.
+struct PageSequence {
+    int32_t count = 0;        // pages or frames, 1 or more
+    bool animation = false;   // frames over one canvas, shown in turn
+    int32_t loop_count = 0;   // an animation's showings: 0 for ever
+    // An animation's canvas colour where no frame covers it, as A R G B
+    // from the top byte down.
+    uint32_t background = 0;
+};
+
+// One page as read: its picture (with its own metadata), and for an
+// animation's frame how long it is shown.
+struct Page {
+    Image image;
+    int32_t duration_ms = 0;
+};
+
+// An open reader of pages. `read_page` reads the next page into *page, or
+// with `page` null reads past it. It checks each page against the limits it
+// was opened with, max_pixels included, since each page is held whole. False
+// with a reason as a reader's; nothing more may be asked of it then but to
+// close.
+struct PageDecoder {
+    void* state = nullptr;
+    bool (*read_page)(PageDecoder* self, Page* page, std::string* error) = nullptr;
+    void (*close)(PageDecoder* self) = nullptr;
+};
+
+// Reads what the file says of its pages; `data` must stay in place while
+// the reader is open. A file of one page is a sequence of one.
+using PageDecoderOpener = bool (*)(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                                   PageSequence* sequence, PageDecoder* decoder,
+                                   std::string* error);
+
+// An open writer of pages: `write_page` takes each page in turn (all of
+// `sequence.count`), `finish` the end of the file. False with a reason as a
+// writer's (empty when the sink refused the bytes).
+struct PageEncoder {
+    void* state = nullptr;
+    bool (*write_page)(PageEncoder* self, const Page& page, std::string* error) = nullptr;
+    bool (*finish)(PageEncoder* self, std::string* error) = nullptr;
+    void (*close)(PageEncoder* self) = nullptr;
+};
+
+using PageEncoderOpener = bool (*)(const PageSequence& sequence, const EncodeOptions& options,
+                                   ByteSink* sink, PageEncoder* encoder, std::string* error);
+
+void ClosePageDecoder(PageDecoder* decoder);
+void ClosePageEncoder(PageEncoder* encoder);
+
 // What reading and writing the format take, in nanoseconds a pixel on one
 // core for a photograph of some megapixels at the default options: rough
 // figures, enough to give each stage of a run its fair share of the
@@ -398,6 +459,13 @@ struct ImageFormat {
     FormatStorage storage;
     FormatCost cost;
     const char* help;            // lines for --help, '\n' between them
+    // Files of several pages or frames: null for a format whose files hold
+    // one picture (its reader then gives a sequence of one).
+    PageDecoderOpener open_pages = nullptr;
+    PageEncoderOpener open_page_encoder = nullptr;
+    // For a format without a writer: why, as the message's end
+    // ("GIF holds at most 256 colours").
+    const char* why_read_only = nullptr;
 };
 
 // The rows in order, walked as `for (const ImageFormat& format : ImageFormats())`.
@@ -432,8 +500,9 @@ const ImageFormat* FormatForFileName(const std::string& name);
 // The format whose signature starts `data`; null when none does.
 const ImageFormat* DetectFormat(const uint8_t* data, size_t size);
 
-// The registry's lists as the tool's messages say them:
-// "bmp, ppm, png or jpeg", ".bmp, .ppm, .png or .jpg", "BMP, PPM, PNG or JPEG".
+// The registry's lists as the tool's messages say them: the names and
+// extensions of the formats that can be written, "bmp, ppm, png or jpeg",
+// ".bmp, .ppm, .png or .jpg", and the labels of all, "BMP, PPM, PNG or GIF".
 std::string FormatNames();
 std::string FormatExtensions();
 std::string FormatLabels();
@@ -456,6 +525,17 @@ bool ReadImageAs(const ImageFormat& format, const uint8_t* data, size_t size,
 
 bool WriteImage(const Image& image, const ImageFormat& format, const EncodeOptions& options,
                 ByteSink* sink, std::string* error);
+// Whether the format has a writer; one that has none is read only.
+bool CanWrite(const ImageFormat& format);
+// Why `format` cannot be written, naming the formats that keep the pixels:
+// for a read-only format's message.
+std::string ReadOnlyReason(const ImageFormat& format);
+
+// A reader of `format`'s pages; for a format whose files hold one picture,
+// a reader of that one (a sequence of one page) through its reader.
+bool OpenPageReader(const ImageFormat& format, const uint8_t* data, size_t size,
+                    const DecodeLimits& limits, PageSequence* sequence, PageDecoder* decoder,
+                    std::string* error);
 bool WriteImage(const Image& image, const ImageFormat& format, const EncodeOptions& options,
                 std::vector<uint8_t>* out, std::string* error);
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -41,13 +42,18 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// "a, b, c or d" of what `part` gives for each row.
+// "a, b, c or d" of what `part` gives for each row, or for each row that
+// can be written.
 template <typename Part>
-std::string Listed(Part part) {
+std::string Listed(Part part, bool written_only = false) {
+    std::vector<std::string> parts;
+    for (const ImageFormat* format : kFormats) {
+        if (!written_only || CanWrite(*format)) parts.push_back(part(*format));
+    }
     std::string text;
-    for (size_t i = 0; i < kFormatCount; ++i) {
-        if (i > 0) text += i + 1 == kFormatCount ? " or " : ", ";
-        text += part(*kFormats[i]);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) text += i + 1 == parts.size() ? " or " : ", ";
+        text += parts[i];
     }
     return text;
 }
@@ -88,11 +94,11 @@ const ImageFormat* DetectFormat(const uint8_t* data, size_t size) {
 }
 
 std::string FormatNames() {
-    return Listed([](const ImageFormat& f) { return std::string(f.name); });
+    return Listed([](const ImageFormat& f) { return std::string(f.name); }, true);
 }
 
 std::string FormatExtensions() {
-    return Listed([](const ImageFormat& f) { return "." + std::string(f.extensions[0]); });
+    return Listed([](const ImageFormat& f) { return "." + std::string(f.extensions[0]); }, true);
 }
 
 std::string FormatLabels() {
@@ -177,8 +183,31 @@ bool ReadImageAs(const ImageFormat& format, const uint8_t* data, size_t size,
     return true;
 }
 
+bool CanWrite(const ImageFormat& format) {
+    return format.write != nullptr || format.open_encoder != nullptr;
+}
+
+std::string ReadOnlyReason(const ImageFormat& format) {
+    std::vector<const char*> labels;
+    for (const ImageFormat& f : ImageFormats()) {
+        if (CanWrite(f) && f.storage.lossless) labels.push_back(f.label);
+    }
+    std::string keep;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        if (i > 0) keep += i + 1 == labels.size() ? " or " : ", ";
+        keep += labels[i];
+    }
+    return "cannot write " + std::string(format.label) + " files (" +
+           (format.why_read_only != nullptr ? format.why_read_only : "no writer") + "); write " +
+           keep + ", which keep the pixels";
+}
+
 bool WriteImage(const Image& image, const ImageFormat& format, const EncodeOptions& options,
                 ByteSink* sink, std::string* error) {
+    if (!CanWrite(format)) {
+        *error = ReadOnlyReason(format);
+        return false;
+    }
     if (format.open_encoder != nullptr) {
         const ImageHeader header = HeaderOf(image);
         RowEncoder encoder;
@@ -212,6 +241,62 @@ ImageHeader HeaderOf(const Image& image) {
 void CloseEncoder(RowEncoder* encoder) {
     if (encoder->close != nullptr) encoder->close(encoder);
     *encoder = RowEncoder{};
+}
+
+void ClosePageDecoder(PageDecoder* decoder) {
+    if (decoder->close != nullptr) decoder->close(decoder);
+    *decoder = PageDecoder{};
+}
+
+void ClosePageEncoder(PageEncoder* encoder) {
+    if (encoder->close != nullptr) encoder->close(encoder);
+    *encoder = PageEncoder{};
+}
+
+namespace {
+
+// The one picture of a format without pages, read when it is asked for.
+struct SinglePage {
+    const ImageFormat* format;
+    const uint8_t* data;
+    size_t size;
+    DecodeLimits limits;
+    bool read;
+};
+
+bool ReadSinglePage(PageDecoder* self, Page* page, std::string* error) {
+    auto* s = static_cast<SinglePage*>(self->state);
+    if (s->read) {
+        *error = "no more pages in the file";
+        return false;
+    }
+    s->read = true;
+    if (page == nullptr) return true;
+    page->duration_ms = 0;
+    return ReadImageAs(*s->format, s->data, s->size, s->limits, &page->image, error);
+}
+
+void CloseSinglePage(PageDecoder* self) { delete static_cast<SinglePage*>(self->state); }
+
+}  // namespace
+
+bool OpenPageReader(const ImageFormat& format, const uint8_t* data, size_t size,
+                    const DecodeLimits& limits, PageSequence* sequence, PageDecoder* decoder,
+                    std::string* error) {
+    *sequence = PageSequence{};
+    if (format.open_pages != nullptr) {
+        return format.open_pages(data, size, limits, sequence, decoder, error);
+    }
+    try {
+        decoder->state = new SinglePage{&format, data, size, limits, false};
+    } catch (const std::bad_alloc&) {
+        *error = "out of memory";
+        return false;
+    }
+    decoder->read_page = ReadSinglePage;
+    decoder->close = CloseSinglePage;
+    sequence->count = 1;
+    return true;
 }
 
 bool WriteImage(const Image& image, const ImageFormat& format, const EncodeOptions& options,

@@ -307,12 +307,14 @@ TEST_F(CliTest, HelpAndMessagesNameEveryFormat) {
             }
         }
     }
-    // The usage errors name every row, in the registry's order: its names,
-    // and the first extension of each, which new files are given.
+    // The usage errors name every row that can be written, in the
+    // registry's order: its names, and the first extension of each, which
+    // new files are given.
     std::vector<std::string> names;
     std::vector<std::string> first_extensions;
     std::string listed;
     for (const ImageFormat& format : ImageFormats()) {
+        if (!CanWrite(format)) continue;
         names.push_back(format.name);
         first_extensions.push_back(std::string(".") + format.extensions[0]);
         listed += format.name;
@@ -1122,6 +1124,7 @@ TEST_F(CliTest, PlainPathsGiveTheKernelsBytes) {
     plain.environment = {{kCpuEnvironmentVariable, kCpuPlainValue}};
     for (const NoiseKind& kind : kNoiseKinds) {
         for (const ImageFormat& format : ImageFormats()) {
+            if (!CanWrite(format)) continue;
             SCOPED_TRACE(std::string(kind.name) + " to " + format.name);
             const std::string name = std::string(kind.name) + "." + format.extensions[0];
             const std::vector<std::string> args = {"-v", "--mode", kind.name, input};

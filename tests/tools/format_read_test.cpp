@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "image.h"
+#include "format_fixtures.h"
 #include "tiff_fixtures.h"
 #include "tool_test_util.h"
 
@@ -522,6 +523,7 @@ void Record(WriteProgress* p, int32_t done, int32_t total) {
 TEST(WriteImage, EveryWriterReportsItsRowsUpToTheLast) {
     const Image image = PatternImage(600, 300, true);
     for (const ImageFormat& format : ImageFormats()) {
+        if (!CanWrite(format)) continue;
         SCOPED_TRACE(format.name);
         Recorded r;
         r.progress.rows_done = Record;
@@ -545,6 +547,7 @@ TEST(WriteImage, EveryWriterReportsItsRowsUpToTheLast) {
 TEST(ReadImage, EveryReaderSaysAFileCutShortIsTruncated) {
     const Image image = PatternImage(240, 300, false);
     for (const ImageFormat& format : ImageFormats()) {
+        if (!CanWrite(format)) continue;  // no file of its own to cut
         SCOPED_TRACE(format.name);
         std::vector<uint8_t> file;
         std::string error;
@@ -629,15 +632,15 @@ void RecordRead(ReadProgress* p, int64_t done, int64_t total) {
 // Every reader's reports, as the bar gets them (which hides a step back):
 // each stage of the read counted from nothing to its whole, never back, and
 // never past the whole. The readers that can report steps between do so
-// (WebP decodes in one call; the picture is wide enough for several strips
-// of TIFF).
+// (WebP and JPEG XL decode in one call; the picture is wide enough for
+// several strips of TIFF).
 TEST(ReadImage, EveryReaderReportsItsProgressInOrderUpToTheWhole) {
     const Image image = PatternImage(240, 300, true);
     for (const ImageFormat& format : ImageFormats()) {
         SCOPED_TRACE(format.name);
-        std::vector<uint8_t> file;
+        const std::vector<uint8_t> file = FileOf(format, image);
+        ASSERT_FALSE(file.empty());
         std::string error;
-        ASSERT_TRUE(WriteImage(image, format, EncodeOptions{}, &file, &error)) << error;
         ReadRecorded r;
         r.progress.rows_done = RecordRead;
         DecodeLimits limits;
@@ -658,7 +661,7 @@ TEST(ReadImage, EveryReaderReportsItsProgressInOrderUpToTheWhole) {
             }
             if (done > 0 && done < total) ++between;
         }
-        if (std::string(format.name) != "webp") {
+        if (std::string(format.name) != "webp" && std::string(format.name) != "jxl") {
             EXPECT_GT(between, 0u);
         }
     }
@@ -678,9 +681,14 @@ TEST(ReadImage, EveryByteOfAGoodFileDamagedGivesAPictureOrAOneLineReason) {
     original.metadata.x_resolution = 300;
     original.metadata.y_resolution = 300;
     for (const ImageFormat& format : ImageFormats()) {
-        std::vector<uint8_t> whole;
+        // Lossy where the format has the choice: its smallest files, so that
+        // damaging each byte in turn stays quick for the codecs whose every
+        // decode starts a decoder afresh (HEVC, AV1).
+        EncodeOptions smallest;
+        smallest.lossy_quality = 30;
+        const std::vector<uint8_t> whole = FileOf(format, original, smallest);
+        ASSERT_FALSE(whole.empty()) << format.name;
         std::string error;
-        ASSERT_TRUE(WriteImage(original, format, EncodeOptions{}, &whole, &error)) << error;
         size_t accepted = 0;
         for (size_t at = 0; at < whole.size(); ++at) {
             for (const int how : {0, 1, 2}) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "image.h"
+#include "format_fixtures.h"
 #include "jpeg_fixtures.h"
 #include "tool_test_util.h"
 
@@ -117,7 +118,8 @@ TEST(FormatRegistry, EveryRowIsFoundByItsNamesAndKeepsWhatItSays) {
             EXPECT_EQ(FindFormat(ext), &format) << ext;
             EXPECT_EQ(FormatForFileName(std::string("dir/picture.") + upper), &format) << ext;
         }
-        const std::vector<uint8_t> bytes = Encode(original, format);
+        const std::vector<uint8_t> bytes = FileOf(format, original);
+        ASSERT_FALSE(bytes.empty());
         EXPECT_EQ(DetectFormat(bytes.data(), bytes.size()), &format);
         for (const ImageFormat& other : ImageFormats()) {
             if (&other != &format) {
@@ -129,6 +131,16 @@ TEST(FormatRegistry, EveryRowIsFoundByItsNamesAndKeepsWhatItSays) {
         std::string error;
         ASSERT_TRUE(ReadImageAs(format, bytes.data(), bytes.size(), DecodeLimits{}, &decoded, &error))
             << error;
+        if (!CanWrite(format)) {
+            // A format read only says so, and names the formats that keep
+            // the pixels.
+            std::vector<uint8_t> refused;
+            EXPECT_FALSE(WriteImage(original, format, EncodeOptions{}, &refused, &error));
+            EXPECT_NE(error.find("which keep the pixels"), std::string::npos) << error;
+            EXPECT_NE(error.find("PNG"), std::string::npos) << error;
+            EXPECT_FALSE(format.storage.lossless);
+            continue;
+        }
         EXPECT_EQ(decoded.alpha, format.storage.alpha ? original.alpha : PixelBytes());
         if (format.storage.lossless) {
             EXPECT_EQ(decoded.bgr, original.bgr);
@@ -464,7 +476,10 @@ TEST(PngRead, SixteenBitSamplesAreRoundedToEightBitsAlphaToo) {
 TEST(ReadImage, EveryTruncationOfAGoodFileIsRejected) {
     const Image original = PatternImage(9, 7, false);
     for (const ImageFormat& format : ImageFormats()) {
-        const std::vector<uint8_t> whole = Encode(original, format);
+        EncodeOptions smallest;  // lossy where the format has the choice: its smallest files
+        smallest.lossy_quality = 30;
+        const std::vector<uint8_t> whole = FileOf(format, original, smallest);
+        ASSERT_FALSE(whole.empty()) << format.name;
         for (size_t length = 0; length < whole.size(); ++length) {
             const std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<long>(length));
             Image image;
@@ -553,7 +568,9 @@ TEST(ReadImage, NamesWhatItCannotRead) {
     };
     const Case cases[] = {
         {"", "empty file"},
-        {"GIF89a......", "unsupported"},
+        {"8BPS\0\1\0\0\0\0\0\0", "unsupported file type"},
+        {"GIF89a......", "corrupt GIF file"},
+        {"GIF8", "corrupt GIF file (damaged signature)"},
         {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n1234",
          "unsupported PAM tuple type 'CMYK'"},
         // A PNG signature after a transfer in text mode.
@@ -577,7 +594,8 @@ TEST(FormatForFileName, ReadsTheExtensionInAnyCase) {
     const Case cases[] = {
         {"a.bmp", "bmp"},   {"dir.x/A.BMP", "bmp"}, {"a.dib", "bmp"},     {"a.ppm", "ppm"},
         {"a.pnm", "ppm"},   {"a.png", "png"},       {"a.Jpg", "jpeg"},    {"a.jpeg", "jpeg"},
-        {"a.JPE", "jpeg"},  {"a.gif", nullptr},     {"png", nullptr},     {"dir.png/file", nullptr},
+        {"a.JPE", "jpeg"},  {"a.gif", "gif"},       {"a.HEIC", "heic"},   {"a.hif", "heic"},
+        {"a.avif", "avif"}, {"a.jxl", "jxl"},       {"a.xcf", nullptr},     {"png", nullptr},     {"dir.png/file", nullptr},
         {"a.", nullptr},    {".png", "png"},        {"a.png.gz", nullptr},
     };
     for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 // readers (exiftool, tiffinfo, webpinfo); the new formats' pixels against
 // the plain run of the same picture.
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -118,13 +119,27 @@ bool Write(const Image& image, const char* format, std::vector<uint8_t>* bytes) 
 
 // --- What each format keeps --------------------------------------------------------
 
+// A whole sRGB display profile as Little CMS makes it: formats whose codec
+// reads the profile to code the colours (JPEG XL) take no other.
+std::vector<uint8_t> SrgbProfile() {
+    cmsHPROFILE profile = cmsCreate_sRGBProfile();
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::vector<uint8_t> bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    return bytes;
+}
+
 // Every row keeps, written and read back, exactly the kinds its storage
 // column names (what --help says of it) and drops the rest; PNG and JPEG
 // carry each other's comments as their own, after their own.
 TEST(Metadata, EachFormatKeepsWhatItsRowSays) {
-    const Image original = WithMetadata(13, 5, false);
+    Image original = WithMetadata(13, 5, false);
+    original.metadata.icc = SrgbProfile();
     const ImageMetadata& in = original.metadata;
     for (const ImageFormat& format : ImageFormats()) {
+        if (!CanWrite(format)) continue;
         SCOPED_TRACE(format.name);
         const uint32_t kept = format.storage.metadata;
         std::vector<uint8_t> bytes;

@@ -259,25 +259,29 @@ const FastLayout kFastLayouts[] = {
 
 // Good files of the fast rows' layouts are theirs from the first chunk to
 // the last, and give libpng's pixels.
+// Tall enough for several batches of inflated rows (256 KiB each), so that
+// rows restore against a row above from the batch before.
 TEST(PngFastRows, TakeGoodFilesWholeAndGiveLibpngsPixels) {
+    constexpr uint32_t kW = 301;
+    constexpr uint32_t kH = 1000;
     for (const FastLayout& layout : kFastLayouts) {
         const bool alpha = layout.bpp % 2 == 0;
         for (const size_t piece : {size_t{0}, size_t{3}, size_t{1000}}) {
             SCOPED_TRACE(testing::Message() << layout.name << ", pieces of " << piece);
-            std::vector<uint8_t> file = layout.make(301, 67);
+            std::vector<uint8_t> file = layout.make(kW, kH);
             if (piece > 0) file = WithIdatPieces(file, piece);
             size_t first = 0;
             size_t end = 0;
             ImageDataSpan(file, &first, &end);
             ASSERT_GT(first, 0u);
-            PngFastRows* fast = StartPngFastRows(file.data(), file.size(), first, end, 301, 67,
+            PngFastRows* fast = StartPngFastRows(file.data(), file.size(), first, end, kW, kH,
                                                  layout.bpp);
             ASSERT_NE(fast, nullptr);
-            std::vector<uint8_t> bgr(301 * 3 * 67);
-            std::vector<uint8_t> a(301 * 67);
+            std::vector<uint8_t> bgr(kW * 3 * kH);
+            std::vector<uint8_t> a(kW * kH);
             bool rows = true;
-            for (size_t y = 0; y < 67 && rows; ++y) {
-                rows = PngFastRow(fast, bgr.data() + y * 301 * 3, alpha ? a.data() + y * 301 : nullptr);
+            for (size_t y = 0; y < kH && rows; ++y) {
+                rows = PngFastRow(fast, bgr.data() + y * kW * 3, alpha ? a.data() + y * kW : nullptr);
             }
             EXPECT_TRUE(rows);
             EXPECT_TRUE(PngFastEnd(fast));
@@ -288,6 +292,25 @@ TEST(PngFastRows, TakeGoodFilesWholeAndGiveLibpngsPixels) {
             if (alpha) {
                 EXPECT_TRUE(plain.alpha == a);
             }
+        }
+    }
+}
+
+// A file of several batches damaged at bytes spread over its image data,
+// and cut there: a fault met in a later batch, after rows were handed out,
+// still gets libpng's verdict and libpng's rows.
+TEST(PngFastRows, DamagedTallFilesGetLibpngsVerdict) {
+    for (const FastLayout& layout : kFastLayouts) {
+        const std::vector<uint8_t> good = WithIdatPieces(layout.make(1000, 600), 4096);
+        ExpectSameBothWays(good, layout.name);
+        // Two dozen places, from the header to the last chunk.
+        const size_t step = good.size() / 24 + 1;
+        for (size_t at = 7; at < good.size(); at += step) {
+            std::vector<uint8_t> damaged = good;
+            damaged[at] = static_cast<uint8_t>(~damaged[at]);
+            ExpectSameBothWays(damaged, std::string(layout.name) + ", byte " + std::to_string(at));
+            const std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at));
+            ExpectSameBothWays(cut, std::string(layout.name) + ", cut to " + std::to_string(at));
         }
     }
 }

@@ -1091,9 +1091,11 @@ TEST_F(RobustnessTest, PicturesBeyondTheAddressSpaceGiveACleanError) {
 
 // What the tool holds besides what --max-memory counts: the program and its
 // libraries, the stack and the filter's thread, zlib's and libjpeg's tables,
-// the encoder's rows and the output's write buffer. An address sanitizer
-// adds its own.
-constexpr rlim_t kMarginMiB = kAddressSanitizer ? 160 : 40;
+// the encoder's rows and the output's write buffer. Of the libraries, the
+// HEVC and AV1 codecs libheif brings and libjxl map some 30 MiB of address
+// space before any file is opened (the tool idles at 41 MiB). An address
+// sanitizer adds its own.
+constexpr rlim_t kMarginMiB = kAddressSanitizer ? 160 : 72;
 
 // A PNG of `raw` bytes of zeros (every row filter 0, every sample 0) after
 // the header given.
@@ -1280,10 +1282,12 @@ TEST_F(RobustnessTest, PlainPnmInputLetsItsPagesGoBehindTheReader) {
 // space holds once is written, not refused for want of room for a copy.
 TEST_F(RobustnessTest, WritingTakesNoCopyOfThePicture) {
     if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit cannot hold the sanitizer";
-    // 4000 x 4000 is 48 MB, 24-bit BMP or PPM output as much again.
-    WriteBytes(Path("in.bmp"), BmpClaiming(4000, 4000, 8, kRle8, {0, 1}));
+    // 6000 x 6000 is 108 MB, 24-bit BMP or PPM output as much again: more
+    // than the margin, so that room for a copy is not there.
+    static_assert(kAddressSanitizer || kMarginMiB < 103, "the picture must be larger than the margin");
+    WriteBytes(Path("in.bmp"), BmpClaiming(6000, 6000, 8, kRle8, {0, 1}));
     ToolSetup small = setup_;
-    small.address_space = (48 + kMarginMiB) << 20;
+    small.address_space = (103 + kMarginMiB) << 20;
     // PNG's writer hands its bytes on the same way; its 8 seconds of
     // compressing here are left to the other tests.
     for (const char* output : {"out.bmp", "out.ppm", "out.jpg"}) {
@@ -1291,7 +1295,7 @@ TEST_F(RobustnessTest, WritingTakesNoCopyOfThePicture) {
         ExpectOk(RunTool({Path("in.bmp"), Path(output)}, small));
         Image image;
         ASSERT_TRUE(Decode(FileBytes(Path(output)), &image));
-        EXPECT_EQ(image.width, 4000);
+        EXPECT_EQ(image.width, 6000);
         fs::remove(Path(output));
     }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "image.h"
+#include "format_fixtures.h"
 #include "run_tool.h"
 #include "tool_test_util.h"
 
@@ -27,9 +28,8 @@ TEST_F(StreamingTest, EveryFormatThroughAPipeGivesWhatTheFileGives) {
     for (const ImageFormat& format : ImageFormats()) {
         SCOPED_TRACE(format.name);
         const Image picture = TestPicture(format.storage.alpha);
-        std::vector<uint8_t> file;
-        std::string error;
-        ASSERT_TRUE(WriteImage(picture, format, EncodeOptions{}, &file, &error)) << error;
+        const std::vector<uint8_t> file = FileOf(format, picture);
+        ASSERT_FALSE(file.empty());
         const std::string input = Path(std::string("in.") + format.extensions[0]);
         WriteBytes(input, file);
         // Out as PNG, which keeps alpha: from the file, and from a pipe on
@@ -53,6 +53,7 @@ TEST_F(StreamingTest, EveryStreamedOutputIsWhatTheWholePictureWriterGives) {
         return bytes;
     }());
     for (const ImageFormat& format : ImageFormats()) {
+        if (!CanWrite(format)) continue;
         SCOPED_TRACE(format.name);
         const std::string output = Path(std::string("out.") + format.extensions[0]);
         const ToolResult streamed = RunTool({Path("in.ppm"), output});

@@ -50,22 +50,27 @@ constexpr char kHelpAfterModes[] =
     "                       times\n"
     "  --format FORMAT      write FORMAT (see Formats below) whatever the output's\n"
     "                       name (with -o the outputs take its extension)\n"
-    "      --list-formats   list each format as its name and file extensions\n"
+    "      --list-formats   list each format written as its name and extensions\n"
     "  -j, --jobs N         run on N threads in all: with -o, N files at once, and\n"
     "                       each picture's noise and PNG compression on the\n"
     "                       threads left (default: the number of processors)\n"
     "  --quality Q          JPEG output quality, 1 to 100 (default: a JPEG input's,\n"
-    "                       as its tables show, else 90); with WebP output, lossy\n"
-    "                       WebP at that quality (default lossless)\n"
+    "                       as its tables show, else 90); with WebP, HEIC, AVIF\n"
+    "                       or JPEG XL output, lossy at that quality (default\n"
+    "                       lossless)\n"
     "  --sampling S         JPEG output chroma subsampling, 4:4:4, 4:2:2 or 4:2:0\n"
     "                       (default: a JPEG input's, else 4:2:0)\n"
+    "  --page N             of a file of pages or frames (a multi-page TIFF, an\n"
+    "                       animation), page N alone, counted from 0; without it\n"
+    "                       every page, each continuing the random sequence, for\n"
+    "                       an output that holds pages (TIFF, WebP)\n"
     "  --compression N      PNG output compression, 0 (none, fastest) to 9\n"
     "                       (smallest, slowest; default 6)\n"
     "  --effort N           WebP output effort, 0 (fastest, largest) to 9 (smallest,\n"
     "                       many times slower; default 6); for lossy WebP, the\n"
     "                       encoder's care rather than the size at that quality\n"
-    "  --strip              drop the metadata (ICC profile, Exif, XMP, resolution,\n"
-    "                       comments and text) instead of keeping it\n"
+    "  --strip              drop the metadata (ICC profile, Exif, XMP, IPTC,\n"
+    "                       resolution, comments and text) instead of keeping it\n"
     "  --seed N             the random state each run starts from, 0 to 4294967295\n"
     "                       (default 1, as the filter's first run on a thread);\n"
     "                       the same input, options and seed give the same pixels\n"
@@ -144,7 +149,7 @@ void PrintFormats() {
             std::printf("        %.*s\n", static_cast<int>(length), line);
             line += length + (end == nullptr ? 0 : 1);
         }
-        if (!format.storage.alpha) no_alpha.push_back(format.label);
+        if (!format.storage.alpha && CanWrite(format)) no_alpha.push_back(format.label);
     }
     // "PPM output drops alpha", "PPM, JPEG and GIF output drop alpha".
     std::string labels;
@@ -216,6 +221,7 @@ enum LongOnly : int {
     kOptContinueSequence,
     kOptStrip,
     kOptSampling,
+    kOptPage,
     kOptVersion,
 };
 
@@ -240,6 +246,7 @@ const option kLongOptions[] = {
     {"strip", no_argument, nullptr, kOptStrip},
     {"no-clobber", no_argument, nullptr, 'n'},
     {"preserve-timestamps", no_argument, nullptr, 'p'},
+    {"page", required_argument, nullptr, kOptPage},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
@@ -367,7 +374,9 @@ int ParseArguments(int argc, char** argv, Options* options) {
                 for (const NoiseKind& kind : kNoiseKinds) std::printf("%d %s\n", kind.mode, kind.name);
                 return FinishStandardOutput("list of modes");
             case kOptListFormats:
+                // The formats --format takes: those the tool writes.
                 for (const ImageFormat& format : ImageFormats()) {
+                    if (!CanWrite(format)) continue;
                     std::printf("%s", format.name);
                     for (const char* ext : format.extensions) {
                         if (ext != nullptr) std::printf(" %s", ext);
@@ -414,6 +423,10 @@ int ParseArguments(int argc, char** argv, Options* options) {
                     return UsageError("--format takes " + FormatNames() + ", not '" +
                                       Printable(value) + "'" + (gray.empty() ? "" : ": " + gray));
                 }
+                if (!CanWrite(*options->run.format)) {
+                    return UsageError("--format " + Printable(value) + ": " +
+                                      ReadOnlyReason(*options->run.format));
+                }
                 break;
             case 'j':
                 if (!ParseNumber(value, 1, kMaxOutputsAtOnce, &number)) {
@@ -430,6 +443,14 @@ int ParseArguments(int argc, char** argv, Options* options) {
                 }
                 options->run.encode.jpeg_quality = static_cast<int32_t>(number);
                 options->run.encode.webp_quality = static_cast<int32_t>(number);
+                options->run.encode.lossy_quality = static_cast<int32_t>(number);
+                break;
+            case kOptPage:
+                if (!ParseNumber(value, 0, INT32_MAX - 1, &number)) {
+                    return UsageError("--page takes a page's number, counted from 0, not '" +
+                                      Printable(value) + "'");
+                }
+                options->run.page = static_cast<int32_t>(number);
                 break;
             case kOptSampling: {
                 // J:a:b as the luma's sampling factors over the chroma's.
@@ -528,6 +549,10 @@ int CheckArguments(Options* options) {
         }
         return UsageError("cannot tell the format of '" + Printable(options->paths[1]) +
                           "' from its name (use " + FormatExtensions() + ", or --format)");
+    } else if (options->run.format == nullptr && !IsDirectory(options->paths[1]) &&
+               !CanWrite(*FormatForFileName(options->paths[1]))) {
+        return UsageError(Printable(options->paths[1]) + ": " +
+                          ReadOnlyReason(*FormatForFileName(options->paths[1])));
     }
     if (options->has_settings_dir) {
         const std::string dir = WithSeparator(options->settings_dir);

@@ -13,6 +13,7 @@
 
 #include "file_messages.h"
 #include "noise.h"
+#include "page_run.h"
 #include "progress_bar.h"
 #include "run_bands.h"
 #include "stream_run.h"
@@ -47,6 +48,8 @@ struct Underway {
     std::unique_ptr<FileBytes> bytes;
     int32_t width = 0;
     int32_t height = 0;
+    int32_t pages = 1;       // in the input
+    bool animation = false;  // its pages are an animation's frames
     std::vector<std::string> left_out;  // what the writer said it could not keep
 };
 
@@ -236,8 +239,16 @@ void ReportRun(const Underway& u, uint32_t seed, double seconds) {
     const NoiseSettings settings = u.run->settings;
     const NoiseKind* kind = FindNoiseKind(settings.mode);
     char line[160];
-    std::snprintf(line, sizeof line, "%dx%d, %s noise, strength %d, seed %u, kernel %s, %.3f s\n",
-                  static_cast<int>(u.width), static_cast<int>(u.height),
+    // "3 pages, ", or "page 1 of 3, " for the page asked for.
+    std::string pages;
+    if (u.pages > 1) {
+        const std::string unit = u.animation ? "frame" : "page";
+        pages = u.choices->page >= 0
+                    ? unit + " " + std::to_string(u.choices->page) + " of " + std::to_string(u.pages) + ", "
+                    : std::to_string(u.pages) + " " + unit + "s, ";
+    }
+    std::snprintf(line, sizeof line, "%s%dx%d, %s noise, strength %d, seed %u, kernel %s, %.3f s\n",
+                  pages.c_str(), static_cast<int>(u.width), static_cast<int>(u.height),
                   kind != nullptr ? kind->name : "no", static_cast<int>(settings.strength),
                   static_cast<unsigned>(seed), NoiseRowKernelName(), seconds);
     SayToStderr("qz-noise: " + u.input_name + " -> " + u.output_name + ": " + line);
@@ -360,6 +371,74 @@ Streamed StreamFile(Underway* u, const ImageFormat& in) {
     return result;
 }
 
+// How a file that may hold pages went: through the run of pages, done or
+// failed with its message said; or a file of one picture, for the run of
+// one picture.
+enum class Paged { kDone, kFailed, kOnePicture };
+
+// A file of several pages or frames, or one whose page was asked for by
+// number: each page read, filtered and written in turn (page_run.h). The
+// run's state is left as it was unless the run is done.
+Paged RunPaged(Underway* u, const ImageFormat& in) {
+    const FileRun& run = *u->run;
+    FileBytes* const bytes = u->bytes.get();
+    DecodeLimits limits = u->choices->limits;
+    limits.held_bytes += bytes->size;
+    PageSequence sequence;
+    PageDecoder decoder;
+    std::string error;
+    bool opened = false;
+    try {
+        opened = OpenPageReader(in, bytes->data, bytes->size, limits, &sequence, &decoder, &error);
+    } catch (const std::bad_alloc&) {
+        error = kOutOfMemory;
+    }
+    if (!opened) {
+        // The run of one picture says what is wrong with the file.
+        if (u->choices->page <= 0) return Paged::kOnePicture;
+        Abandon(u);
+        FileError(u->input_name, error);
+        return Paged::kFailed;
+    }
+    u->pages = sequence.count;
+    u->animation = sequence.animation;
+    if (!NeedsPageRun(sequence, u->choices->page)) {
+        ClosePageDecoder(&decoder);
+        return Paged::kOnePicture;
+    }
+    PageRun request;
+    request.output = u->format;
+    request.page = u->choices->page;
+    request.strip = u->choices->strip;
+    request.settings = run.settings;
+    request.encode = u->choices->encode;
+    request.encode.threads = 1;
+    request.budget = run.budget;
+    const uint32_t before = *run.state;
+    PageRunOutcome outcome;
+    TargetSink sink = SinkFor(u);
+    RunPages(request, sequence, &decoder, run.state, &sink.sink, &outcome);
+    ClosePageDecoder(&decoder);
+    for (const std::string& warning : outcome.warnings) FileError(u->input_name, "warning: " + warning);
+    if (FileChangedWhileRead(*bytes)) {
+        outcome.failed = PageStage::kRead;
+        outcome.error = "the file was cut short while it was read";
+    }
+    if (outcome.failed == PageStage::kNone) {
+        u->width = outcome.width;
+        u->height = outcome.height;
+        return Paged::kDone;
+    }
+    *run.state = before;
+    if (outcome.failed == PageStage::kWrite) {
+        EncodeFailed(u, outcome.error);
+    } else {
+        Abandon(u);
+        FileError(u->input_name, outcome.error);
+    }
+    return Paged::kFailed;
+}
+
 // The picture held whole: read, filtered in bands, written. False when it
 // failed, with its message said.
 bool RunWhole(Underway* u) {
@@ -451,6 +530,10 @@ bool RunFile(const FileRun& run) {
                                       FormatExtensions() + ", or --format)");
         return false;
     }
+    if (!CanWrite(*u.format)) {
+        FileError(choices.batch ? u.input_name : u.output_name, ReadOnlyReason(*u.format) + " (use --format)");
+        return false;
+    }
     // Opened to write, a FIFO that is also the input would wait for a
     // reader that is the tool itself, forever.
     if (SameFifo(run.input, run.output)) {
@@ -486,8 +569,14 @@ bool RunFile(const FileRun& run) {
     // is not: what reaches it cannot be taken back, so it only gets a
     // picture read whole.
     const ImageFormat* in = DetectFormat(u.bytes->data, u.bytes->size);
-    Streamed streamed = Streamed::kWhole;
-    if (!u.target.stream && in != nullptr && in->open_decoder != nullptr &&
+    // A file of pages, or one page asked for by number, goes page by page.
+    Paged paged = Paged::kOnePicture;
+    if (in != nullptr && (in->open_pages != nullptr || choices.page > 0)) {
+        paged = RunPaged(&u, *in);
+        if (paged == Paged::kFailed) return false;
+    }
+    Streamed streamed = paged == Paged::kDone ? Streamed::kDone : Streamed::kWhole;
+    if (paged == Paged::kOnePicture && !u.target.stream && in != nullptr && in->open_decoder != nullptr &&
         u.format->open_encoder != nullptr) {
         streamed = StreamFile(&u, *in);
         if (streamed == Streamed::kFailed) return failed();

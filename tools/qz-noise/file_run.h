@@ -36,6 +36,9 @@ struct RunChoices {
     bool verbose = false;  // -v: a line for each file done
     bool no_clobber = false;           // -n: an output that exists is left alone
     bool preserve_timestamps = false;  // -p: each output takes its input's times
+    // --page: of a file of pages or frames, that page alone (counted from
+    // 0); -1: every page, for an output that holds them.
+    int32_t page = -1;
 };
 
 // The calls that make an output (tool_files.h); a test hands in its own to

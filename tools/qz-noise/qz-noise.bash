@@ -56,10 +56,10 @@ _qz_noise() {
             return 0
             ;;
         --format)
-            # The formats as the tool itself lists them, "NAME EXTENSION..." a line.
+            # The formats the tool writes, as it lists them, "NAME EXTENSION..." a line.
             local formats
             formats=$("$1" --list-formats 2>/dev/null | awk '{ print $1 }')
-            [[ -n $formats ]] || formats='bmp ppm pam png jpeg tiff webp'
+            [[ -n $formats ]] || formats='bmp ppm pam png jpeg tiff webp heic avif jxl'
             mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "$formats" -- "$value")
             return 0
             ;;
@@ -68,7 +68,7 @@ _qz_noise() {
             mapfile -t COMPREPLY < <(compgen -P "$prefix" -d -- "$value")
             return 0
             ;;
-        --strength | --quality | --max-pixels | --max-memory | --seed | -j | --jobs)
+        --strength | --quality | --max-pixels | --max-memory | --seed | -j | --jobs | --page)
             return 0  # a number: nothing to offer
             ;;
         --sampling)
@@ -84,7 +84,7 @@ _qz_noise() {
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '--settings-dir --strength --mode --list-modes
             -o --output-dir --format --list-formats -j --jobs --quality --sampling --compression --effort --strip
-            --max-pixels --max-memory --seed --continue-sequence -n --no-clobber -p
+            --max-pixels --max-memory --seed --continue-sequence --page -n --no-clobber -p
             --preserve-timestamps -q --quiet -v --verbose -h --help --version --' -- "$cur")
         return 0
     fi

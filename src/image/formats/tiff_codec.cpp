@@ -44,14 +44,19 @@ struct TiffFile {
     bool failed = false;
     bool refused = false;    // the sink did not take bytes
     bool discard = false;    // closing after a failure: nothing more reaches the sink
+    // Writing pages into memory: what is written so far, which libtiff reads
+    // back to link each page's directory to the one before.
+    const std::vector<uint8_t>* written = nullptr;
 };
 
 tmsize_t ReadProc(thandle_t handle, void* buffer, tmsize_t n) {
     auto* f = static_cast<TiffFile*>(handle);
-    if (f->data == nullptr || n < 0) return -1;
-    const uint64_t left = f->pos < f->size ? f->size - f->pos : 0;
+    const uint8_t* data = f->written != nullptr ? f->written->data() : f->data;
+    const uint64_t size = f->written != nullptr ? f->written->size() : f->size;
+    if (data == nullptr || n < 0) return -1;
+    const uint64_t left = f->pos < size ? size - f->pos : 0;
     const uint64_t count = std::min<uint64_t>(left, static_cast<uint64_t>(n));
-    std::memcpy(buffer, f->data + f->pos, static_cast<size_t>(count));
+    std::memcpy(buffer, data + f->pos, static_cast<size_t>(count));
     f->pos += count;
     return static_cast<tmsize_t>(count);
 }
@@ -288,6 +293,7 @@ struct TiffReader {
     const uint8_t* data = nullptr;
     size_t size = 0;
     uint64_t max_alloc = 0;
+    tdir_t directory = 0;  // the page's, in the file
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t band_rows = 0;  // rows per strip, or the tiles' length
@@ -381,7 +387,9 @@ TiffHandle* WorkerHandle(TiffReader* r, int32_t worker, std::string* error) {
     opened->file.size = r->size;
     opened->tif = Open(&opened->file, "r", r->max_alloc);
     char why[1024] = "";
-    if (opened->tif == nullptr || (!r->samples_direct && !BeginRgba(opened.get(), *r, why))) {
+    const bool at_page = opened->tif != nullptr &&
+                         (r->directory == 0 || TIFFSetDirectory(opened->tif, r->directory) == 1);
+    if (!at_page || (!r->samples_direct && !BeginRgba(opened.get(), *r, why))) {
         *error = opened->file.failed || opened->tif == nullptr
                      ? Corrupt(opened->file)
                      : std::string("corrupt TIFF file (") + why + ")";
@@ -1094,8 +1102,12 @@ SignatureMatch TiffSignature(const uint8_t* data, size_t size) {
     return classic || big ? SignatureMatch::kYes : SignatureMatch::kNo;
 }
 
-RowStream OpenTiffDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
-                          ImageHeader* header, RowDecoder* decoder, std::string* error) {
+namespace {
+
+// A decoder of the page in the file's directory `page` (0: the first).
+RowStream OpenTiffPageDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                              tdir_t page, ImageHeader* header, RowDecoder* decoder,
+                              std::string* error) {
     try {
         auto r = std::make_unique<TiffReader>();
         r->data = data;
@@ -1110,6 +1122,11 @@ RowStream OpenTiffDecoder(const uint8_t* data, size_t size, const DecodeLimits& 
             *error = OpenFailure(r->main->file);
             return RowStream::kFailed;
         }
+        r->directory = page;
+        if (page > 0 && TIFFSetDirectory(r->main->tif, page) != 1) {
+            *error = Corrupt(r->main->file);
+            return RowStream::kFailed;
+        }
         if (!Begin(r.get(), limits, header, error)) return RowStream::kFailed;
         decoder->state = r.release();
     } catch (const std::bad_alloc&) {
@@ -1119,6 +1136,13 @@ RowStream OpenTiffDecoder(const uint8_t* data, size_t size, const DecodeLimits& 
     decoder->read_rows = ReadTiffRows;
     decoder->close = CloseTiffReader;
     return RowStream::kRows;
+}
+
+}  // namespace
+
+RowStream OpenTiffDecoder(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                          ImageHeader* header, RowDecoder* decoder, std::string* error) {
+    return OpenTiffPageDecoder(data, size, limits, 0, header, decoder, error);
 }
 
 // libtiff seeks back to finish the file's header: a sink that cannot write
@@ -1151,13 +1175,197 @@ bool WriteTiff(const Image& image, const EncodeOptions& options, ByteSink* sink,
     return sink->write(sink, out.data(), out.size());
 }
 
+// --- Pages -------------------------------------------------------------------------
+//
+// Every directory of the file is a page, read one after another, each whole
+// and turned upright as its own Orientation says; written as one directory
+// a page, each with its own size, alpha and metadata, marked as a page of
+// so many. The pages' file is made in memory, compressed, and handed to the
+// sink once complete.
+
+namespace {
+
+struct TiffPages {
+    const uint8_t* data;
+    size_t size;
+    DecodeLimits limits;
+    tdir_t count;
+    tdir_t next;
+};
+
+bool ReadTiffPage(PageDecoder* self, Page* page, std::string* error) {
+    auto* p = static_cast<TiffPages*>(self->state);
+    if (p->next >= p->count) return Fail(error, "no more pages in the TIFF file");
+    const tdir_t at = p->next++;
+    if (page == nullptr) return true;
+    ImageHeader header;
+    RowDecoder decoder;
+    if (OpenTiffPageDecoder(p->data, p->size, p->limits, at, &header, &decoder, error) != RowStream::kRows) {
+        return false;
+    }
+    DecodeLimits whole = p->limits;
+    whole.held_bytes += header.held_bytes;
+    Image& image = page->image;
+    image = Image{};
+    page->duration_ms = 0;
+    bool read = AllocateImageForOverwrite(static_cast<uint64_t>(header.width),
+                                          static_cast<uint64_t>(header.height), {}, header.alpha,
+                                          whole, &image, error) &&
+                decoder.read_rows(&decoder, header.height, image.bgr.data(),
+                                  header.alpha ? image.alpha.data() : nullptr, error);
+    CloseDecoder(&decoder);
+    if (!read) {
+        image = Image{};
+        return false;
+    }
+    image.metadata = std::move(header.metadata);
+    if (header.orientation != 1) {
+        try {
+            OrientImage(&image, header.orientation);
+        } catch (const std::bad_alloc&) {
+            image = Image{};
+            return Fail(error, "out of memory");
+        }
+        OrientMetadata(&image.metadata, header.orientation);
+    }
+    return true;
+}
+
+void CloseTiffPages(PageDecoder* self) { delete static_cast<TiffPages*>(self->state); }
+
+// The pages' writer: libtiff's directories one after another, in memory
+// when the sink cannot write at an offset.
+struct TiffPageWriter {
+    TiffFile file;
+    TIFF* tif = nullptr;
+    ByteSink* sink = nullptr;     // where the file goes once made
+    std::vector<uint8_t> memory;  // the file, made in memory
+    VectorSink memory_sink{};
+    EncodeOptions options;
+    int32_t count = 0;
+    int32_t next = 0;
+
+    ~TiffPageWriter() {
+        if (tif == nullptr) return;
+        file.discard = true;
+        TIFFClose(tif);
+    }
+};
+
+bool WriteTiffPage(PageEncoder* self, const Page& page, std::string* error) {
+    auto* w = static_cast<TiffPageWriter*>(self->state);
+    if (w->next >= w->count) return Fail(error, "more pages than the " + std::to_string(w->count) + " announced");
+    const Image& image = page.image;
+    const bool alpha = !image.alpha.empty();
+    const uint32_t width = static_cast<uint32_t>(image.width);
+    const uint64_t row_bytes = uint64_t{width} * (alpha ? 4 : 3);
+    const uint32_t strip_rows = static_cast<uint32_t>(std::min<uint64_t>(
+        static_cast<uint64_t>(image.height), std::max<uint64_t>(1, kStripBytes / row_bytes)));
+    SetFields(w->tif, width, static_cast<uint32_t>(image.height), alpha, strip_rows, image.metadata);
+    TIFFSetField(w->tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(w->tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(w->next),
+                 static_cast<uint16_t>(std::min(w->count, 65535)));
+    std::vector<uint8_t> row;
+    try {
+        row.resize(static_cast<size_t>(width) * (alpha ? 4 : 3));
+    } catch (const std::bad_alloc&) {
+        return Fail(error, "cannot encode TIFF (out of memory)");
+    }
+    const size_t w_px = width;
+    for (int32_t y = 0; y < image.height; ++y) {
+        const uint8_t* src = &image.bgr[static_cast<size_t>(y) * 3 * w_px];
+        if (alpha) {
+            const uint8_t* a = &image.alpha[static_cast<size_t>(y) * w_px];
+            for (size_t x = 0; x < w_px; ++x) {
+                row[4 * x] = src[3 * x + 2];
+                row[4 * x + 1] = src[3 * x + 1];
+                row[4 * x + 2] = src[3 * x];
+                row[4 * x + 3] = a[x];
+            }
+        } else {
+            SwapRedBlue(src, row.data(), w_px);
+        }
+        if (TIFFWriteScanline(w->tif, row.data(), static_cast<uint32_t>(y), 0) != 1) {
+            return WriteFailed(w->file, error);
+        }
+        ReportRowsWritten(w->options, y + 1, image.height);
+    }
+    if (TIFFWriteDirectory(w->tif) != 1 || w->file.refused) return WriteFailed(w->file, error);
+    ++w->next;
+    return true;
+}
+
+bool FinishTiffPages(PageEncoder* self, std::string* error) {
+    auto* w = static_cast<TiffPageWriter*>(self->state);
+    if (w->next != w->count) {
+        return Fail(error, "the last " + std::to_string(w->count - w->next) + " pages never came");
+    }
+    TIFFClose(w->tif);
+    w->tif = nullptr;
+    if (w->file.refused) return WriteFailed(w->file, error);
+    error->clear();
+    return w->sink->write(w->sink, w->memory.data(), w->memory.size());
+}
+
+void CloseTiffPageWriter(PageEncoder* self) { delete static_cast<TiffPageWriter*>(self->state); }
+
+}  // namespace
+
+bool OpenTiffPages(const uint8_t* data, size_t size, const DecodeLimits& limits,
+                   PageSequence* sequence, PageDecoder* decoder, std::string* error) {
+    try {
+        TiffFile file;
+        file.data = data;
+        file.size = size;
+        TIFF* tif = Open(&file, "r", MaxAllocation(limits));
+        if (tif == nullptr) return Fail(error, Corrupt(file));
+        // libtiff counts the directories by following their chain, and
+        // stops at nothing where a link is damaged; a file it could open has
+        // its first page all the same.
+        const tdir_t count = std::max<tdir_t>(TIFFNumberOfDirectories(tif), 1);
+        TIFFClose(tif);
+        decoder->state = new TiffPages{data, size, limits, count, 0};
+        sequence->count = static_cast<int32_t>(std::min<tdir_t>(count, INT32_MAX));
+    } catch (const std::bad_alloc&) {
+        return Fail(error, "out of memory");
+    }
+    decoder->read_page = ReadTiffPage;
+    decoder->close = CloseTiffPages;
+    return true;
+}
+
+bool OpenTiffPageEncoder(const PageSequence& sequence, const EncodeOptions& options, ByteSink* sink,
+                         PageEncoder* encoder, std::string* error) {
+    try {
+        auto w = std::make_unique<TiffPageWriter>();
+        w->options = options;
+        w->count = sequence.count;
+        // libtiff reads back what it wrote to link each page to the last:
+        // the file is made in memory and handed to the sink whole.
+        w->memory_sink = MakeVectorSink(&w->memory);
+        w->file.sink = &w->memory_sink.sink;
+        w->file.written = &w->memory;
+        w->sink = sink;
+        w->tif = Open(&w->file, "w", 0);
+        if (w->tif == nullptr) return WriteFailed(w->file, error);
+        encoder->state = w.release();
+    } catch (const std::bad_alloc&) {
+        return Fail(error, "cannot encode TIFF (out of memory)");
+    }
+    encoder->write_page = WriteTiffPage;
+    encoder->finish = FinishTiffPages;
+    encoder->close = CloseTiffPageWriter;
+    return true;
+}
+
 extern const ImageFormat kTiffFormat = {
     "tiff", "TIFF", {"tif", "tiff"}, TiffSignature, nullptr, WriteTiff, OpenTiffDecoder,
     OpenTiffEncoder,
     {true, kKeepsIcc | kKeepsXmp | kKeepsResolution | kKeepsIptc, 16, 8, true},
     {16, 87},
-    "reads the first page: 8 and 16-bit RGB, RGBA, gray and palette, in\n"
+    "reads every page: 8 and 16-bit RGB, RGBA, gray and palette, in\n"
     "strips or tiles, uncompressed, LZW, Deflate, PackBits or JPEG, turned\n"
     "upright as its Orientation tag says; 16-bit gray is rounded to 8 bits,\n"
     "a palette's 16-bit colours are taken by their high byte;\n"
-    "writes 8-bit RGB or RGBA, Deflate-compressed."};
+    "writes 8-bit RGB or RGBA, Deflate-compressed, every page kept.",
+    OpenTiffPages, OpenTiffPageEncoder};
