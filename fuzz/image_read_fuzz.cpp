@@ -35,8 +35,10 @@ const ImageFormat& RoundTripFormat(const ImageFormat& read, bool alpha) {
 // Block sizes a streamed run might ask for, one after another.
 constexpr int32_t kBlocks[] = {1, 2, 3, 7, 1, 64};
 
-// The rows read block by block are the rows read whole; rows to be turned
-// upright, turned, are the picture read whole.
+// The rows read block by block are the rows read whole. A decoder hands
+// out its rows as stored; the whole read turns them upright by the
+// orientation, so the stored rows are turned the same way before they are
+// compared.
 void ReadInBlocksAsWhole(const ImageFormat& format, const uint8_t* data, size_t size,
                          const DecodeLimits& limits, const Image& whole) {
     ImageHeader header;
@@ -44,44 +46,37 @@ void ReadInBlocksAsWhole(const ImageFormat& format, const uint8_t* data, size_t 
     std::string error;
     const RowStream opened = format.open_decoder(data, size, limits, &header, &decoder, &error);
     if (opened == RowStream::kWhole) return;
-    if (opened == RowStream::kRows && header.orientation != 1) {
-        Image stored;
-        stored.width = header.width;
-        stored.height = header.height;
-        const size_t n = static_cast<size_t>(header.width) * static_cast<size_t>(header.height);
-        stored.bgr.resize(n * 3);
-        if (header.alpha) stored.alpha.resize(n);
-        if (!decoder.read_rows(&decoder, header.height, stored.bgr.data(),
-                               header.alpha ? stored.alpha.data() : nullptr, &error))
-            std::abort();
-        CloseDecoder(&decoder);
-        OrientImage(&stored, header.orientation);
-        if (stored.width != whole.width || stored.height != whole.height || stored.bgr != whole.bgr ||
-            stored.alpha != whole.alpha)
-            std::abort();
-        return;
-    }
-    if (opened != RowStream::kRows || header.width != whole.width ||
-        header.height != whole.height || header.alpha != !whole.alpha.empty())
-        std::abort();
+    if (opened != RowStream::kRows || header.alpha != !whole.alpha.empty()) std::abort();
+    Image stored;
+    stored.width = header.width;
+    stored.height = header.height;
     const size_t w = static_cast<size_t>(header.width);
-    std::vector<uint8_t> bgr(w * 3 * 64);
-    std::vector<uint8_t> alpha(w * 64);
+    stored.bgr.resize(w * 3 * static_cast<size_t>(header.height));
+    if (header.alpha) stored.alpha.resize(w * static_cast<size_t>(header.height));
     int32_t y = 0;
     for (size_t k = 0; y < header.height; ++k) {
         const int32_t rows = std::min(kBlocks[k % 6], header.height - y);
-        const size_t n = static_cast<size_t>(rows);
-        if (!decoder.read_rows(&decoder, rows, bgr.data(), header.alpha ? alpha.data() : nullptr,
-                               &error) ||
-            !std::equal(bgr.begin(), bgr.begin() + static_cast<std::ptrdiff_t>(n * w * 3),
-                        whole.bgr.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(y) * w * 3)) ||
-            (header.alpha &&
-             !std::equal(alpha.begin(), alpha.begin() + static_cast<std::ptrdiff_t>(n * w),
-                         whole.alpha.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(y) * w))))
+        const size_t first = static_cast<size_t>(y);
+        if (!decoder.read_rows(&decoder, rows, stored.bgr.data() + first * w * 3,
+                               header.alpha ? stored.alpha.data() + first * w : nullptr, &error))
             std::abort();
         y += rows;
     }
     CloseDecoder(&decoder);
+    if (header.orientation != 1) OrientImage(&stored, header.orientation);
+    if (stored.width != whole.width || stored.height != whole.height || stored.bgr != whole.bgr ||
+        stored.alpha != whole.alpha)
+        std::abort();
+}
+
+// Alpha read back is the alpha written, except that a writer may leave out
+// an alpha channel that is opaque everywhere (lossless WebP does): none
+// then stands for all 255.
+bool SameAlpha(const PixelBytes& written, const PixelBytes& read) {
+    if (written == read) return true;
+    const PixelBytes& present = written.empty() ? read : written;
+    if (!written.empty() && !read.empty()) return false;
+    return std::all_of(present.begin(), present.end(), [](uint8_t a) { return a == 255; });
 }
 
 // The file written block by block is the file written whole.
@@ -187,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     none.max_bytes = UINT64_MAX;
     if (!ReadImageAs(*back, file.data(), file.size(), none, &again, &error)) std::abort();
     if (again.width != image.width || again.height != image.height || again.bgr != image.bgr ||
-        again.alpha != image.alpha)
+        !SameAlpha(image.alpha, again.alpha))
         std::abort();
     return 0;
 }

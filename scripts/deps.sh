@@ -26,18 +26,20 @@ need_packages() {
 
 # Packages of the native build, its tool and its tests.
 # dpkg-dev, debhelper, lintian and the Build-Depends of debian/control
-# (libjpeg-dev, zlib1g-dev among them): the Debian packages the tests build
-# and check; man-db and bash-completion: the tests of the man page and of the
-# completion; libgegl-dev and gegl: the qz:noise GEGL operation and the gegl
-# command its tests run; imagemagick: an independent reader of the PNG files
-# the tool writes; libdeflate-dev and libisal-dev: TIFF's strips compressed,
-# PNG's image data inflated; libheif-examples, libjxl-tools and giflib-tools:
+# (libjpeg-dev, zlib1g-dev, nettle-dev among them): the Debian packages the
+# tests build and check; man-db and bash-completion: the tests of the man
+# page and of the completion; libgegl-dev and gegl: the qz:noise GEGL
+# operation and the gegl command its tests run; imagemagick: an independent
+# reader of the PNG files the tool writes (and writer of RLE BMPs, which
+# Pillow, below, reads back); nettle-dev: MD5, which names a JPEG's extended
+# XMP; libdeflate-dev and libisal-dev: TIFF's strips compressed, PNG's image
+# data inflated; libheif-examples, libjxl-tools and giflib-tools:
 # HEIF's, JPEG XL's and GIF's own tools, which make the tests' files and read
 # the tool's.
 NATIVE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
                  libtiff-dev libwebp-dev libdeflate-dev libisal-dev libimage-exiftool-perl libtiff-tools webp
                  dpkg-dev file man-db bash-completion libgegl-dev gegl imagemagick
-                 debhelper lintian libjpeg-dev zlib1g-dev
+                 debhelper lintian libjpeg-dev zlib1g-dev nettle-dev
                  libheif-dev libjxl-dev libgif-dev libheif-examples libjxl-tools giflib-tools)
 # The qznoise Python package, its pip install into a venv, and its tests
 # (Pillow, pytest, Dask's distributed scheduler).

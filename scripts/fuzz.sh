@@ -53,6 +53,14 @@ for target in build-fuzz/fuzz/*_fuzz; do
                 >/dev/null 2>&1 ||
             { echo "fuzz: $name fails on a kept regression input" >&2; status=1; continue; }
     fi
+    # Every seed once as it stands: a harness that aborts on a valid file
+    # would otherwise stop each fuzzing run at its first such seed.
+    if [ -d "fuzz/seeds/$name" ] && [ -n "$(ls -A "fuzz/seeds/$name")" ]; then
+        "$target" -runs=0 -timeout=10 ${limit[@]+"${limit[@]}"} "fuzz/seeds/$name"/* \
+                >"build-fuzz/$name.seeds.log" 2>&1 ||
+            { echo "fuzz: $name fails on a seed input; see build-fuzz/$name.seeds.log" >&2
+              tail -20 "build-fuzz/$name.seeds.log" >&2; status=1; continue; }
+    fi
     extra=()
     [ -f "fuzz/$name.options" ] && read -r -a extra < "fuzz/$name.options"
     if ! "$target" "$corpus" ${seeds[@]+"${seeds[@]}"} ${limit[@]+"${limit[@]}"} ${extra[@]+"${extra[@]}"} \

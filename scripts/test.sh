@@ -70,7 +70,7 @@ count_fuzz() {
     while IFS= read -r line; do
         failed=$((failed + 1))
         notes+=("failed ($1): ${line#fuzz: }")
-    done < <(logs_grep -E '^fuzz: .* (found a fault|fails on a kept regression input)' "$log" || true)
+    done < <(logs_grep -E '^fuzz: .* (found a fault|fails on a kept regression input|fails on a seed input)' "$log" || true)
 }
 
 # step NAME COUNTER [BUILD] -- COMMAND...: runs one part, its output shown and

@@ -172,7 +172,16 @@ struct DecodeLimits {
     int32_t helper_threads = 0;
     ReadProgress* progress = nullptr;  // null: nobody is told
     InputRelease* release = nullptr;   // null: the bytes stay
+    // False when no metadata will be kept (--strip): compressed blocks are
+    // then skipped without being inflated. Exif is read all the same, for
+    // the orientation.
+    bool metadata = true;
 };
+
+// What one metadata block may grow to when a reader inflates it: as large
+// as the largest ICC profile JPEG can carry, so that a small file cannot ask
+// for gigabytes of text.
+constexpr uint64_t kMaxInflatedMetadataBytes = uint64_t{16} << 20;
 
 // Tells the holder of the file's bytes which ones a decoder will not read
 // again (see InputRelease).
@@ -206,7 +215,23 @@ struct EncodeOptions {
     // are the same for every count.
     int32_t threads = 0;
     WriteProgress* progress = nullptr;
+    // Where a writer says what of the metadata its format could not hold
+    // and it left out, one line each; null: nobody is told.
+    std::vector<std::string>* warnings = nullptr;
+    // What the writer may allocate for itself (its buffers, its encoder's,
+    // the copies of the metadata it makes), the picture it is given not
+    // counted: a writer that would need more refuses before allocating, and
+    // one that works on several threads starts no more than fit.
+    uint64_t max_bytes = UINT64_MAX;
 };
+
+// Bytes of the metadata blocks a writer may copy: profile, Exif, XMP,
+// Photoshop's resources, text.
+uint64_t MetadataBlockBytes(const ImageMetadata& metadata);
+// False, with "cannot encode LABEL: ..., limit N MiB" in *error, when a
+// writer's `need` exceeds options.max_bytes.
+bool CheckEncodeMemory(const char* label, uint64_t need, const EncodeOptions& options,
+                       std::string* error);
 
 inline void ReportRowsWritten(const EncodeOptions& options, int32_t done, int32_t total) {
     if (options.progress != nullptr) options.progress->rows_done(options.progress, done, total);

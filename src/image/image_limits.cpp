@@ -172,3 +172,19 @@ bool AllocateImageForOverwrite(uint64_t width, uint64_t height, DecodeMemory mem
                                std::string* error) {
     return Allocate(width, height, memory, with_alpha, false, limits, image, error);
 }
+
+uint64_t MetadataBlockBytes(const ImageMetadata& m) {
+    uint64_t total = m.icc.size() + m.exif.size() + m.xmp.size() + m.photoshop.size();
+    for (const std::vector<uint8_t>& text : m.png_text) total += text.size();
+    for (const std::vector<uint8_t>& comment : m.jpeg_comments) total += comment.size();
+    return total;
+}
+
+bool CheckEncodeMemory(const char* label, uint64_t need, const EncodeOptions& options,
+                       std::string* error) {
+    if (need <= options.max_bytes) return true;
+    *error = std::string("cannot encode ") + label + ": it needs about " +
+             std::to_string(MiB(need)) + " MiB besides the picture" + kLimitWords +
+             std::to_string(options.max_bytes >> 20) + kMiBWords;
+    return false;
+}

@@ -70,18 +70,30 @@ SettingsFileHandle CreateSideFile(const char* path, char (&side)[kSidePathSize])
 
 // The record goes to a new file beside the old one, which it replaces only
 // once all 8 bytes are in: a failed save leaves the previous settings.
-bool SaveBesideAndReplace(const char* path, bool replacing) {
+bool SaveBesideAndReplace(const char* path) {
     char side[kSidePathSize];
     const SettingsFileHandle file = CreateSideFile(path, side);
     if (file == kNoSettingsFile) return false;
     const bool written = WriteSettingsBytes(file, &g_noise_settings, sizeof g_noise_settings) ==
                          static_cast<int32_t>(sizeof g_noise_settings);
     const bool closed = CloseSettingsFile(file);
-    if (written && closed &&
-        (replacing ? ReplaceSettingsFile(side, path) : PlaceSettingsFile(side, path))) {
-        return true;
-    }
+    if (written && closed && ReplaceSettingsFile(side, path)) return true;
     RemoveSettingsFile(side);
+    return false;
+}
+
+// With no settings file, the file is made as the legacy create makes it:
+// exclusively, under its own name, so that nothing is left beside it in a
+// folder that lets no name be removed or renamed (chattr +a); a save that
+// stops short removes it again where the folder allows.
+bool CreateSettings(const char* path, bool* taken) {
+    const SettingsFileHandle file = CreateNewSettingsFile(path, taken);
+    if (file == kNoSettingsFile) return false;
+    const bool written = WriteSettingsBytes(file, &g_noise_settings, sizeof g_noise_settings) ==
+                         static_cast<int32_t>(sizeof g_noise_settings);
+    const bool closed = CloseSettingsFile(file);
+    if (written && closed) return true;
+    RemoveSettingsFile(path);
     return false;
 }
 
@@ -92,16 +104,23 @@ int32_t SaveSettings(const char* dir) {
     if (!BuildSettingsPath(dir, path)) return 0;
 
     // A file the legacy create would refuse to cut stays as it is.
-    const SettingsFileState state = InspectSettingsFile(path);
+    SettingsFileState state = InspectSettingsFile(path);
     if (state == SettingsFileState::kRefused) return 0;
-    if (SaveBesideAndReplace(path, state == SettingsFileState::kPlain)) return 1;
-
-    // Where the folder takes no new file or the old one cannot be moved (an
-    // opener shares writing but not deletion), the file itself may still be
-    // writable: the legacy functions would have written it in place.
-    if (state == SettingsFileState::kPlain &&
-        RewriteSettingsInPlace(path, &g_noise_settings, sizeof g_noise_settings)) {
-        return 1;
+    if (state == SettingsFileState::kMissing) {
+        bool taken = false;
+        if (CreateSettings(path, &taken)) return 1;
+        // Made by someone else meanwhile: saved over as any other file.
+        if (!taken || InspectSettingsFile(path) != SettingsFileState::kPlain) return 0;
     }
+
+    // An existing file is written in place, as the legacy functions write
+    // it: the same file keeps its identity, access list and links (a
+    // symbolic link's file is the one written, wherever it lies), and a
+    // folder that lets nothing be renamed needs nothing beside it.
+    if (RewriteSettingsInPlace(path, &g_noise_settings, sizeof g_noise_settings)) return 1;
+    // Where an opener shares deletion but not writing, the file can still be
+    // replaced; a link never is, so that no file but the settings file is
+    // ever removed or replaced.
+    if (!SettingsPathIsLink(path) && SaveBesideAndReplace(path)) return 1;
     return 0;
 }

@@ -50,5 +50,9 @@ bool ReplaceSettingsFile(const char* from, const char* to);
 // file.
 bool RewriteSettingsInPlace(const char* path, const void* bytes, int32_t size);
 
+// True when `path` is a symbolic link (or another reparse point) rather
+// than the file itself.
+bool SettingsPathIsLink(const char* path);
+
 // Removes a file; a missing one is no error.
 void RemoveSettingsFile(const char* path);

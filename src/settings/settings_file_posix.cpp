@@ -59,6 +59,9 @@ SettingsFileHandle CreateNewSettingsFile(const char* path, bool* taken) {
         *taken = errno == EEXIST;
         return kNoSettingsFile;
     }
+    // Held as a writer until closed: a load meanwhile takes the defaults, as
+    // it would with no file, rather than the empty file.
+    static_cast<void>(flock(fd, LOCK_EX | LOCK_NB));
     return fd;
 }
 
@@ -116,6 +119,11 @@ bool RewriteSettingsInPlace(const char* path, const void* bytes, int32_t size) {
         static_cast<void>(ftruncate(fd, st.st_size));
     }
     return CloseSettingsFile(fd) && complete;
+}
+
+bool SettingsPathIsLink(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 void RemoveSettingsFile(const char* path) { unlink(path); }

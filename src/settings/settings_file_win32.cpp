@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "settings_file.h"
@@ -125,6 +126,38 @@ bool RewriteSettingsInPlace(const char* path, const void* bytes, int32_t size) {
         SetEndOfFile(file);
     }
     return CloseHandle(file) && complete;
+}
+
+bool SettingsPathIsLink(const char* path) {
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return true;
+    }
+    // Wine shows a Unix symbolic link as the file it leads to: the path the
+    // open file ends at tells them apart.
+    const HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    char final_path[MAX_PATH + 8];
+    const DWORD length = GetFinalPathNameByHandleA(file, final_path, sizeof final_path,
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(file);
+    char full_path[MAX_PATH + 8];
+    const DWORD full = GetFullPathNameA(path, sizeof full_path, full_path, nullptr);
+    if (length == 0 || length >= sizeof final_path || full == 0 || full >= sizeof full_path) {
+        return true;  // unknown: treated as a link, so never replaced
+    }
+    const char* ends_at = final_path;
+    if (std::strncmp(ends_at, "\\\\?\\", 4) == 0) ends_at += 4;
+    // Windows' names match whatever their letters' case.
+    const size_t n = std::strlen(ends_at);
+    if (n != std::strlen(full_path)) return true;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i < n; ++i) {
+        if (lower(ends_at[i]) != lower(full_path[i])) return true;
+    }
+    return false;
 }
 
 void RemoveSettingsFile(const char* path) { DeleteFileA(path); }

@@ -80,6 +80,47 @@ leftovers=$(find "$work" -name '*.part' ! -name out.bmp.part ! -name shared.bmp.
 [ -z "$leftovers" ] || fail "temporary files left: $leftovers"
 echo "racing runs: one whole output"
 
+# Streams through a FIFO, which no size tells: "BM" and zeros is no BMP
+# file, and a header asking for more than the limit is refused, both after
+# the first bytes; a whole file followed by more is read as far as its
+# rows go. None of them is read on to the limit.
+fifo="$work/stream.bmp"
+header_of() {  # WIDTH HEIGHT: a 24-bit uncompressed BMP header
+    python3 -c 'import struct, sys
+w, h = int(sys.argv[1]), int(sys.argv[2])
+sys.stdout.buffer.write(b"BM" + struct.pack("<IHHI", 0, 0, 0, 54) +
+    struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, 0, 0, 0, 0, 0))' "$1" "$2"
+}
+for feed in zeros huge-header whole-then-more; do
+    rm -f "$fifo"
+    mkfifo "$fifo"
+    case "$feed" in
+        zeros) { printf 'BM'; head -c 3000000000 /dev/zero; } > "$fifo" 2>/dev/null &
+               want="not a BMP file" ;;
+        huge-header) { header_of 30000 30000; head -c 3000000000 /dev/zero; } > "$fifo" 2>/dev/null &
+                     want="file too large" ;;
+        whole-then-more) { cat "$image"; head -c 3000000000 /dev/zero; } > "$fifo" 2>/dev/null &
+                         want="" ;;
+    esac
+    feeder=$!
+    status=0
+    out=$(run "$(win "$fifo")" "$(win "$work/streamed.bmp")") || status=$?
+    kill "$feeder" 2>/dev/null || true
+    wait "$feeder" 2>/dev/null || true
+    if [ -z "$want" ]; then
+        if [ "$status" -ne 0 ] || ! cmp -s "$work/streamed.bmp" "$work/reference.bmp"; then
+            fail "stream $feed: exit $status, '$out' (wanted the reference output)"
+        else
+            echo "stream $feed: read as far as its rows"
+        fi
+    elif [ "$status" -ne 1 ] || [[ "$out" != *"$want"* ]]; then
+        fail "stream $feed: exit $status, '$out' (wanted exit 1 and '$want')"
+    else
+        echo "stream $feed: $out"
+    fi
+done
+rm -f "$fifo" "$work/streamed.bmp"
+
 # A prefix like the build's but with Wine's usual graphics driver and no
 # display: registry of its own, the build prefix's drive C.
 mkdir -p "$nodisplay/dosdevices"

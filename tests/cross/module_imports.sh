@@ -19,6 +19,9 @@ trap 'rm -rf "$work"' EXIT
     /^$/ { dll = "" }' | sort -u >"$work/imports"
 [ -s "$work/imports" ] || { echo "FAILED: no imports read from $binary"; exit 1; }
 
+# GetFinalPathNameByHandleA and GetFullPathNameA: the settings save tells a
+# symbolic link from the file it leads to (Wine shows a Unix link as that
+# file), so that a link is written through and never replaced.
 sort -u >"$work/allowed" <<'LIST'
 USER32.dll!CheckRadioButton
 USER32.dll!DialogBoxParamA
@@ -45,6 +48,8 @@ KERNEL32.dll!DeleteFileA
 KERNEL32.dll!FlushFileBuffers
 KERNEL32.dll!GetFileAttributesA
 KERNEL32.dll!GetFileSizeEx
+KERNEL32.dll!GetFinalPathNameByHandleA
+KERNEL32.dll!GetFullPathNameA
 KERNEL32.dll!GetLastError
 KERNEL32.dll!MoveFileExA
 KERNEL32.dll!ReadFile

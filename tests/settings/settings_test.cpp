@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -254,6 +256,58 @@ TEST_F(SettingsFile, PlantedSideFileIsLeftAloneAndTheSaveGoesOn) {
         EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), planted) << round;
         EXPECT_EQ(Entries().size(), 3u) << round;
     }
+}
+
+Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// qz_noise.dat a symbolic link to a file beside it or in another folder: the
+// save writes that file, and the link and every other name stay as they were.
+TEST_F(SettingsFile, LinkedSettingsFileIsWrittenThroughAndStaysALink) {
+    char pattern[] = "/tmp/qz-settings-other-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string other = std::string(pattern) + "/";
+    for (const std::string& target : {dir_ + "real.dat", other + "real.dat"}) {
+        SCOPED_TRACE(target);
+        std::ofstream(target, std::ios::binary).write("\x0A\0\0\0\1\0\0\0", 8);
+        ASSERT_EQ(symlink(target.c_str(), file_.c_str()), 0);
+        for (int round = 0; round < 2; ++round) {
+            g_noise_settings = NoiseSettings{77, round};
+            EXPECT_EQ(SaveSettings(dir_.c_str()), 1);
+            EXPECT_TRUE(fs::is_symlink(file_)) << "the link was replaced, round " << round;
+            EXPECT_EQ(ReadFile(target), (Bytes{0x4D, 0, 0, 0, static_cast<uint8_t>(round), 0, 0, 0}));
+        }
+        fs::remove(file_);
+        fs::remove(target);
+        EXPECT_TRUE(Entries().empty());
+        EXPECT_TRUE(fs::is_empty(other));
+    }
+    fs::remove_all(other);
+}
+
+// A folder that takes new names but lets none be removed or renamed
+// (chattr +a): saves with no file and over it leave nothing beside it.
+TEST_F(SettingsFile, AppendOnlyFolderIsSavedWithNothingBeside) {
+    const auto set_append_only = [this](bool on) {
+        const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+        int flags = 0;
+        bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+        done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) close(fd);
+        return done;
+    };
+    if (!set_append_only(true)) GTEST_SKIP() << "chattr +a is refused here (file system or user)";
+    for (int round = 0; round < 3; ++round) {
+        g_noise_settings = NoiseSettings{round + 1, 1};
+        EXPECT_EQ(SaveSettings(dir_.c_str()), 1) << "round " << round;
+        EXPECT_EQ(Read(), (Bytes{static_cast<uint8_t>(round + 1), 0, 0, 0, 1, 0, 0, 0}));
+    }
+    const std::vector<std::string> entries = Entries();
+    set_append_only(false);
+    EXPECT_EQ(entries, std::vector<std::string>{kSettingsFileName});
 }
 
 TEST(SettingsPath, FileNameIsAppendedAsItStands) {

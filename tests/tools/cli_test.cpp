@@ -91,6 +91,29 @@ TEST_F(CliTest, SamePixelsWhateverTheLosslessFormatOrStorageOrder) {
     }
 }
 
+// A standard stream closed when the tool starts is said to be closed: not
+// taken for an empty file, and never reached through a file that the tool
+// opened in its place.
+TEST_F(CliTest, ClosedStandardStreamsAreSaidToBeClosed) {
+    const std::string input = Save("in.ppm", PatternImage(6, 5, false));
+    ToolSetup no_input;
+    no_input.stdin_closed = true;
+    ToolResult r = RunTool({"-", Path("out.ppm")}, no_input);
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_EQ(r.err, "qz-noise: standard input: cannot read (it was closed when qz-noise started)\n");
+    EXPECT_FALSE(fs::exists(Path("out.ppm")));
+
+    ToolSetup no_output;
+    no_output.stdout_closed = true;
+    r = RunTool({"--format", "ppm", input, "-"}, no_output);
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("cannot write to standard output (it was closed when qz-noise started)"),
+              std::string::npos)
+        << r.err;
+    // The input, opened where standard output would be, is left as it was.
+    EXPECT_EQ(Load(input).bgr, PatternImage(6, 5, false).bgr);
+}
+
 TEST_F(CliTest, OutputFormatFollowsTheExtensionOrFormatOption) {
     const std::string input = Save("in.png", PatternImage(8, 8, false));
     struct Case {
@@ -457,7 +480,8 @@ TEST_F(CliTest, DecodingLimitsRefuseLargeImagesUntilRaised) {
         {"--max-memory", "1", Save("big.bmp", PatternImage(700, 500, false)), Path("big.webp")});
     ExpectFileError(small, Path("big.bmp"));
     EXPECT_NE(small.err.find("limit 1 MiB (see --max-memory)"), std::string::npos) << small.err;
-    ExpectOk(RunTool({"--max-memory", "8", Path("big.bmp"), Path("big.webp")}));
+    // The WebP writer's own memory counts too: about 32 bytes a pixel.
+    ExpectOk(RunTool({"--max-memory", "48", Path("big.bmp"), Path("big.webp")}));
 }
 
 // 16-bit samples are processed and written as 8-bit ones.

@@ -178,6 +178,8 @@ TEST_P(FileRunTest, AFailingOutputLeavesNothingAndNamesTheOutput) {
             EXPECT_FALSE(Run(fault.faults, &fault_state, &said));
             EXPECT_EQ(said, "qz-noise: " + output_ + ": " + fault.problem + "\n");
             EXPECT_EQ(Listing(root_), before) << "no temporary and no new output left";
+            EXPECT_EQ(fault_state, kNoiseRandomSeed)
+                << "a file not written takes no random numbers from the next";
             if (existing) {
                 EXPECT_EQ(FileBytes(output_), old_output);
             }

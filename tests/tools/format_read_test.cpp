@@ -63,6 +63,9 @@ Image Expected(const TiffLayout& c) {
                 p[0] = static_cast<uint8_t>(i);
                 p[1] = static_cast<uint8_t>(i * 3 % 256);
                 p[2] = static_cast<uint8_t>(255 - i);
+            } else if (colour_samples == 1 && c.photometric == PHOTOMETRIC_MINISWHITE) {
+                const uint32_t white = (1u << c.bits) - 1;
+                p[0] = p[1] = p[2] = To8(white - Sample(x, stored, 0, c.bits), c.bits);
             } else if (colour_samples == 1) {
                 p[0] = p[1] = p[2] = To8(Sample(x, stored, 0, c.bits), c.bits);
             } else {
@@ -114,6 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         TiffLayout{"gray8", 8, PHOTOMETRIC_MINISBLACK, 1, 0, COMPRESSION_LZW, 0, 5, false,
                    ORIENTATION_TOPLEFT},
         TiffLayout{"gray16", 16, PHOTOMETRIC_MINISBLACK, 1, 0, kNone, 0, 5, false, ORIENTATION_TOPLEFT},
+        TiffLayout{"white_is_zero8", 8, PHOTOMETRIC_MINISWHITE, 1, 0, kNone, 0, 5, false,
+                   ORIENTATION_TOPLEFT},
+        TiffLayout{"white_is_zero16_rounded", 16, PHOTOMETRIC_MINISWHITE, 1, 0, kNone, 0, 5, false,
+                   ORIENTATION_TOPLEFT},
         TiffLayout{"gray_alpha8", 8, PHOTOMETRIC_MINISBLACK, 2, kUnassociated, kNone, 0, 5, false,
                    ORIENTATION_TOPLEFT},
         TiffLayout{"palette8", 8, PHOTOMETRIC_PALETTE, 1, 0, COMPRESSION_PACKBITS, 0, 5, false,
@@ -170,6 +177,31 @@ TEST_F(TempDirTest, TiffReadsTheFirstPageOnly) {
     EXPECT_EQ(image.bgr, (std::vector<uint8_t>{10, 10, 10}));
 }
 
+// A palette's 16-bit colours are taken by their high byte, as libtiff's
+// reader and most others take them, not rounded as 16-bit samples are.
+TEST_F(TempDirTest, TiffPaletteColoursAreTakenByTheirHighByte) {
+    TIFF* tif = TIFFOpen(Path("palette.tif").c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 2);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+    std::vector<uint16_t> map(3 * 256, 0);
+    map[0] = 0x80FF;        // red of colour 0: rounded, 0x81
+    map[256 + 0] = 0x01FF;  // green
+    map[512 + 0] = 0xFE80;  // blue: rounded, 0xFF
+    map[1] = 0xFFFF;
+    TIFFSetField(tif, TIFFTAG_COLORMAP, &map[0], &map[256], &map[512]);
+    uint8_t row[2] = {0, 1};
+    TIFFWriteScanline(tif, row, 0, 0);
+    TIFFClose(tif);
+    Image image;
+    std::string error;
+    ASSERT_TRUE(Decode(FileBytes(Path("palette.tif")), &image, &error)) << error;
+    EXPECT_EQ(image.bgr, (std::vector<uint8_t>{0xFE, 0x01, 0x80, 0, 0, 0xFF}));
+}
+
 TEST_F(TempDirTest, TiffOfSamplesTheReaderCannotTakeSaysUnsupported) {
     TIFF* tif = TIFFOpen(Path("float.tif").c_str(), "w");
     ASSERT_NE(tif, nullptr);
@@ -186,6 +218,79 @@ TEST_F(TempDirTest, TiffOfSamplesTheReaderCannotTakeSaysUnsupported) {
     std::string error;
     EXPECT_FALSE(Decode(FileBytes(Path("float.tif")), &image, &error));
     EXPECT_EQ(error.rfind("unsupported TIFF", 0), 0u) << error;
+}
+
+// --- BMP -----------------------------------------------------------------------
+
+// ImageMagick writes RLE8 rows as if compressing the uncompressed rows,
+// padding pixels and all: such files read as Pillow reads them, the pixels
+// past the width dropped. (ImageMagick's own reader agrees but for a
+// picture one pixel wide.)
+TEST_F(TempDirTest, BmpRle8WithEachRowsPaddingAsPixelsReadsAsPillowReadsIt) {
+    if (std::system("command -v convert-im6.q16 >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no ImageMagick (convert-im6.q16) to write the files";
+    }
+    const std::string pillow = "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+                               "Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2])\"";
+    if (std::system((pillow + " /dev/null /dev/null 2>&1 | grep -q PIL.UnidentifiedImageError")
+                        .c_str()) != 0) {
+        GTEST_SKIP() << "no Pillow (python3-pil) to read the files";
+    }
+    for (const int width : {13, 14, 15, 16, 1}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        const std::string bmp = Path("rle.bmp");
+        const std::string ppm = Path("ref.ppm");
+        const std::string make = "convert-im6.q16 -size " + std::to_string(width) +
+                                 "x7 plasma:fractal -seed 3 -colors 40 -type Palette -compress RLE "
+                                 "bmp3:'" + bmp + "' && " + pillow + " '" + bmp + "' '" + ppm + "'";
+        ASSERT_EQ(std::system(make.c_str()), 0) << make;
+        const std::vector<uint8_t> file = FileBytes(bmp);
+        ASSERT_EQ(file[30], 1) << "not RLE8";
+        Image ours;
+        Image theirs;
+        std::string error;
+        ASSERT_TRUE(Decode(file, &ours, &error)) << error;
+        ASSERT_TRUE(Decode(FileBytes(ppm), &theirs, &error)) << error;
+        EXPECT_EQ(ours.width, width);
+        EXPECT_EQ(ours.bgr, theirs.bgr);
+    }
+}
+
+// A run reaching past the padded row is still refused, and never writes
+// past the picture's row.
+TEST(BmpRead, Rle8RunPastThePaddedRowIsRefused) {
+    // 13 pixels wide: rows padded to 16. A run of 16 fits, of 17 not.
+    for (const uint8_t run : {uint8_t{16}, uint8_t{17}}) {
+        SCOPED_TRACE(static_cast<int>(run));
+        std::vector<uint8_t> bmp(14 + 40 + 8, 0);
+        bmp[0] = 'B';
+        bmp[1] = 'M';
+        const std::vector<uint8_t> data = {run, 1, 0, 0, 0, 1};  // run, end of line, end
+        auto put32 = [&bmp](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) bmp[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+        };
+        put32(2, static_cast<uint32_t>(bmp.size() + data.size()));
+        put32(10, static_cast<uint32_t>(bmp.size()));
+        put32(14, 40);
+        put32(18, 13);
+        put32(22, 1);
+        bmp[26] = 1;
+        bmp[28] = 8;
+        put32(30, 1);  // RLE8
+        put32(34, static_cast<uint32_t>(data.size()));
+        put32(46, 2);  // two palette entries: black, then white
+        bmp[58] = bmp[59] = bmp[60] = 255;
+        bmp.insert(bmp.end(), data.begin(), data.end());
+        Image image;
+        std::string error;
+        if (run == 16) {
+            ASSERT_TRUE(Decode(bmp, &image, &error)) << error;
+            EXPECT_EQ(image.bgr, std::vector<uint8_t>(13 * 3, 255));
+        } else {
+            EXPECT_FALSE(Decode(bmp, &image, &error));
+            EXPECT_EQ(error, "corrupt RLE data: run past the end of a row");
+        }
+    }
 }
 
 // --- WebP ----------------------------------------------------------------------
@@ -434,6 +539,84 @@ TEST(WriteImage, EveryWriterReportsItsRowsUpToTheLast) {
         if (std::string(format.name) != "png") {
             EXPECT_LT(r.done.front(), 300);
         }
+    }
+}
+
+// A file cut short is called so by every reader, whatever its format
+// holds where the cut falls: the rows, or a TIFF's directory at the end.
+TEST(ReadImage, EveryReaderSaysAFileCutShortIsTruncated) {
+    const Image image = PatternImage(240, 300, false);
+    for (const ImageFormat& format : ImageFormats()) {
+        if (!CanWrite(format)) continue;  // no file of its own to cut
+        SCOPED_TRACE(format.name);
+        std::vector<uint8_t> file;
+        std::string error;
+        ASSERT_TRUE(WriteImage(image, format, EncodeOptions{}, &file, &error)) << error;
+        file.resize(file.size() * 3 / 5);
+        Image back;
+        EXPECT_FALSE(ReadImageAs(format, file.data(), file.size(), DecodeLimits{}, &back, &error));
+        EXPECT_NE(error.find("truncated"), std::string::npos) << error;
+    }
+}
+
+// A writer told how much it may allocate refuses a picture it would need
+// more for, before allocating, and says how much; given enough it writes
+// the same file as with no bound. The profile it copies counts.
+TEST(WriteImage, WritersKeepWithinTheMemoryTheyAreGiven) {
+    Image image = PatternImage(1000, 800, true);
+    image.metadata.xmp.assign(size_t{24} << 20, ' ');
+    struct Case {
+        const char* format;
+        int32_t webp_quality;
+        uint64_t too_little_mib;
+        uint64_t enough_mib;
+    };
+    const Case cases[] = {
+        {"webp", 0, 48, 200},  // lossless: about 28 bytes a pixel, and the XMP twice
+        {"webp", 80, 48, 100},
+        {"png", 0, 40, 80},    // the XMP twice, then a thread's blocks
+        {"tiff", 0, 40, 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " at quality " + std::to_string(c.webp_quality));
+        EncodeOptions options;
+        options.webp_quality = c.webp_quality;
+        std::vector<uint8_t> unbounded;
+        std::string error;
+        ASSERT_TRUE(WriteImage(image, Format(c.format), options, &unbounded, &error)) << error;
+        options.max_bytes = c.too_little_mib << 20;
+        std::vector<uint8_t> file;
+        EXPECT_FALSE(WriteImage(image, Format(c.format), options, &file, &error));
+        EXPECT_EQ(error.rfind("cannot encode ", 0), 0u) << error;
+        EXPECT_NE(error.find("MiB besides the picture, limit " + std::to_string(c.too_little_mib) +
+                             " MiB"),
+                  std::string::npos)
+            << error;
+        EXPECT_EQ(LimitInMessage(error), DecodeLimit::kBytes) << error;
+        options.max_bytes = c.enough_mib << 20;
+        file.clear();
+        ASSERT_TRUE(WriteImage(image, Format(c.format), options, &file, &error)) << error;
+        EXPECT_TRUE(file == unbounded);
+    }
+}
+
+// PNG's workers are as many as the bound leaves room for, and the file is
+// the same bytes whatever their number.
+TEST(WriteImage, PngTakesOnlyTheThreadsTheMemoryAllows) {
+    const Image image = PatternImage(1000, 1500, false);
+    EncodeOptions one;
+    one.threads = 1;
+    std::vector<uint8_t> alone;
+    std::string error;
+    ASSERT_TRUE(WriteImage(image, Format("png"), one, &alone, &error)) << error;
+    for (const uint64_t mib : {uint64_t{3}, uint64_t{8}, uint64_t{64}}) {
+        SCOPED_TRACE(mib);
+        EncodeOptions many;
+        many.threads = 256;
+        many.max_bytes = mib << 20;
+        std::vector<uint8_t> file;
+        ASSERT_TRUE(WriteImage(image, Format("png"), many, &file, &error)) << error;
+        EXPECT_TRUE(file == alone);
     }
 }
 

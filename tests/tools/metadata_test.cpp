@@ -4,6 +4,7 @@
 // the plain run of the same picture.
 #include <gtest/gtest.h>
 #include <lcms2.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -295,6 +296,136 @@ TEST(Metadata, DamagedBlocksAreDroppedWithAWarningAndThePictureKept) {
 
 // A PNG's eXIf orientation turns the picture as a JPEG's does, alpha with
 // it, and the kept Exif then says 1.
+// `png` with a chunk of `type` and `data` put in after IHDR.
+std::vector<uint8_t> WithChunk(std::vector<uint8_t> png, const char* type,
+                               const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> c(8 + data.size() + 4);
+    Put32(&c, 0, static_cast<uint32_t>(data.size()));
+    std::memcpy(&c[4], type, 4);
+    std::copy(data.begin(), data.end(), c.begin() + 8);
+    Put32(&c, c.size() - 4,
+          static_cast<uint32_t>(crc32(0, &c[4], static_cast<uInt>(c.size() - 8))));
+    png.insert(png.begin() + 33, c.begin(), c.end());
+    return png;
+}
+
+std::vector<uint8_t> Deflated(const std::vector<uint8_t>& text) {
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    std::vector<uint8_t> out(size);
+    EXPECT_EQ(compress2(out.data(), &size, text.data(), static_cast<uLong>(text.size()), 9), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// A compressed block may inflate to at most 16 MiB, however little room it
+// takes in the file: over that it is dropped with a warning saying so (not
+// "damaged"), and a reader told no metadata will be kept inflates nothing.
+TEST(Metadata, InflatedPngBlocksAreBoundAndNamedForWhatDropsThem) {
+    std::vector<uint8_t> plain;
+    ASSERT_TRUE(Write(PatternImage(5, 4, false), "png", &plain));
+    const std::vector<uint8_t> huge(size_t{17} << 20, ' ');
+    // keyword, NUL, compressed, method 0, no language, no translated keyword
+    const std::string keyword("XML:com.adobe.xmp\0\1\0\0\0", 22);
+    std::vector<uint8_t> xmp(keyword.begin(), keyword.end());
+    const std::vector<uint8_t> deflated = Deflated(huge);
+    xmp.insert(xmp.end(), deflated.begin(), deflated.end());
+    std::vector<uint8_t> icc = {'b', 'i', 'g', 0, 0};
+    std::vector<uint8_t> big_profile = IccProfile("big", (size_t{17} << 20));
+    const std::vector<uint8_t> deflated_profile = Deflated(big_profile);
+    icc.insert(icc.end(), deflated_profile.begin(), deflated_profile.end());
+    std::vector<uint8_t> small_icc = {'s', 0, 0};
+    const std::vector<uint8_t> small_profile = Deflated(IccProfile("small"));
+    small_icc.insert(small_icc.end(), small_profile.begin(), small_profile.end());
+    const std::vector<uint8_t> exif = ExifBlock(1, "first");
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> png;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"XMP of 17 MiB", WithChunk(plain, "iTXt", xmp),
+         "XMP packet dropped (larger than 16 MiB once inflated)"},
+        {"ICC profile of 17 MiB", WithChunk(plain, "iCCP", icc),
+         "ICC profile dropped (larger than 16 MiB once inflated)"},
+        {"two eXIf chunks", WithChunk(WithChunk(plain, "eXIf", ExifBlock(1, "second")), "eXIf", exif),
+         "second Exif block (eXIf chunk) dropped"},
+        {"two profiles", WithChunk(WithChunk(plain, "iCCP", small_icc), "iCCP", small_icc),
+         "second ICC profile (iCCP chunk) dropped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LT(c.png.size(), size_t{1} << 20);
+        Image back;
+        std::string error;
+        ASSERT_TRUE(Decode(c.png, &back, &error)) << error;
+        ASSERT_EQ(back.metadata.warnings.size(), 1u);
+        EXPECT_EQ(back.metadata.warnings[0], c.warning);
+        EXPECT_TRUE(back.metadata.xmp.empty());
+        EXPECT_LT(back.metadata.icc.size(), size_t{1} << 20);
+        if (std::string(c.name) == "two eXIf chunks") {
+            EXPECT_EQ(back.metadata.exif, exif);
+        }
+
+        DecodeLimits stripping;
+        stripping.metadata = false;
+        Image stripped;
+        ASSERT_TRUE(ReadImage(c.png.data(), c.png.size(), stripping, &stripped, &error)) << error;
+        EXPECT_TRUE(stripped.metadata.xmp.empty());
+        EXPECT_TRUE(stripped.metadata.icc.empty());
+        if (std::string(c.name) != "two eXIf chunks") {
+            EXPECT_TRUE(stripped.metadata.warnings.empty());
+        }
+    }
+    // Under the bound, the profile inflated by the reader itself comes back whole.
+    Image back;
+    ASSERT_TRUE(Decode(WithChunk(plain, "iCCP", small_icc), &back));
+    EXPECT_EQ(back.metadata.icc, IccProfile("small"));
+    EXPECT_TRUE(back.metadata.warnings.empty());
+}
+
+// JPEG holds Exif in one segment and a profile in 255 pieces: beyond that
+// the block is left out and the writer says so; at the limit it is kept.
+TEST(Metadata, JpegSaysWhatItCannotHoldAndKeepsWhatItCan) {
+    constexpr size_t kMaxIcc = size_t{255} * 65519;
+    struct Case {
+        const char* name;
+        size_t exif_padding;
+        size_t icc_size;
+        std::vector<std::string> warnings;
+    };
+    const size_t exif_size = ExifBlock(1, "x").size();
+    const Case cases[] = {
+        {"both at the limit", 65527 - exif_size, kMaxIcc, {}},
+        {"both one byte over", 65528 - exif_size, kMaxIcc + 1,
+         {"Exif block of 65,528 bytes dropped (JPEG holds 65,527 at most)",
+          "ICC profile of 16,707,346 bytes dropped (JPEG holds 16,707,345 at most)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image = PatternImage(8, 8, false);
+        image.metadata.exif = ExifBlock(1, "x");
+        image.metadata.exif.resize(exif_size + c.exif_padding, 0);
+        const std::vector<uint8_t> profile = IccProfile("limit");
+        image.metadata.icc = IccProfile("limit", c.icc_size - profile.size());
+        std::vector<std::string> warnings;
+        EncodeOptions options;
+        options.warnings = &warnings;
+        std::vector<uint8_t> file;
+        std::string error;
+        ASSERT_TRUE(WriteImage(image, Format("jpeg"), options, &file, &error)) << error;
+        EXPECT_EQ(warnings, c.warnings);
+        Image back;
+        ASSERT_TRUE(Decode(file, &back, &error)) << error;
+        EXPECT_TRUE(back.metadata.warnings.empty());
+        EXPECT_EQ(back.metadata.exif.empty(), !c.warnings.empty());
+        EXPECT_EQ(back.metadata.icc.empty(), !c.warnings.empty());
+        if (c.warnings.empty()) {
+            EXPECT_EQ(back.metadata.exif, image.metadata.exif);
+            EXPECT_EQ(back.metadata.icc, image.metadata.icc);
+        }
+    }
+}
+
 TEST(Metadata, PngExifOrientationIsAppliedAndThenSaysOne) {
     const Image stored = WithMetadata(3, 2, true, 6);
     std::vector<uint8_t> bytes;
@@ -343,6 +474,40 @@ protected:
                       file + "' | tr '\\n' '|'");
     }
 };
+
+// XMP too long for one JPEG segment goes as extended XMP, which exiftool
+// reads back whole; one that fits stays in one segment.
+TEST_F(MetadataTool, LargeXmpGoesToJpegAsExtendedXmpThatExiftoolReadsWhole) {
+    if (!HaveCommand("exiftool")) GTEST_SKIP() << "no exiftool";
+    for (const size_t length : {size_t{100}, size_t{65504}, size_t{300000}}) {
+        SCOPED_TRACE(length);
+        std::string title;
+        for (size_t i = 0; title.size() < length; ++i) title += "w" + std::to_string(i) + " ";
+        title += "end";
+        Image image = PatternImage(9, 7, false);
+        image.metadata.xmp = XmpPacket(title);
+        const std::string input = Save("in.png", image, "png");
+        const ToolResult r = RunTool({input, Path("out.jpg")});
+        ExpectOk(r);
+        EXPECT_EQ(Output("exiftool -m -s -s -s -XMP-dc:Title '" + Path("out.jpg") + "'"),
+                  title + "\n");
+        const std::string extended = Output("exiftool -m -s -s -s -XMP-xmpNote:HasExtendedXMP '" +
+                                            Path("out.jpg") + "'");
+        EXPECT_EQ(extended.size(), image.metadata.xmp.size() + 29 > 65533 ? 33u : 0u) << extended;
+    }
+}
+
+// What JPEG cannot hold is dropped with a warning that names the output.
+TEST_F(MetadataTool, WhatTheOutputCannotHoldIsAWarning) {
+    Image image = PatternImage(9, 7, false);
+    image.metadata.exif = ExifBlock(1, std::string(70000, 'a'));
+    const std::string input = Save("in.png", image, "png");
+    const ToolResult r = RunTool({input, Path("out.jpg")});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.err, "qz-noise: " + Path("out.jpg") + ": warning: Exif block of " +
+                         "70,039 bytes dropped (JPEG holds 65,527 at most)\n");
+    ExpectOk(RunTool({"--strip", input, Path("stripped.jpg")}));
+}
 
 TEST_F(MetadataTool, KeptAcrossFormatsAsExiftoolReadsIt) {
     if (!HaveCommand("exiftool")) GTEST_SKIP() << "no exiftool";

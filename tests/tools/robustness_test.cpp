@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -194,7 +196,7 @@ TEST_F(RobustnessTest, SameFileAsInputAndOutputIsUntouchedOnFailure) {
 enum class Stage {
     kInputOpened,     // the input is opened, nothing written yet
     kInputRead,       // the input is closed: decoding and filtering
-    kOutputBegun,     // the temporary output file is created beside the output
+    kOutputBegun,     // the new output file is open beside the output
 };
 
 struct SignalCase {
@@ -229,6 +231,29 @@ bool AwaitEvent(int fd, const std::string& prefix, int count = 1) {
     }
 }
 
+// Waits until process `pid` holds `count` new output files open in `dir`:
+// named ones start with a dot, unnamed ones (O_TMPFILE) show in /proc as
+// "DIR/#INODE (deleted)". Neither is ever seen by inotify as a creation in
+// every case, but both are seen here; false after a minute.
+bool AwaitOutputBegun(pid_t pid, const std::string& dir, int count = 1) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int waited = 0; waited < 60000; ++waited) {
+        int seen = 0;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(fds, error)) {
+            std::error_code link_error;
+            const std::string target = fs::read_symlink(entry.path(), link_error).string();
+            if (link_error || target.compare(0, dir.size() + 1, dir + "/") != 0) continue;
+            const std::string name = target.substr(dir.size() + 1);
+            if (name.find('/') == std::string::npos && (name[0] == '.' || name[0] == '#')) ++seen;
+        }
+        if (seen >= count) return true;
+        if (kill(pid, 0) != 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 TEST_F(RobustnessTest, SignalDuringARunLeavesTheOldOutputAndNoTemporaries) {
     // Big enough that writing the output takes far longer than sending a
     // signal once its file appears; the signal is seen when write() returns.
@@ -251,12 +276,10 @@ TEST_F(RobustnessTest, SignalDuringARunLeavesTheOldOutputAndNoTemporaries) {
             ASSERT_GE(inotify_add_watch(watch, Path("in.ppm").c_str(), IN_OPEN), 0);
         } else if (c.stage == Stage::kInputRead) {
             ASSERT_GE(inotify_add_watch(watch, Path("in.ppm").c_str(), IN_CLOSE_NOWRITE), 0);
-        } else {
-            ASSERT_GE(inotify_add_watch(watch, root_.c_str(), IN_CREATE), 0);
-            prefix = ".out.bmp.";
         }
         const ToolChild child = StartTool({Path("in.ppm"), Path("out.bmp")}, setup_);
-        const bool seen = AwaitEvent(watch, prefix);
+        const bool seen = c.stage == Stage::kOutputBegun ? AwaitOutputBegun(child.pid, root_)
+                                                         : AwaitEvent(watch, prefix);
         kill(child.pid, seen ? c.signal : SIGKILL);
         close(watch);
         const ToolResult r = FinishTool(child);
@@ -278,18 +301,158 @@ TEST_F(RobustnessTest, SignalDuringABatchOnSeveralThreadsLeavesNoTemporaries) {
         args.push_back(Path(name));
     }
     args.insert(args.begin(), {"--format", "bmp"});
-    const int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, Path("out").c_str(), IN_CREATE), 0);
     const ToolChild child = StartTool(args, setup_);
-    const bool seen = AwaitEvent(watch, ".", 2);
+    const bool seen = AwaitOutputBegun(child.pid, Path("out"), 2);
     kill(child.pid, seen ? SIGTERM : SIGKILL);
-    close(watch);
     const ToolResult r = FinishTool(child);
     ASSERT_TRUE(seen) << "no two outputs were begun";
     EXPECT_EQ(r.signal, SIGTERM) << Describe(r);
     for (const std::string& name : Listing(Path("out"))) {
         EXPECT_NE(name[0], '.') << "temporary left behind: " << name;
+    }
+}
+
+// Every signal whose default action ends a process, not only the three a
+// terminal sends: the kill of a job manager, a timer, `ulimit -t`, SIGKILL
+// itself (which no cleanup sees: the new file has no name to leave).
+TEST_F(RobustnessTest, AnyEndingSignalLeavesTheOldOutputAndNoTemporaries) {
+    WriteBytes(Path("in.ppm"), PpmBytes(PatternImage(4000, 3000, false)));
+    for (const int signal_number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                    SIGXCPU, SIGIO, SIGPWR, SIGRTMIN + 3, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const FileState old_output = PlantOldOutput(Path("out.bmp"));
+        const ToolChild child = StartTool({Path("in.ppm"), Path("out.bmp")}, setup_);
+        const bool seen = AwaitOutputBegun(child.pid, root_);
+        kill(child.pid, seen ? signal_number : SIGKILL);
+        const ToolResult r = FinishTool(child);
+        ASSERT_TRUE(seen) << "the run never began its output";
+        EXPECT_EQ(r.signal, signal_number) << Describe(r);
+        ExpectUnchanged(old_output, Path("out.bmp"));
+        ExpectNothingLeftBehind(root_, {"in.ppm", "out.bmp", "tmp"});
+    }
+}
+
+// A signal ignored when the tool starts (SIGHUP under nohup, SIGINT and
+// SIGQUIT in a shell's background job) stays ignored: the run goes on.
+TEST_F(RobustnessTest, SignalsIgnoredAtTheStartStayIgnored) {
+    const Image picture = PatternImage(4000, 3000, false);
+    WriteBytes(Path("in.ppm"), PpmBytes(picture));
+    ToolSetup background = setup_;
+    background.ignored_signals = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1};
+    const ToolChild child = StartTool({Path("in.ppm"), Path("out.ppm")}, background);
+    const bool seen = AwaitOutputBegun(child.pid, root_);
+    for (int s : background.ignored_signals) kill(child.pid, seen ? s : SIGKILL);
+    const ToolResult r = FinishTool(child);
+    ASSERT_TRUE(seen) << "the run never began its output";
+    ExpectOk(r);
+    Image out;
+    ASSERT_TRUE(Decode(FileBytes(Path("out.ppm")), &out));
+    EXPECT_EQ(out.bgr, Filtered(picture).bgr);
+}
+
+// Files made by several threads at once all get the mode the umask gives:
+// reading the umask by setting it races with the others' creations.
+TEST_F(RobustnessTest, ABatchOnManyThreadsGivesEveryNewOutputTheUmasksMode) {
+    fs::create_directories(Path("in"));
+    fs::create_directories(Path("out"));
+    std::vector<std::string> args = {"-j", "8", "-o", Path("out")};
+    const std::vector<uint8_t> small = PpmBytes(PatternImage(3, 2, false));
+    constexpr int kFiles = 201;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = Path("in/" + std::to_string(i) + ".ppm");
+        WriteBytes(name, small);
+        args.push_back(name);
+    }
+    // A race shows in most batches, not in every one: a few rounds.
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const mode_t before = umask(022);
+        const ToolResult r = RunTool(args, setup_);
+        umask(before);
+        ExpectOk(r);
+        int wrong = 0;
+        for (const std::string& name : Listing(Path("out"))) {
+            struct stat st;
+            ASSERT_EQ(stat(Path("out/" + name).c_str(), &st), 0);
+            if ((st.st_mode & 07777) != 0644) ++wrong;
+            fs::remove(Path("out/" + name));
+        }
+        EXPECT_EQ(wrong, 0) << "outputs not of mode 0644 under umask 022";
+    }
+    EXPECT_TRUE(Listing(Path("out")).empty());
+}
+
+// A folder that takes new names but lets none be removed or renamed
+// (chattr +a): a new output and a replaced one are written whole, and a run
+// ended by SIGKILL leaves nothing. Off again at the end, or the folder could
+// not be removed.
+class AppendOnlyFolder {
+public:
+    explicit AppendOnlyFolder(const std::string& dir) : dir_(dir) { on_ = Set(true); }
+    ~AppendOnlyFolder() {
+        if (on_) Set(false);
+    }
+    AppendOnlyFolder(const AppendOnlyFolder&) = delete;
+    AppendOnlyFolder& operator=(const AppendOnlyFolder&) = delete;
+    bool on() const { return on_; }
+
+private:
+    bool Set(bool append_only) {
+        const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = append_only ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+        done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        close(fd);
+        return done;
+    }
+    std::string dir_;
+    bool on_ = false;
+};
+
+TEST_F(RobustnessTest, AppendOnlyFolderGetsWholeOutputsAndKeepsNoLeftovers) {
+    const Image picture = PatternImage(300, 200, false);
+    WriteBytes(Path("in.ppm"), PpmBytes(picture));
+    const std::string dir = Path("out");
+    fs::create_directories(dir);
+    AppendOnlyFolder folder(dir);
+    if (!folder.on()) {
+        GTEST_SKIP() << "this file system or user cannot set chattr +a on " << dir;
+    }
+    {
+        SCOPED_TRACE("a new output");
+        ExpectOk(RunTool({Path("in.ppm"), dir + "/new.png"}, setup_));
+        EXPECT_EQ(Listing(dir), std::vector<std::string>{"new.png"});
+    }
+    {
+        SCOPED_TRACE("over an existing file");
+        WriteBytes(dir + "/old.bmp", {'o', 'l', 'd'});
+        ExpectOk(RunTool({Path("in.ppm"), dir + "/old.bmp"}, setup_));
+        EXPECT_EQ(Listing(dir), (std::vector<std::string>{"new.png", "old.bmp"}));
+        Image out;
+        ASSERT_TRUE(Decode(FileBytes(dir + "/old.bmp"), &out));
+        EXPECT_EQ(out.bgr, Filtered(picture).bgr);
+    }
+    {
+        SCOPED_TRACE("a batch into it, twice over the same names");
+        for (int round = 0; round < 2; ++round) {
+            ExpectOk(RunTool({"-j", "2", "-o", dir, "--format", "ppm", Path("in.ppm")}, setup_));
+        }
+        EXPECT_EQ(Listing(dir), (std::vector<std::string>{"in.ppm", "new.png", "old.bmp"}));
+    }
+    {
+        SCOPED_TRACE("SIGKILL while the output is written");
+        const Image big = PatternImage(4000, 3000, false);
+        WriteBytes(Path("big.ppm"), PpmBytes(big));
+        const FileState old_output = StateOf(dir + "/old.bmp");
+        const ToolChild child = StartTool({Path("big.ppm"), dir + "/old.bmp"}, setup_);
+        const bool seen = AwaitOutputBegun(child.pid, dir);
+        kill(child.pid, SIGKILL);
+        FinishTool(child);
+        ASSERT_TRUE(seen) << "the run never began its output";
+        ExpectUnchanged(old_output, dir + "/old.bmp");
+        EXPECT_EQ(Listing(dir), (std::vector<std::string>{"in.ppm", "new.png", "old.bmp"}));
     }
 }
 
@@ -1094,6 +1257,27 @@ TEST_F(RobustnessTest, MaxMemoryIsAnUpperBound) {
     }
 }
 
+// A plain (text) PNM file is read front to back and its pages let go
+// behind the reader, as a binary one's are: 80 MB of text at a limit of 20.
+TEST_F(RobustnessTest, PlainPnmInputLetsItsPagesGoBehindTheReader) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's own memory says little of the run's";
+    const std::string header = "P2\n2000 20000\n255\n";
+    std::vector<uint8_t> text(header.begin(), header.end());
+    text.reserve(text.size() + 2 * 2000 * 20000);
+    for (int i = 0; i < 2000 * 20000; ++i) {
+        text.push_back(static_cast<uint8_t>('1' + i % 9));
+        text.push_back(i % 2000 == 1999 ? '\n' : ' ');
+    }
+    WriteBytes(Path("plain.pgm"), text);
+    ToolSetup measured = setup_;
+    measured.peak_rss_file = Path("peak");
+    const ToolResult r =
+        RunTool({"--max-memory", "20", Path("plain.pgm"), Path("out.ppm")}, measured);
+    ExpectOk(r);
+    ASSERT_GT(r.peak_rss_kib, 0);
+    EXPECT_LT(r.peak_rss_kib, static_cast<long>((20 + kMarginMiB) << 10));
+}
+
 // The encoder's bytes go to the file as they come: a picture the address
 // space holds once is written, not refused for want of room for a copy.
 TEST_F(RobustnessTest, WritingTakesNoCopyOfThePicture) {
@@ -1139,6 +1323,219 @@ TEST_F(RobustnessTest, PngChunkClaimingGigabytesTakesNoMemory) {
         EXPECT_LT(r.peak_rss_kib, static_cast<long>((16 + kMarginMiB) << 10)) << r.err;
         ExpectNothingLeftBehind(root_, {"bomb.png", "tmp"});
     }
+}
+
+void PutLe(std::vector<uint8_t>* b, size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) (*b)[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A gray TIFF of `strips` strips of one row of `width` bytes, every one of
+// them at the same `width` bytes of the file.
+std::vector<uint8_t> TiffOfSharedStrips(uint32_t width, uint32_t strips) {
+    constexpr uint16_t kEntries = 9;
+    const uint32_t offsets_at = 8 + 2 + kEntries * 12 + 4;
+    const uint32_t counts_at = offsets_at + 4 * strips;
+    const uint32_t pixels_at = counts_at + 4 * strips;
+    std::vector<uint8_t> t(pixels_at + width, 0x80);
+    t[0] = t[1] = 'I';
+    PutLe(&t, 2, 42, 2);
+    PutLe(&t, 4, 8, 4);
+    PutLe(&t, 8, kEntries, 2);
+    const uint32_t entries[kEntries][4] = {
+        {256, 4, 1, width},  {257, 4, 1, strips}, {258, 3, 1, 8},       {259, 3, 1, 1},
+        {262, 3, 1, 1},      {273, 4, strips, offsets_at}, {277, 3, 1, 1}, {278, 4, 1, 1},
+        {279, 4, strips, counts_at}};
+    for (uint16_t i = 0; i < kEntries; ++i) {
+        const size_t at = 10 + size_t{i} * 12;
+        PutLe(&t, at, entries[i][0], 2);
+        PutLe(&t, at + 2, entries[i][1], 2);
+        PutLe(&t, at + 4, entries[i][2], 4);
+        PutLe(&t, at + 8, entries[i][3], entries[i][1] == 3 ? 2 : 4);
+    }
+    PutLe(&t, 10 + kEntries * 12, 0, 4);
+    for (uint32_t i = 0; i < strips; ++i) {
+        PutLe(&t, offsets_at + 4 * i, pixels_at, 4);
+        PutLe(&t, counts_at + 4 * i, width, 4);
+    }
+    return t;
+}
+
+// A PNG whose XMP iTXt chunk inflates to `size` bytes of spaces.
+std::vector<uint8_t> PngWithInflatingXmp(uint64_t size) {
+    std::vector<uint8_t> png = PngOfZeros(4, 4, 8, 2, false, 4 * 13);
+    const std::string keyword("XML:com.adobe.xmp\0\1\0\0\0", 22);
+    std::vector<uint8_t> data(keyword.begin(), keyword.end());
+    z_stream z{};
+    deflateInit(&z, 9);
+    const std::vector<uint8_t> spaces(size_t{1} << 20, ' ');
+    std::vector<uint8_t> out(1 << 16);
+    for (uint64_t left = size; left > 0 || z.avail_in > 0;) {
+        if (z.avail_in == 0) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, spaces.size()));
+            z.next_in = const_cast<Bytef*>(spaces.data());
+            z.avail_in = static_cast<uInt>(n);
+            left -= n;
+        }
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, Z_NO_FLUSH);
+        data.insert(data.end(), out.data(), out.data() + (out.size() - z.avail_out));
+    }
+    int result = Z_OK;
+    while (result != Z_STREAM_END) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        result = deflate(&z, Z_FINISH);
+        data.insert(data.end(), out.data(), out.data() + (out.size() - z.avail_out));
+    }
+    deflateEnd(&z);
+    std::vector<uint8_t> c(8 + data.size() + 4);
+    PutBe32(&c[0], static_cast<uint32_t>(data.size()));
+    std::memcpy(&c[4], "iTXt", 4);
+    std::copy(data.begin(), data.end(), c.begin() + 8);
+    PutBe32(&c[c.size() - 4], Crc32(&c[4], c.size() - 8));
+    png.insert(png.begin() + 33, c.begin(), c.end());
+    return png;
+}
+
+// A gray progressive JPEG of `side` x `side` whose one scan gives every
+// block a DC of 0 in one bit: 781 KB for 20000 x 20000.
+std::vector<uint8_t> DcOnlyProgressiveJpeg(uint16_t side) {
+    std::vector<uint8_t> j = {0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0};
+    j.insert(j.end(), 64, 1);
+    j.insert(j.end(), {0xFF, 0xC2, 0, 11, 8, static_cast<uint8_t>(side >> 8),
+                       static_cast<uint8_t>(side), static_cast<uint8_t>(side >> 8),
+                       static_cast<uint8_t>(side), 1, 1, 0x11, 0});
+    j.insert(j.end(), {0xFF, 0xC4, 0, 20, 0x00, 1});  // DC table 0: one 1-bit code
+    j.insert(j.end(), 15, 0);
+    j.push_back(0);  // for category 0: a difference of 0
+    j.insert(j.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 0, 0, 0x00});
+    const uint64_t blocks = ((uint64_t{side} + 7) / 8) * ((uint64_t{side} + 7) / 8);
+    j.insert(j.end(), static_cast<size_t>((blocks + 7) / 8), 0);
+    j.insert(j.end(), {0xFF, 0xD9});
+    return j;
+}
+
+// Files under a megabyte that would ask for far more than their size: the
+// run refuses them, or drops what they inflate to, and neither takes the
+// memory nor writes the output they ask for.
+TEST_F(RobustnessTest, SmallFilesThatAskForMuchAreRefusedOrBounded) {
+    WriteBytes(Path("shared.tif"), TiffOfSharedStrips(20, 20000));
+    WriteBytes(Path("xmp.png"), PngWithInflatingXmp(uint64_t{96} << 20));
+    WriteBytes(Path("dc.jpg"), DcOnlyProgressiveJpeg(20000));
+    struct Case {
+        const char* input;
+        std::vector<std::string> args;
+        const char* says;  // the error, or the warning of a run that succeeds
+        bool fails;
+    };
+    const Case cases[] = {
+        {"shared.tif", {}, "corrupt TIFF file (strips 0 and 1 share their bytes)", true},
+        {"xmp.png", {}, "warning: XMP packet dropped (larger than 16 MiB once inflated)", false},
+        {"xmp.png", {"--strip"}, nullptr, false},
+        {"dc.jpg", {}, "image too large: 20000 x 20000 pixels", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_LT(FileBytes(Path(c.input)).size(), size_t{1} << 20);
+        ToolSetup measured = setup_;
+        measured.peak_rss_file = Path("peak");
+        std::vector<std::string> args = c.args;
+        args.push_back(Path(c.input));
+        args.push_back(Path("out.png"));
+        const ToolResult r = RunTool(args, measured);
+        if (c.fails) {
+            ExpectFileError(r, Path(c.input));
+        } else {
+            EXPECT_EQ(r.status, 0) << Describe(r);
+            EXPECT_LT(FileBytes(Path("out.png")).size(), size_t{1} << 20);
+        }
+        if (c.says != nullptr) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+        ASSERT_GT(r.peak_rss_kib, 0);
+        EXPECT_LT(r.peak_rss_kib, static_cast<long>((16 + kMarginMiB) << 10)) << r.err;
+        fs::remove(Path("out.png"));
+    }
+}
+
+// What a writer allocates counts against --max-memory: WebP's encoder is
+// refused before it allocates, PNG's workers are as many as fit, whatever
+// -j asks for.
+TEST_F(RobustnessTest, WritersStayWithinMaxMemory) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's own memory says little of the run's";
+    WriteBytes(Path("in.ppm"), PpmBytes(PatternImage(4000, 3000, false)));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        rlim_t limit_mib;
+        const char* says;  // null: it succeeds
+    };
+    const Case cases[] = {
+        {"lossless WebP", {"out.webp"}, 100, "cannot encode WebP: it needs about "},
+        {"lossy WebP", {"--quality", "80", "out.webp"}, 80, "cannot encode WebP: it needs about "},
+        {"PNG on 64 threads", {"-j", "64", "out.png"}, 20, nullptr},
+        {"PNG on 256 threads", {"-j", "256", "out.png"}, 20, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolSetup measured = setup_;
+        measured.peak_rss_file = Path("peak");
+        std::vector<std::string> args = {"--max-memory", std::to_string(c.limit_mib), Path("in.ppm")};
+        for (size_t i = 0; i + 1 < c.args.size(); ++i) args.push_back(c.args[i]);
+        args.push_back(Path(c.args.back()));
+        const ToolResult r = RunTool(args, measured);
+        if (c.says == nullptr) {
+            ExpectOk(r);
+        } else {
+            ExpectFileError(r, Path(c.args.back()));
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("(see --max-memory)"), std::string::npos) << r.err;
+        }
+        ASSERT_GT(r.peak_rss_kib, 0);
+        EXPECT_LT(r.peak_rss_kib, static_cast<long>((c.limit_mib + kMarginMiB) << 10));
+        fs::remove(Path(c.args.back()));
+    }
+}
+
+// --strip inflates no compressed block it would drop: a PNG's 15 MiB XMP,
+// under the bound for what is kept, takes no memory when stripped.
+TEST_F(RobustnessTest, StripInflatesNothingItDrops) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's own memory says little of the run's";
+    WriteBytes(Path("xmp.png"), PngWithInflatingXmp(uint64_t{15} << 20));
+    long peak[2] = {};
+    for (const bool strip : {false, true}) {
+        ToolSetup measured = setup_;
+        measured.peak_rss_file = Path("peak");
+        std::vector<std::string> args = {Path("xmp.png"), Path("out.png")};
+        if (strip) args.insert(args.begin(), "--strip");
+        const ToolResult r = RunTool(args, measured);
+        ExpectOk(r);
+        peak[strip] = r.peak_rss_kib;
+        ASSERT_GT(r.peak_rss_kib, 0);
+    }
+    EXPECT_LT(peak[1] + (12 << 10), peak[0]) << "kept: " << peak[0] << " KiB, stripped: " << peak[1];
+}
+
+// An output that is the input's own FIFO would wait for a reader that is
+// the tool itself: refused at once, as are the standard streams on it.
+TEST_F(RobustnessTest, OutputThatIsTheInputsFifoIsRefused) {
+    const std::string fifo = Path("f.png");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ToolSetup bounded = setup_;
+    const ToolChild child = StartTool({fifo, fifo}, bounded);
+    // A writer for the input, in case the tool opens it; gone after a while.
+    std::thread feeder([&fifo] {
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    });
+    const ToolResult r = FinishTool(child);
+    feeder.join();
+    ExpectFileError(r, fifo);
+    EXPECT_NE(r.err.find("is the same FIFO as the input"), std::string::npos) << r.err;
+    EXPECT_EQ(Listing(root_), (std::vector<std::string>{"f.png", "tmp"}));
 }
 
 // The end-of-band bomb is refused at its first scan, where its progression

@@ -49,8 +49,11 @@ struct ToolSetup {
     rlim_t file_size = RLIM_INFINITY;      // ulimit -f
     rlim_t address_space = RLIM_INFINITY;  // ulimit -v
     bool ignore_sigxfsz = false;           // as a shell may have left it
+    std::vector<int> ignored_signals;      // as nohup or a background job leaves them
     bool stderr_closed = false;            // standard error a pipe nobody reads
     std::string stdin_path;                // standard input from this file; empty: /dev/null
+    bool stdin_closed = false;             // no standard input at all (<&-)
+    bool stdout_closed = false;            // no standard output at all (>&-)
     // Standard output to this descriptor or file instead of a pipe (and
     // `out` stays empty).
     int stdout_fd = -1;
@@ -128,6 +131,7 @@ inline void Prepare(const ToolSetup& setup) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
     signal(SIGXFSZ, setup.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+    for (int s : setup.ignored_signals) signal(s, SIG_IGN);
     const rlimit fsize{setup.file_size, setup.file_size};
     const rlimit as{setup.address_space, setup.address_space};
     if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || setrlimit(RLIMIT_AS, &as) != 0) _exit(126);
@@ -181,6 +185,8 @@ inline ToolChild StartTool(const std::vector<std::string>& args, const ToolSetup
         for (int fd : {in_fd, out[0], out[1], err[0], err[1], setup.stdout_fd}) {
             if (fd > STDERR_FILENO) close(fd);
         }
+        if (setup.stdin_closed) close(STDIN_FILENO);
+        if (setup.stdout_closed) close(STDOUT_FILENO);
         execv(argv[0], argv.data());
         _exit(127);
     }

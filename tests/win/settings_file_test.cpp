@@ -502,4 +502,106 @@ TEST(SettingsSave, FolderTakingNoNewFileAndNoSettingsFileSavesNothing) {
     EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{});
 }
 
+// Whether the Unix side sees `path` (a Windows path) as a symbolic link.
+bool IsUnixLink(const SettingsDir& dir, const std::string& path) {
+    const std::string mark = dir.path().substr(0, dir.path().size() - 1) + ".link";
+    DeleteFileA(mark.c_str());
+    if (!RunShell("if [ -L '" + UnixPath(path) + "' ]; then touch '" + UnixPath(mark) + "'; fi",
+                  DoneMark(dir))) {
+        return false;
+    }
+    const bool linked = Exists(mark);
+    DeleteFileA(mark.c_str());
+    return linked;
+}
+
+// qz_noise.dat a symbolic link to a file, in the same folder or another: the
+// save writes the record into that file, and the link, the file and
+// everything else in both folders stay where they were.
+TEST(SettingsSave, LinkedSettingsFileIsWrittenThroughAndLeftALink) {
+    for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "a link to a file in another folder" : "a link beside its file");
+        SettingsDir dir;
+        SettingsDir other;
+        const SettingsDir& home = elsewhere ? other : dir;
+        home.Write("real.dat", kOld);
+        if (!MakeLink(dir, UnixPath(home.path() + "real.dat"), "qz_noise.dat")) {
+            GTEST_SKIP() << "no ln -s on Wine's Unix side";
+        }
+        ASSERT_TRUE(IsUnixLink(dir, dir.file())) << "no link was made";
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(Save(dir), 1) << "round " << round;
+            bool exists = false;
+            EXPECT_EQ(Hex(home.Read("real.dat", &exists)), Hex(kChoiceBytes)) << "round " << round;
+            EXPECT_TRUE(IsUnixLink(dir, dir.file())) << "the link was replaced, round " << round;
+            EXPECT_EQ(Hex(Stored(dir)), Hex(kChoiceBytes)) << "round " << round;
+        }
+        const std::vector<std::string> beside = {"qz_noise.dat", "real.dat"};
+        const std::vector<std::string> alone = {"qz_noise.dat"};
+        EXPECT_EQ(Listing(dir.path()), elsewhere ? alone : beside);
+        if (elsewhere) {
+            EXPECT_EQ(Listing(other.path()), std::vector<std::string>{"real.dat"});
+        }
+        // Wine's DeleteFileA would remove the link's target, not the link.
+        RunShell("rm -f '" + UnixPath(dir.file()) + "'", DoneMark(dir));
+    }
+}
+
+// A folder that takes new names but lets none be removed or renamed, made so
+// on Wine's Unix side (chattr +a): each save goes in place and leaves no
+// file of its own beside the settings file.
+class AppendOnlyFolder {
+public:
+    explicit AppendOnlyFolder(const SettingsDir& dir)
+        : dir_(dir.path()), done_(DoneMark(dir)), unix_(UnixPath(dir.path())) {
+        if (!unix_.empty()) RunShell("chattr +a '" + unix_ + "' 2>/dev/null", done_);
+    }
+    ~AppendOnlyFolder() {
+        if (!unix_.empty()) RunShell("chattr -a '" + unix_ + "' 2>/dev/null", done_);
+    }
+    AppendOnlyFolder(const AppendOnlyFolder&) = delete;
+    AppendOnlyFolder& operator=(const AppendOnlyFolder&) = delete;
+
+    // Whether it took: a probe file can be made but not removed.
+    bool on() const {
+        const std::string probe = dir_ + "probe";
+        const HANDLE file = CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(file);
+        // Wine's DeleteFileA says it succeeded all the same.
+        DeleteFileA(probe.c_str());
+        if (!Exists(probe)) return false;
+        // The probe stays until the flag is off again.
+        RunShell("chattr -a '" + unix_ + "'; rm -f '" + unix_ + "/probe'; chattr +a '" + unix_ + "'",
+                 done_);
+        return true;
+    }
+
+private:
+    std::string dir_;
+    std::string done_;
+    std::string unix_;
+};
+
+TEST(SettingsSave, AppendOnlyFolderIsSavedInPlaceWithNothingBeside) {
+    SettingsDir dir;
+    {
+        AppendOnlyFolder folder(dir);
+        if (!folder.on()) {
+            GTEST_SKIP() << "chattr +a does not take on this file system (Wine's Unix side)";
+        }
+        EXPECT_EQ(Save(dir), 1) << "with no settings file yet";
+        EXPECT_EQ(Hex(Stored(dir)), Hex(kChoiceBytes));
+        for (int round = 0; round < 3; ++round) {
+            g_noise_settings = NoiseSettings{round + 1, 1};
+            EXPECT_EQ(SaveSettings(dir.path().c_str()), 1) << "round " << round;
+            EXPECT_EQ(Hex(Stored(dir)),
+                      Hex(Bytes{static_cast<uint8_t>(round + 1), 0, 0, 0, 1, 0, 0, 0}))
+                << "round " << round;
+        }
+        EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"qz_noise.dat"});
+    }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -139,13 +140,79 @@ std::string NoWindowMessage(const char* what) {
     return std::string("cannot create ") + what + ": " + SystemMessage(code);
 }
 
-bool StartsAsBmp(const std::vector<uint8_t>& bytes) {
-    return bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M';
+// The input's bytes in one reservation as large as the limit, committed as
+// they arrive: a stream of unknown length grows without being copied, so it
+// never holds more than the limit (a vector doubling past it would).
+struct InputBytes {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t committed = 0;
+    size_t reserved = 0;
+    InputBytes() = default;
+    InputBytes(const InputBytes&) = delete;
+    InputBytes& operator=(const InputBytes&) = delete;
+    ~InputBytes() { Release(); }
+    void Release() {
+        if (data != nullptr) VirtualFree(data, 0, MEM_RELEASE);
+        data = nullptr;
+        size = committed = reserved = 0;
+    }
+};
+
+// Room for `wanted` bytes in all, committed a few MiB at a time.
+bool Commit(InputBytes* in, size_t wanted) {
+    constexpr size_t kStep = size_t{4} << 20;
+    if (wanted <= in->committed) return true;
+    if (wanted > in->reserved) return false;
+    const size_t to = std::min(in->reserved, (wanted + kStep - 1) / kStep * kStep);
+    if (VirtualAlloc(in->data + in->committed, to - in->committed, MEM_COMMIT, PAGE_READWRITE) ==
+        nullptr) {
+        return false;
+    }
+    in->committed = to;
+    return true;
+}
+
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// What the first bytes tell of a BMP file before the rest is read: whether
+// it is one at all (the signature and an information header of a size some
+// version has), and, for an uncompressed bitmap, how many bytes it needs,
+// so that a stream is read no further and one that needs more than the
+// limit is refused at once. 0: not known yet, or not from the header.
+enum class BmpStart { kNotBmp, kBmp, kUnknown };
+BmpStart LookAtBmpStart(const uint8_t* data, size_t size, uint64_t* needed) {
+    *needed = 0;
+    if (size < 2) return BmpStart::kUnknown;
+    if (data[0] != 'B' || data[1] != 'M') return BmpStart::kNotBmp;
+    if (size < 18) return BmpStart::kUnknown;
+    const uint32_t info = Le32(data + 14);
+    const bool known = info == 12 || info == 16 || info == 40 || info == 52 || info == 56 ||
+                       info == 64 || info == 108 || info == 124;
+    if (!known) return BmpStart::kNotBmp;
+    if (info < 40 || size < 14 + 20) return BmpStart::kBmp;
+    const uint64_t width = Le32(data + 18);
+    const int32_t height = static_cast<int32_t>(Le32(data + 22));
+    const uint64_t bits = uint64_t{data[28]} | uint64_t{data[29]} << 8;
+    const uint32_t compression = Le32(data + 30);
+    if (compression != 0 || width > 0x7FFFFFFF || bits == 0) return BmpStart::kBmp;
+    const uint64_t rows = height < 0 ? uint64_t{0} - static_cast<uint64_t>(int64_t{height})
+                                     : static_cast<uint64_t>(height);
+    const uint64_t stride = (width * bits + 31) / 32 * 4;  // below 2^40
+    const uint64_t offset = Le32(data + 10);
+    if (rows != 0 && stride > (UINT64_MAX - offset) / rows) {
+        *needed = UINT64_MAX;
+    } else {
+        *needed = offset + stride * rows;
+    }
+    return BmpStart::kBmp;
 }
 
 // The input as the native tool takes it: no more than its memory limit, and
 // BMP files only, which is told from the first bytes before more is read.
-bool ReadBmpFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+bool ReadBmpFile(const std::string& path, InputBytes* bytes, std::string* error) {
     const uint64_t limit = DecodeLimits{}.max_bytes;
     const std::string too_large =
         "file too large (the limit is " + std::to_string(limit >> 20) + " MiB)";
@@ -161,36 +228,72 @@ bool ReadBmpFile(const std::string& path, std::vector<uint8_t>* bytes, std::stri
         return false;
     }
     LARGE_INTEGER size = {};
-    if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) &&
+    const bool stream = GetFileType(file) != FILE_TYPE_DISK;
+    if (!stream && GetFileSizeEx(file, &size) &&
         static_cast<uint64_t>(size.QuadPart) > limit) {
         CloseHandle(file);
         *error = path + ": " + too_large;
         return false;
     }
+    bytes->reserved = static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX));
+    bytes->data = static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, bytes->reserved, MEM_RESERVE, PAGE_READWRITE));
+    if (bytes->data == nullptr) {
+        CloseHandle(file);
+        bytes->reserved = 0;
+        *error = path + ": out of memory";
+        return false;
+    }
     bool ok = true;
-    uint8_t chunk[65536];
-    DWORD n = 0;
+    BmpStart start = BmpStart::kUnknown;
+    uint64_t needed = 0;
+    constexpr size_t kChunk = 65536;
     for (;;) {
-        if (!ReadFile(file, chunk, sizeof chunk, &n, nullptr)) {
+        // One byte past the limit tells a file at the limit from a longer one.
+        const size_t room = std::min(kChunk, bytes->reserved - bytes->size);
+        if (room == 0) {
+            uint8_t probe = 0;
+            DWORD n = 0;
+            if (ReadFile(file, &probe, 1, &n, nullptr) && n > 0) {
+                *error = path + ": " + too_large;
+                ok = false;
+            }
+            break;
+        }
+        if (!Commit(bytes, bytes->size + room)) {
+            *error = path + ": out of memory";
+            ok = false;
+            break;
+        }
+        DWORD n = 0;
+        if (!ReadFile(file, bytes->data + bytes->size, static_cast<DWORD>(room), &n, nullptr)) {
             // A pipe whose writer has gone is at its end.
             ok = GetLastError() == ERROR_BROKEN_PIPE;
             if (!ok) *error = path + ": cannot read: " + SystemMessage(GetLastError());
             break;
         }
         if (n == 0) break;
-        if (bytes->size() + n > limit) {
+        bytes->size += n;
+        if (start == BmpStart::kUnknown || (start == BmpStart::kBmp && needed == 0 &&
+                                            bytes->size < 64)) {
+            start = LookAtBmpStart(bytes->data, bytes->size, &needed);
+        }
+        if (start == BmpStart::kNotBmp) break;
+        // A stream's header tells how much an uncompressed bitmap needs: no
+        // more is read, and a bitmap needing more than the limit is refused
+        // before its bytes come. (A disk file's size was checked above.)
+        if (stream && needed > limit) {
             *error = path + ": " + too_large;
             ok = false;
             break;
         }
-        bytes->insert(bytes->end(), chunk, chunk + n);
-        if (bytes->size() >= 2 && !StartsAsBmp(*bytes)) break;
+        if (stream && needed != 0 && bytes->size >= needed) break;
     }
     CloseHandle(file);
-    if (ok && bytes->empty()) {
+    if (ok && bytes->size == 0) {
         *error = path + ": empty file";
         ok = false;
-    } else if (ok && !StartsAsBmp(*bytes)) {
+    } else if (ok && start == BmpStart::kNotBmp) {
         *error = path + ": not a BMP file";
         ok = false;
     }
@@ -261,12 +364,12 @@ int Run(HMODULE module, const std::string& settings_dir, const std::string& inpu
     auto proc = Export<FilterProcFn>(module, "FilterProc");
     if (proc == nullptr) return Fail("the module exports no FilterProc");
 
-    std::vector<uint8_t> bytes;
+    InputBytes bytes;
     std::string error;
     if (!ReadBmpFile(input, &bytes, &error)) return Fail(error);
-    if (!ReadBmp(bytes.data(), bytes.size(), DecodeLimits{}, &g_image, &error))
+    if (!ReadBmp(bytes.data, bytes.size, DecodeLimits{}, &g_image, &error))
         return Fail(input + ": " + error);
-    std::vector<uint8_t>().swap(bytes);
+    bytes.Release();
 
     g_show_bar = _isatty(_fileno(stderr)) != 0;
     // A message-only window: the run shows nothing, so it needs no display.

@@ -81,7 +81,7 @@ constexpr char kHelpAfterModes[] =
     "  --max-pixels N       refuse pictures of more than N pixels, streamed or held\n"
     "                       whole (default 268435456, 16384 x 16384)\n"
     "  --max-memory MIB     refuse input files and images that need more than MIB\n"
-    "                       MiB of memory (default 2048)\n"
+    "                       MiB of memory, their writer's included (default 2048)\n"
     "  -q, --quiet          no progress bar (it is shown only on a terminal anyway)\n"
     "  -v, --verbose        one line per file on standard error: input, output,\n"
     "                       size, kind of noise, strength, seed, kernel and time\n"

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "file_messages.h"
 #include "noise.h"
@@ -49,7 +50,18 @@ struct Underway {
     int32_t height = 0;
     int32_t pages = 1;       // in the input
     bool animation = false;  // its pages are an animation's frames
+    std::vector<std::string> left_out;  // what the writer said it could not keep
 };
+
+// What the limit leaves a writer once `held` bytes are taken.
+uint64_t LeftOf(uint64_t limit, uint64_t held) { return limit > held ? limit - held : 0; }
+
+// The reader is told when nothing it would inflate is kept.
+DecodeLimits LimitsFor(const RunChoices& choices) {
+    DecodeLimits limits = choices.limits;
+    limits.metadata = !choices.strip;
+    return limits;
+}
 
 void Abandon(Underway* u) { u->run->outputs->abandon(&u->target); }
 
@@ -261,7 +273,7 @@ Streamed StreamFile(Underway* u, const ImageFormat& in) {
                       bar != nullptr ? &bar->sink : nullptr, bar != nullptr ? &bar->write : nullptr);
     if (bar != nullptr) SetProgressStages(bar, in, out);
     FileRelease release{{ReleaseBehind}, bytes};
-    DecodeLimits limits = u->choices->limits;
+    DecodeLimits limits = LimitsFor(*u->choices);
     limits.progress = reports.read();
     limits.release = &release.release;
     // The bar starts at nothing, whether the decoder reports before its
@@ -306,6 +318,10 @@ Streamed StreamFile(Underway* u, const ImageFormat& in) {
     TakeMetadata(*u, &header.metadata);
     EncodeOptions encode = u->choices->encode;
     encode.progress = reports.write();
+    encode.warnings = &u->left_out;
+    // The writer has what the decoder and the ring of rows leave.
+    encode.max_bytes = LeftOf(limits.max_bytes, limits.held_bytes + header.held_bytes +
+                                                    StreamRingBytes(header.width, header.alpha));
     // Two threads for the stages beside this one, if free; the writer's
     // come out of what the budget has left, as in a whole run.
     const int32_t stage_threads = TakeThreads(run.budget, 2);
@@ -428,7 +444,7 @@ Paged RunPaged(Underway* u, const ImageFormat& in) {
 bool RunWhole(Underway* u) {
     const FileRun& run = *u->run;
     // Threads free now help to fault in the fresh picture.
-    DecodeLimits limits = u->choices->limits;
+    DecodeLimits limits = LimitsFor(*u->choices);
     limits.helper_threads = TakeThreads(run.budget, kPictureHelpers);
     Image image;
     const bool read = DecodeWhole(*u, limits, &image);
@@ -451,6 +467,11 @@ bool RunWhole(Underway* u) {
     EncodeOptions encode = u->choices->encode;
     const int32_t writers = TakeThreads(run.budget, static_cast<int32_t>(kMaxOutputsAtOnce));
     encode.threads = std::max(writers, 1);
+    encode.warnings = &u->left_out;
+    // The writer has what the picture leaves.
+    const uint64_t pixels = uint64_t{static_cast<uint32_t>(image.width)} *
+                            static_cast<uint32_t>(image.height);
+    encode.max_bytes = LeftOf(limits.max_bytes, pixels * (image.alpha.empty() ? 3 : 4));
     std::string error;
     const bool encoded =
         WriteEncoded(u, image, encode, u->shown != nullptr ? &u->bar.write : nullptr, &error);
@@ -513,6 +534,12 @@ bool RunFile(const FileRun& run) {
         FileError(choices.batch ? u.input_name : u.output_name, ReadOnlyReason(*u.format) + " (use --format)");
         return false;
     }
+    // Opened to write, a FIFO that is also the input would wait for a
+    // reader that is the tool itself, forever.
+    if (SameFifo(run.input, run.output)) {
+        FileError(u.output_name, "is the same FIFO as the input (the run would wait for itself)");
+        return false;
+    }
     // The output is opened first, so that a reader waiting on a FIFO gets an
     // end of file, rather than waiting on, when the input turns out bad.
     std::string error;
@@ -532,6 +559,12 @@ bool RunFile(const FileRun& run) {
         return false;
     }
     const uint32_t seed = *run.state;
+    // A file that is not written takes no random numbers: the next one in
+    // a sequence gets the pixels it would have had without it.
+    auto failed = [&run, seed]() {
+        *run.state = seed;
+        return false;
+    };
     // A new file is streamed where both formats allow it. A stream output
     // is not: what reaches it cannot be taken back, so it only gets a
     // picture read whole.
@@ -546,18 +579,19 @@ bool RunFile(const FileRun& run) {
     if (paged == Paged::kOnePicture && !u.target.stream && in != nullptr && in->open_decoder != nullptr &&
         u.format->open_encoder != nullptr) {
         streamed = StreamFile(&u, *in);
-        if (streamed == Streamed::kFailed) return false;
+        if (streamed == Streamed::kFailed) return failed();
     }
-    if (streamed == Streamed::kWhole && !RunWhole(&u)) return false;
+    if (streamed == Streamed::kWhole && !RunWhole(&u)) return failed();
     u.bytes.reset();
     if (!Commit(&u, &error)) {
         FileError(u.output_name, WithStreamNote(u.target, error));
-        return false;
+        return failed();
     }
     if (keep_times && !u.target.stream && !SetFileTimes(u.target.path, times, &error)) {
         // The output is whole and in place: it stays, with the time it has.
         FileError(u.output_name, "warning: cannot give it the input's times (" + error + ")");
     }
+    for (const std::string& warning : u.left_out) FileError(u.output_name, "warning: " + warning);
     if (run.show_progress) FinishProgressBar(&u.bar);
     if (choices.verbose) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -50,10 +50,15 @@ bool ReadStandardInput(uint64_t max_size, FileBytes* out, std::string* error,
                        bool (*worth_reading)(const uint8_t* data, size_t size) = nullptr);
 
 // Where an output's bytes go. A regular file, or a name not yet taken, is
-// replaced whole: the bytes go to a new file beside it, which is renamed over
-// it only once every byte is on disk, so the old file is either left as it
-// was or replaced whole, and no temporary is left behind, also when the
-// process is stopped by SIGINT, SIGTERM or SIGHUP (see InstallSignalCleanup).
+// replaced whole: the bytes go to a new file beside it, which takes the name
+// only once every byte is on disk, so the old file is either left as it was
+// or replaced whole. Where the file system allows it, the new file has no
+// name until then (O_TMPFILE), so that no temporary is left behind whatever
+// ends the process, SIGKILL and a crash included; elsewhere it has a hidden
+// name, removed when a terminating signal arrives (see InstallSignalCleanup).
+// In a folder that lets nothing be renamed or removed (chattr +a or +i), an
+// existing file is written in place once the new bytes are complete, as cp
+// would write it: the one case where a failure can leave it half-written.
 // A symbolic link is followed to the file it ends at, which is replaced while
 // the link stays. Anything else (standard output, a FIFO, a terminal, a
 // device such as /dev/null, a socket) is written in place as a stream,
@@ -61,9 +66,14 @@ bool ReadStandardInput(uint64_t max_size, FileBytes* out, std::string* error,
 // be held in memory whole.
 struct OutputTarget {
     std::string path;  // the file replaced or written: symbolic links resolved
-    std::string temp;  // the new file beside `path`; empty for a stream
+    std::string temp;  // the new file's name beside `path`; empty for a stream or an unnamed file
     int fd = -1;
     bool stream = false;
+    bool unnamed = false;    // fd is a file with no name yet (O_TMPFILE)
+    bool existed = false;    // `path` was a file when opened
+    bool no_rename = false;  // the folder lets nothing be renamed or removed
+    bool in_place = false;   // fd is `path` itself
+    uint64_t far_end = 0;    // the end of the furthest write at an offset
     uint64_t sent = 0;  // bytes that reached a stream: these cannot be taken back
     // What an existing file had, for the one that replaces it.
     bool keep_identity = false;
@@ -99,13 +109,19 @@ void AbandonOutput(OutputTarget* target);
 
 bool IsDirectory(const std::string& path);
 
+// Whether `input` and `output` ("-" for the standard streams) are the same
+// FIFO, which the tool would wait on forever, writing to itself.
+bool SameFifo(const std::string& input, const std::string& output);
+
 // The processors this process may run on (its affinity mask), at least 1.
 int32_t ProcessorCount();
 bool StderrIsTerminal();
 
 // Arranges that a temporary output file still present when a terminating
-// signal arrives (SIGINT, SIGTERM, SIGHUP) is removed before the process
-// dies. A reader that goes away (SIGPIPE) and an exceeded file-size limit
+// signal arrives (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU
+// and every other signal whose default is to end the process) is removed
+// before the process dies. A signal that was ignored when the process
+// started (nohup, a background job) stays ignored. A reader that goes away (SIGPIPE) and an exceeded file-size limit
 // (SIGXFSZ) become write errors, reported as such, instead of signals that
 // would end the process mid-write.
 void InstallSignalCleanup();

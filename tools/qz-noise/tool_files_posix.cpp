@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,11 +137,37 @@ bool MapFile(int fd, size_t size, FileBytes* out) {
     return true;
 }
 
+// The signals sent to end a process whose default action does so, besides
+// SIGBUS (handled above), SIGPIPE and SIGXFSZ (ignored: write errors), and
+// the faults a program raises on itself. Real-time signals end a process too.
+constexpr int kEndingSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,
+                                  SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF, SIGXCPU,
+                                  SIGIO,   SIGPWR,    SIGSTKFLT};
+
+template <typename Fn>
+void ForEachEndingSignal(Fn fn) {
+    for (int s : kEndingSignals) fn(s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) fn(s);
+}
+
+// The ones this process takes: set once, before any thread starts. A signal
+// ignored when the process started (SIGHUP under nohup, SIGINT in a
+// background job) is left ignored, and so is not among them.
+sigset_t g_taken_signals;
+bool g_taken_signals_set = false;
+
 sigset_t TerminatingSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-    return set;
+    if (!g_taken_signals_set) {
+        sigemptyset(&g_taken_signals);
+        ForEachEndingSignal([](int s) {
+            struct sigaction old;
+            if (sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+                sigaddset(&g_taken_signals, s);
+            }
+        });
+        g_taken_signals_set = true;
+    }
+    return g_taken_signals;
 }
 
 // Held while a temporary is created and named.
@@ -160,11 +189,34 @@ std::string Reason(int error_number) {
     return text;
 }
 
-mode_t CurrentUmask() {
+// A standard stream closed when the process started (`qz-noise - out.png
+// <&-`) would be taken by the first file the tool opens, which a read of
+// standard input or a write to standard output would then reach: each is
+// held on /dev/null instead, and remembered as closed.
+bool g_standard_closed[3] = {};
+bool HoldClosedStandardStreams() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        g_standard_closed[fd] = true;
+        const int held = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+    return true;
+}
+const bool g_standard_held = HoldClosedStandardStreams();
+
+// umask can only be read by setting it, which would race with threads that
+// create files meanwhile (an output made under a mask of 0 is world-writable):
+// read once, while the process has only its first thread.
+mode_t ReadUmask() {
     const mode_t mask = umask(0);
     umask(mask);
     return mask;
 }
+const mode_t g_umask = ReadUmask();
 
 // Adds what reached the file to *done, also when a write fails part way.
 bool WriteAll(int fd, const uint8_t* data, size_t size, uint64_t* done) {
@@ -315,6 +367,96 @@ std::string TemporaryName(const std::string& dir, const std::string& base) {
     return dir + ".qz-noise.XXXXXX";
 }
 
+// chattr +a lets names be made but none removed or renamed; +i neither.
+bool FolderForbidsRenaming(const std::string& dir) {
+    const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    const bool got = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    close(fd);
+    return got && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
+// Gives the unnamed file `fd` the name `path`, where nothing stands. Through
+// /proc where linking a descriptor itself needs a privilege.
+bool LinkUnnamed(int fd, const std::string& path) {
+    if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Gives the unnamed file a name of its own beside `path` (the hidden name a
+// named temporary would have had), then renames it over `path`. The name
+// lives only between the two steps, with terminating signals held off.
+bool LinkAndReplace(OutputTarget* target) {
+    const size_t slash = target->path.find_last_of('/');
+    const std::string dir =
+        slash == std::string::npos ? std::string() : target->path.substr(0, slash + 1);
+    const std::string base =
+        slash == std::string::npos ? target->path : target->path.substr(slash + 1);
+    const std::string pattern = TemporaryName(dir, base);
+    static std::atomic<uint32_t> serial{0};
+    bool linked = false;
+    int link_errno = 0;
+    DeferTerminatingSignals();
+    {
+        std::lock_guard<std::mutex> lock(g_creating);
+        for (int attempt = 0; attempt < 64 && !linked; ++attempt) {
+            target->temp = pattern;
+            uint64_t bits = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15u ^
+                            (static_cast<uint64_t>(++serial) << 20) ^
+                            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(target));
+            static const char kDigits[] =
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+            for (size_t i = target->temp.size() - 6; i < target->temp.size(); ++i) {
+                target->temp[i] = kDigits[bits % 62];
+                bits /= 62;
+            }
+            linked = LinkUnnamed(target->fd, target->temp);
+            link_errno = errno;
+            if (!linked && link_errno != EEXIST) break;
+        }
+        if (linked) {
+            target->cleanup_slot = ClaimSlot();
+            Remember(target->cleanup_slot, target->temp);
+        }
+    }
+    bool renamed = false;
+    if (linked) {
+        renamed = rename(target->temp.c_str(), target->path.c_str()) == 0;
+        link_errno = errno;
+        if (!renamed) unlink(target->temp.c_str());
+        Forget(target->cleanup_slot);
+        target->cleanup_slot = -1;
+    }
+    ResumeTerminatingSignals();
+    target->temp.clear();
+    errno = link_errno;
+    return renamed;
+}
+
+// Copies the complete new file over `path`, front to back, and cuts it
+// there: the way out of a folder that allows no rename.
+bool CopyIntoPlace(int from, const std::string& path) {
+    const off_t size = lseek(from, 0, SEEK_END);
+    if (size < 0) return false;
+    const int to = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (to < 0) return false;
+    off_t at = 0;
+    bool ok = true;
+    while (ok && at < size) {
+        const ssize_t n = sendfile(to, from, &at, static_cast<size_t>(size - at));
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+    }
+    ok = ok && ftruncate(to, size) == 0 && fsync(to) == 0;
+    const int saved = errno;
+    const bool closed = close(to) == 0;
+    errno = saved;
+    return ok && closed;
+}
+
 bool OpenStream(OutputTarget* target, int fd) {
     target->fd = fd;
     target->stream = true;
@@ -338,6 +480,10 @@ bool ReadFileBytes(const std::string& path, uint64_t max_size, FileBytes* out, s
 
 bool ReadStandardInput(uint64_t max_size, FileBytes* out, std::string* error,
                        bool (*worth_reading)(const uint8_t* data, size_t size)) {
+    if (g_standard_closed[STDIN_FILENO]) {
+        *error = "cannot read (it was closed when qz-noise started)";
+        return false;
+    }
     return ReadAll(STDIN_FILENO, max_size, out, error, worth_reading);
 }
 
@@ -406,19 +552,42 @@ bool OpenOutput(const std::string& path, OutputTarget* target, std::string* erro
     }
     // An existing file keeps its permissions, owner and group; a new one
     // gets the usual ones.
+    target->existed = exists;
     if (exists) {
         target->keep_identity = true;
         target->mode = st.st_mode & 07777;
         target->owner = st.st_uid;
         target->group = st.st_gid;
     } else {
-        target->mode = 0666 & ~CurrentUmask();
+        target->mode = 0666 & ~g_umask;
     }
     const size_t slash = target->path.find_last_of('/');
     const std::string dir =
         slash == std::string::npos ? std::string() : target->path.substr(0, slash + 1);
     const std::string base =
         slash == std::string::npos ? target->path : target->path.substr(slash + 1);
+    target->no_rename = FolderForbidsRenaming(dir);
+    // No name, so nothing to leave behind: linked in at the end. Read and
+    // write, for the copy into place where the folder allows no rename.
+    target->fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (target->fd >= 0) {
+        target->unnamed = true;
+        return true;
+    }
+    if (target->no_rename) {
+        // Neither a name that could be removed again nor one without: the
+        // file itself, as cp writes it.
+        target->in_place = true;
+        target->fd = exists ? open(target->path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)
+                            : open(target->path.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                   static_cast<mode_t>(target->mode));
+        if (target->fd < 0) {
+            *error = "cannot open (" + Reason(errno) + ")";
+            return false;
+        }
+        return true;
+    }
     target->temp = TemporaryName(dir, base);
     // A signal between the file's creation and the cleanup learning its
     // name would leave it behind.
@@ -446,6 +615,10 @@ bool OpenOutput(const std::string& path, OutputTarget* target, std::string* erro
 bool OpenStandardOutput(OutputTarget* target, std::string* error) {
     *target = OutputTarget();
     target->path = "-";
+    if (g_standard_closed[STDOUT_FILENO]) {
+        *error = "cannot write to standard output (it was closed when qz-noise started)";
+        return false;
+    }
     const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         *error = "cannot write to standard output (" + Reason(errno) + ")";
@@ -522,6 +695,7 @@ bool WriteOutputBytesAt(OutputTarget* target, uint64_t offset, const uint8_t* da
         size -= static_cast<size_t>(n);
         offset += static_cast<uint64_t>(n);
     }
+    target->far_end = std::max(target->far_end, offset);
     return true;
 }
 
@@ -535,11 +709,44 @@ bool CommitOutput(OutputTarget* target, std::string* error) {
         *error = "cannot write (" + Reason(written ? close_errno : write_errno) + ")";
         return false;
     }
+    if (target->in_place) {
+        // The file itself: what was written stays; only its end is set.
+        const off_t end = target->write_error == 0 && Flush(target)
+                              ? lseek(target->fd, 0, SEEK_CUR)
+                              : -1;
+        const bool written =
+            end >= 0 &&
+            ftruncate(target->fd, std::max<off_t>(end, static_cast<off_t>(target->far_end))) == 0 &&
+            fsync(target->fd) == 0;
+        const int e = target->write_error != 0 ? target->write_error : errno;
+        const bool closed = close(target->fd) == 0;
+        target->fd = -1;
+        if (written && closed) return true;
+        *error = "cannot write (" + Reason(written ? errno : e) + ")";
+        return false;
+    }
     // chown comes first: it clears the set-ID bits that fchmod then sets.
     const uint32_t mode = ApplyIdentity(*target);
     const bool written = Flush(target) && fchmod(target->fd, static_cast<mode_t>(mode)) == 0 &&
                          fsync(target->fd) == 0;
     const int write_errno = target->write_error != 0 ? target->write_error : errno;
+    if (target->unnamed) {
+        bool placed = false;
+        if (written) {
+            if (target->no_rename && target->existed) {
+                placed = CopyIntoPlace(target->fd, target->path);
+            } else {
+                placed = (!target->existed && LinkUnnamed(target->fd, target->path)) ||
+                         (!target->no_rename && LinkAndReplace(target));
+            }
+        }
+        const int e = !written ? write_errno : errno;
+        close(target->fd);
+        target->fd = -1;
+        if (placed) return true;
+        *error = "cannot write (" + Reason(e) + ")";
+        return false;
+    }
     const bool closed = close(target->fd) == 0;
     target->fd = -1;
     if (!written || !closed || rename(target->temp.c_str(), target->path.c_str()) != 0) {
@@ -565,6 +772,16 @@ void AbandonOutput(OutputTarget* target) {
     }
 }
 
+bool SameFifo(const std::string& input, const std::string& output) {
+    struct stat in;
+    struct stat out;
+    const bool got_in = input == "-" ? fstat(STDIN_FILENO, &in) == 0 : stat(input.c_str(), &in) == 0;
+    const bool got_out =
+        output == "-" ? fstat(STDOUT_FILENO, &out) == 0 : stat(output.c_str(), &out) == 0;
+    return got_in && got_out && S_ISFIFO(in.st_mode) && S_ISFIFO(out.st_mode) &&
+           in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
 bool IsDirectory(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -584,8 +801,11 @@ void InstallSignalCleanup() {
     std::memset(&action, 0, sizeof action);
     action.sa_handler = OnTerminatingSignal;
     // One cleanup at a time: a second signal waits, then finds it done.
-    action.sa_mask = TerminatingSignals();
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+    const sigset_t taken = TerminatingSignals();
+    action.sa_mask = taken;
+    ForEachEndingSignal([&](int s) {
+        if (sigismember(&taken, s) == 1) sigaction(s, &action, nullptr);
+    });
     // A pipe whose reader has gone fails the write with EPIPE: a stream
     // output cut short is then reported, and a gone standard error only
     // silences the messages.

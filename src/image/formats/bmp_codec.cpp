@@ -290,18 +290,23 @@ bool DecodeRle(const uint8_t* src, size_t size, const Bitmap& bmp, const DecodeL
         for (int64_t x = 0; x < w; ++x) Put(image, x, row, bmp.palette[0]);
     }
     const bool four = bmp.compression == kRle4;
+    // Some writers encode each row's padding as pixels, as if compressing
+    // the uncompressed rows (a row of 4 bytes' multiple): runs may reach
+    // that far, and the pixels past the picture's width are dropped.
+    const int64_t bits = four ? 4 : 8;
+    const int64_t padded_w = (w * bits + 31) / 32 * 32 / bits;
     int64_t x = 0;
     int64_t y = 0;  // rows counted from the bottom, as stored
     size_t pos = 0;
     auto put = [&](uint32_t index) {
         if (index >= bmp.palette_size) return BadIndex(index, bmp, error);
-        Put(image, x, h - 1 - y, bmp.palette[index]);
+        if (x < w) Put(image, x, h - 1 - y, bmp.palette[index]);
         ++x;
         return true;
     };
     auto room = [&](int64_t count) {
         if (y >= h) return Fail(error, "corrupt RLE data: pixels after the last row");
-        if (x + count > w) return Fail(error, "corrupt RLE data: run past the end of a row");
+        if (x + count > padded_w) return Fail(error, "corrupt RLE data: run past the end of a row");
         return true;
     };
     for (;;) {
@@ -326,7 +331,7 @@ bool DecodeRle(const uint8_t* src, size_t size, const Bitmap& bmp, const DecodeL
             x += src[pos];
             y += src[pos + 1];
             pos += 2;
-            if (x > w || y > h) return Fail(error, "corrupt RLE data: delta leaves the picture");
+            if (x > padded_w || y > h) return Fail(error, "corrupt RLE data: delta leaves the picture");
         } else {  // absolute run of `value` pixels, padded to 16 bits
             const size_t bytes = four ? (value + 1) / 2 : value;
             const size_t padded = (bytes + 1) & ~static_cast<size_t>(1);

@@ -171,6 +171,8 @@ std::string DecodeProblem(const heif_error& e) {
     if (e.code == heif_error_Unsupported_feature || e.code == heif_error_Unsupported_filetype) {
         return "unsupported HEIF variant (" + Said(e) + ")";
     }
+    // Data that ends before what the file's boxes point at: cut short.
+    if (e.subcode == heif_suberror_End_of_data) return "truncated HEIF file (" + Said(e) + ")";
     return "corrupt HEIF file (" + Said(e) + ")";
 }
 

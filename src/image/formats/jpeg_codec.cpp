@@ -21,6 +21,7 @@
 
 #include <jpeglib.h>
 #include <jerror.h>  // the library's own warning for data that ends early
+#include <nettle/md5.h>
 
 #include <algorithm>
 #include <climits>
@@ -665,35 +666,124 @@ void SetDensity(const ImageMetadata& m, jpeg_compress_struct* cinfo) {
     cinfo->Y_density = static_cast<UINT16>(y + 0.5);
 }
 
-// Exif and XMP in APP1, the profile in APP2 pieces, Photoshop's resources
-// (IPTC) in APP13, comments: after the
-// JFIF header the library writes. A block too long for a segment (Exif and
-// XMP over 64 KiB) is left out.
-void WriteMetadata(const ImageMetadata& m, jpeg_compress_struct* cinfo) {
-    constexpr size_t kMaxSegment = 65533;
-    auto write = [cinfo](int marker, const char* id, size_t id_size,
-                         const std::vector<uint8_t>& data) {
-        if (data.empty() || data.size() + id_size > kMaxSegment) return;
-        jpeg_write_m_header(cinfo, marker, static_cast<unsigned int>(data.size() + id_size));
-        for (size_t i = 0; i < id_size; ++i) jpeg_write_m_byte(cinfo, static_cast<uint8_t>(id[i]));
-        for (uint8_t b : data) jpeg_write_m_byte(cinfo, b);
-    };
-    write(JPEG_APP0 + 1, kExifId, 6, m.exif);
-    write(JPEG_APP0 + 1, kXmpId, sizeof kXmpId, m.xmp);
-    if (!m.icc.empty()) {
-        jpeg_write_icc_profile(cinfo, m.icc.data(), static_cast<unsigned int>(m.icc.size()));
+// A segment's data after its length: 65,535 bytes less the length's two.
+constexpr size_t kMaxSegment = 65533;
+// The profile goes in at most 255 numbered pieces of 65,519 bytes.
+constexpr uint64_t kMaxJpegIcc = uint64_t{255} * (kMaxSegment - 14);
+
+// XMP too long for one segment goes as the standard's extended XMP: the
+// whole packet in pieces after the extension's id, the 32 hex digits of its
+// MD5 (its GUID), its full length and the piece's offset, both 32-bit big
+// endian; the main packet says only that there is more, and under which
+// GUID. Readers that know extended XMP put the two together.
+constexpr char kXmpExtensionId[] = "http://ns.adobe.com/xmp/extension/";  // and its NUL
+constexpr size_t kXmpExtensionHeader = sizeof kXmpExtensionId + 32 + 4 + 4;
+
+std::string XmpGuid(const std::vector<uint8_t>& packet) {
+    md5_ctx md5;
+    md5_init(&md5);
+    md5_update(&md5, packet.size(), packet.data());
+    uint8_t digest[MD5_DIGEST_SIZE];
+    md5_digest(&md5, sizeof digest, digest);
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string guid;
+    for (uint8_t b : digest) {
+        guid += kHex[b >> 4];
+        guid += kHex[b & 15];
     }
-    // Photoshop's resources in APP13 segments, as many as they take.
+    return guid;
+}
+
+std::vector<uint8_t> MainXmpFor(const std::string& guid) {
+    const std::string text =
+        "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+        " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+        "  <rdf:Description rdf:about=\"\" xmlns:xmpNote=\"http://ns.adobe.com/xmp/note/\"\n"
+        "   xmpNote:HasExtendedXMP=\"" + guid + "\"/>\n"
+        " </rdf:RDF>\n"
+        "</x:xmpmeta>\n"
+        "<?xpacket end=\"w\"?>";
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+void WriteSegment(jpeg_compress_struct* cinfo, int marker, const char* id, size_t id_size,
+                  const uint8_t* data, size_t size) {
+    jpeg_write_m_header(cinfo, marker, static_cast<unsigned int>(id_size + size));
+    for (size_t i = 0; i < id_size; ++i) jpeg_write_m_byte(cinfo, static_cast<uint8_t>(id[i]));
+    for (size_t i = 0; i < size; ++i) jpeg_write_m_byte(cinfo, data[i]);
+}
+
+void WriteXmp(const std::vector<uint8_t>& xmp, jpeg_compress_struct* cinfo,
+              std::vector<std::string>* warnings) {
+    if (xmp.empty()) return;
+    if (xmp.size() + sizeof kXmpId <= kMaxSegment) {
+        WriteSegment(cinfo, JPEG_APP0 + 1, kXmpId, sizeof kXmpId, xmp.data(), xmp.size());
+        return;
+    }
+    if (xmp.size() > UINT32_MAX) {
+        if (warnings != nullptr) warnings->push_back("XMP packet of 4 GiB or more dropped (JPEG cannot hold it)");
+        return;
+    }
+    const std::string guid = XmpGuid(xmp);
+    const std::vector<uint8_t> main = MainXmpFor(guid);
+    WriteSegment(cinfo, JPEG_APP0 + 1, kXmpId, sizeof kXmpId, main.data(), main.size());
+    constexpr size_t kPiece = kMaxSegment - kXmpExtensionHeader;
+    for (size_t offset = 0; offset < xmp.size(); offset += kPiece) {
+        const size_t n = std::min(kPiece, xmp.size() - offset);
+        uint8_t header[kXmpExtensionHeader];
+        std::memcpy(header, kXmpExtensionId, sizeof kXmpExtensionId);
+        std::memcpy(header + sizeof kXmpExtensionId, guid.data(), 32);
+        for (size_t i = 0; i < 4; ++i) {
+            header[sizeof kXmpExtensionId + 32 + i] = static_cast<uint8_t>(xmp.size() >> (24 - 8 * i));
+            header[sizeof kXmpExtensionId + 36 + i] = static_cast<uint8_t>(offset >> (24 - 8 * i));
+        }
+        jpeg_write_m_header(cinfo, JPEG_APP0 + 1, static_cast<unsigned int>(sizeof header + n));
+        for (uint8_t b : header) jpeg_write_m_byte(cinfo, b);
+        for (size_t i = 0; i < n; ++i) jpeg_write_m_byte(cinfo, xmp[offset + i]);
+    }
+}
+
+std::string Thousands(uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+// Exif and XMP in APP1, the profile in APP2 pieces, Photoshop's resources
+// (IPTC) in APP13, comments: after the JFIF header the library writes. What JPEG cannot hold (Exif over one
+// segment, a profile over 255 pieces) is left out, and said.
+void WriteMetadata(const ImageMetadata& m, jpeg_compress_struct* cinfo,
+                   std::vector<std::string>* warnings) {
+    if (!m.exif.empty() && m.exif.size() + 6 <= kMaxSegment) {
+        WriteSegment(cinfo, JPEG_APP0 + 1, kExifId, 6, m.exif.data(), m.exif.size());
+    } else if (!m.exif.empty() && warnings != nullptr) {
+        warnings->push_back("Exif block of " + Thousands(m.exif.size()) +
+                            " bytes dropped (JPEG holds " + Thousands(kMaxSegment - 6) +
+                            " at most)");
+    }
+    WriteXmp(m.xmp, cinfo, warnings);
+    if (!m.icc.empty() && m.icc.size() <= kMaxJpegIcc) {
+        jpeg_write_icc_profile(cinfo, m.icc.data(), static_cast<unsigned int>(m.icc.size()));
+    } else if (!m.icc.empty() && warnings != nullptr) {
+        warnings->push_back("ICC profile of " + Thousands(m.icc.size()) +
+                            " bytes dropped (JPEG holds " + Thousands(kMaxJpegIcc) + " at most)");
+    }
+    // Photoshop's resources (IPTC) in APP13 segments, as many as they take.
     constexpr size_t kPhotoshopPiece = kMaxSegment - sizeof kPhotoshopId;
     for (size_t at = 0; at < m.photoshop.size(); at += kPhotoshopPiece) {
         const size_t n = std::min(kPhotoshopPiece, m.photoshop.size() - at);
-        const std::vector<uint8_t> piece(m.photoshop.begin() + static_cast<std::ptrdiff_t>(at),
-                                         m.photoshop.begin() + static_cast<std::ptrdiff_t>(at + n));
-        write(JPEG_APP0 + 13, kPhotoshopId, sizeof kPhotoshopId, piece);
+        WriteSegment(cinfo, JPEG_APP0 + 13, kPhotoshopId, sizeof kPhotoshopId,
+                     m.photoshop.data() + at, n);
     }
-    for (const std::vector<uint8_t>& comment : m.jpeg_comments) write(JPEG_COM, "", 0, comment);
-    // A PNG's comments as comments of this file's own.
-    for (const std::vector<uint8_t>& comment : PngTextComments(m)) write(JPEG_COM, "", 0, comment);
+    // Comments, a PNG's text among them as comments of this file's own.
+    std::vector<std::vector<uint8_t>> comments = m.jpeg_comments;
+    for (std::vector<uint8_t>& comment : PngTextComments(m)) comments.push_back(std::move(comment));
+    for (const std::vector<uint8_t>& comment : comments) {
+        if (!comment.empty() && comment.size() <= kMaxSegment) {
+            WriteSegment(cinfo, JPEG_COM, "", 0, comment.data(), comment.size());
+        }
+    }
 }
 
 // Sets the library up and writes everything before the first row.
@@ -733,7 +823,7 @@ bool StartEncode(JpegEncoder* e, const ImageHeader& header) {
     }
     SetDensity(header.metadata, cinfo);
     jpeg_start_compress(cinfo, TRUE);
-    WriteMetadata(header.metadata, cinfo);
+    WriteMetadata(header.metadata, cinfo, e->options.warnings);
     return true;
 }
 
@@ -863,4 +953,6 @@ extern const ImageFormat kJpegFormat = {
     {4, 3},
     "reads gray, colour and CMYK, baseline or progressive, turned upright\n"
     "as its Exif orientation says; writes at --quality and --sampling, by\n"
-    "default those of a JPEG input."};
+    "default those of a JPEG input. XMP of any size is written (over 64 KiB\n"
+    "as extended XMP); Exif over 65,527 bytes and an ICC profile over\n"
+    "16,707,345 bytes (255 segments) are dropped with a warning."};

@@ -148,10 +148,14 @@ bool ReadJxl(const uint8_t* data, size_t size, const DecodeLimits& limits, Image
         for (;;) {
             const JxlDecoderStatus status = JxlDecoderProcessInput(dec.get());
             if (status == JXL_DEC_ERROR) {
+                // Every byte taken and more wanted: the file was cut short
+                // (the input is closed, so the decoder cannot ask for more).
+                const bool ran_out = JxlDecoderReleaseInput(dec.get()) == 0;
                 clear();
                 return Fail(error, budget.refused ? "image too large: decoding it takes more memory, limit " +
                                                         std::to_string(limits.max_bytes >> 20) + " MiB"
-                                                  : "corrupt JPEG XL file");
+                                   : ran_out ? "truncated JPEG XL file"
+                                             : "corrupt JPEG XL file");
             }
             if (status == JXL_DEC_NEED_MORE_INPUT) {
                 clear();

@@ -172,6 +172,7 @@ struct PpmDecoder {
     int32_t next_row = 0;
     int32_t next_report = 0;
     int32_t report_rows = 1;
+    size_t released = 0;  // plain files: the bytes let go, from the start
 };
 
 bool CorruptSample(std::string* error, uint64_t v, uint64_t maxval) {
@@ -248,7 +249,13 @@ bool ReadPpmRows(RowDecoder* self, int32_t rows, uint8_t* bgr, uint8_t* alpha, s
                 }
             }
         }
-        if (!h.plain) ReleaseInput(d->limits, first_byte, static_cast<uint64_t>(n) * d->row_bytes);
+        if (!h.plain) {
+            ReleaseInput(d->limits, first_byte, static_cast<uint64_t>(n) * d->row_bytes);
+        } else {
+            // The text read so far, as far as the next sample's start.
+            ReleaseInput(d->limits, d->released, d->pos - d->released);
+            d->released = d->pos;
+        }
         d->next_row += n;
         if (d->next_row >= d->next_report) {
             ReportRowsRead(d->limits, d->next_row, static_cast<int64_t>(h.height));

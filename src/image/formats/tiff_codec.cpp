@@ -169,13 +169,16 @@ uint32_t Round16To8(uint32_t v) { return (v * 255 + 32767) / 65535; }
 // 16-bit gray, with or without alpha, into the raster: w x h pixels from
 // `pp`, skipping `fromskew` pixels of the source and `toskew` of the
 // raster after each row, as libtiff's own routines do.
+// A MINISWHITE sample is stored as white minus the gray: turned over first,
+// then rounded the same way.
+template <bool kWhiteIsZero>
 void PutGray16(TIFFRGBAImage* img, uint32_t* cp, uint32_t, uint32_t, uint32_t w, uint32_t h,
                int32_t fromskew, int32_t toskew, unsigned char* pp) {
     const int32_t samples = img->samplesperpixel;
     const auto* wp = reinterpret_cast<const uint16_t*>(pp);
     for (; h > 0; --h) {
         for (uint32_t x = w; x > 0; --x) {
-            const uint32_t g = Round16To8(wp[0]);
+            const uint32_t g = Round16To8(kWhiteIsZero ? 65535u - wp[0] : wp[0]);
             const uint32_t a = samples == 2 ? Round16To8(wp[1]) : 255;
             *cp++ = g | g << 8 | g << 16 | a << 24;
             wp += samples;
@@ -190,6 +193,62 @@ std::string Corrupt(const TiffFile& f) {
 }
 
 // --- Reading ---------------------------------------------------------------------
+
+// A file whose first directory lies past its end was cut short, as libtiff
+// cannot say.
+std::string OpenFailure(const TiffFile& f) {
+    if (f.size >= 8 && (f.data[0] == 'I' || f.data[0] == 'M')) {
+        const bool little = f.data[0] == 'I';
+        const bool big = (little ? f.data[2] : f.data[3]) == 43;
+        const size_t width = big ? 8 : 4;
+        const size_t at = big ? 8 : 4;
+        if (f.size >= at + width) {
+            uint64_t offset = 0;
+            for (size_t i = 0; i < width; ++i) {
+                const uint8_t b = f.data[at + (little ? width - 1 - i : i)];
+                offset = offset << 8 | b;
+            }
+            if (offset >= f.size) return "truncated TIFF file (its first directory lies past the end of the file)";
+        } else {
+            return "truncated TIFF file";
+        }
+    }
+    return Corrupt(f);
+}
+
+// Strips or tiles that share their bytes let a small file ask for any
+// number of pixels at no cost of its own (20,000 strips on the same 20
+// bytes): no writer lays a file out that way, so it is refused. Missing
+// pieces (no bytes) share nothing.
+bool StripsShareBytes(TIFF* tif, std::string* why) {
+    const uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    struct Piece {
+        uint64_t offset;
+        uint64_t size;
+        uint32_t index;
+    };
+    std::vector<Piece> pieces;
+    pieces.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t size = TIFFGetStrileByteCount(tif, i);
+        if (size > 0) pieces.push_back({TIFFGetStrileOffset(tif, i), size, i});
+    }
+    std::sort(pieces.begin(), pieces.end(),
+              [](const Piece& a, const Piece& b) {
+                  return a.offset != b.offset ? a.offset < b.offset : a.index < b.index;
+              });
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        const Piece& before = pieces[i - 1];
+        if (pieces[i].offset - before.offset < before.size) {
+            const uint32_t a = std::min(before.index, pieces[i].index);
+            const uint32_t b = std::max(before.index, pieces[i].index);
+            *why = std::string(TIFFIsTiled(tif) ? "tiles " : "strips ") + std::to_string(a) +
+                   " and " + std::to_string(b) + " share their bytes";
+            return true;
+        }
+    }
+    return false;
+}
 
 // Pixels a piece of the picture (a few bands) is made of at least when it
 // is decoded on a worker: enough that handing it over costs nothing beside
@@ -306,10 +365,14 @@ bool BeginRgba(TiffHandle* h, const TiffReader& r, char why[1024]) {
             StoredBottomUp(rgba.orientation) ? ORIENTATION_BOTLEFT : ORIENTATION_TOPLEFT;
     }
     // libtiff takes the high byte of 16-bit gray; other formats' readers,
-    // and libtiff's own for colour, round.
-    if (rgba.isContig && rgba.bitspersample == 16 && rgba.photometric == PHOTOMETRIC_MINISBLACK &&
+    // and libtiff's own for colour, round. (A palette's 16-bit colour map
+    // is taken by its high byte, as libtiff and most readers take it.)
+    if (rgba.isContig && rgba.bitspersample == 16 &&
+        (rgba.photometric == PHOTOMETRIC_MINISBLACK ||
+         rgba.photometric == PHOTOMETRIC_MINISWHITE) &&
         (rgba.samplesperpixel == 1 || rgba.samplesperpixel == 2) && rgba.put.contig != nullptr) {
-        rgba.put.contig = PutGray16;
+        rgba.put.contig = rgba.photometric == PHOTOMETRIC_MINISWHITE ? PutGray16<true>
+                                                                     : PutGray16<false>;
     }
     return true;
 }
@@ -342,6 +405,25 @@ uint32_t StoredBand(const TiffReader& r, uint32_t k) { return r.bottom_up ? r.ba
 // The stored row of picture row `row`.
 uint32_t StoredRow(const TiffReader& r, uint32_t row) {
     return r.bottom_up ? r.height - 1 - row : row;
+}
+
+// Why a band could not be read: one of its strips or tiles runs past the
+// end of the file (cut short, as other formats say), or libtiff's reason.
+std::string BandFailure(const TiffReader& r, TIFF* tif, uint32_t start, const TiffFile& file) {
+    const uint32_t step = r.tiled ? std::max<uint32_t>(r.tile_width, 1) : r.width;
+    for (uint16_t plane = 0; plane < r.planes; ++plane) {
+        for (uint32_t x = 0; x < r.width; x += step) {
+            const uint32_t piece = r.tiled ? TIFFComputeTile(tif, x, start, 0, plane)
+                                           : TIFFComputeStrip(tif, start, plane);
+            const uint64_t offset = TIFFGetStrileOffset(tif, piece);
+            const uint64_t size = TIFFGetStrileByteCount(tif, piece);
+            if (offset > file.size || size > file.size - offset) {
+                return std::string("truncated TIFF file (") + (r.tiled ? "tile " : "strip ") +
+                       std::to_string(piece) + " runs past the end of the file)";
+            }
+        }
+    }
+    return Corrupt(file);
 }
 
 // Decodes the bands of piece `index` into its slot.
@@ -378,7 +460,7 @@ bool MakeRowPiece(TiffReader* r, int32_t worker, size_t index, RowPiece* piece) 
             }
             if (!decoded) {
                 piece->failed_band = band;
-                piece->error = Corrupt(h->file);
+                piece->error = BandFailure(*r, h->tif, start, h->file);
                 return false;
             }
         }
@@ -511,6 +593,8 @@ bool Begin(TiffReader* r, const DecodeLimits& limits, ImageHeader* header, std::
         return Fail(error, std::string("corrupt TIFF file (no rows in a ") +
                                (r->tiled ? "tile" : "strip") + ")");
     }
+    std::string shared;
+    if (StripsShareBytes(tif, &shared)) return Fail(error, "corrupt TIFF file (" + shared + ")");
     r->band_rows = std::min(band_rows, r->height);
     r->bands = (r->height + r->band_rows - 1) / r->band_rows;
     const uint64_t band_pixels = uint64_t{r->width} * r->band_rows;
@@ -958,9 +1042,26 @@ RowStream OpenTiffWriter(int32_t width, int32_t height, bool alpha, const ImageM
     // Pieces of a few strips; with one thread, a strip at a time.
     const uint64_t strip_bytes = row_bytes * w->strip_rows;
     const int32_t wanted = WriterThreads(options.threads, w->strips);
-    const int32_t threads = wanted > 1 ? wanted : 0;
+    int32_t threads = wanted > 1 ? wanted : 0;
     w->strips_per_piece =
         threads > 0 ? static_cast<uint32_t>(std::max<uint64_t>(1, kWritePieceBytes / strip_bytes)) : 1;
+    // What the writer holds: a piece of strips and its compressed bytes in
+    // each slot, the profile and the XMP libtiff copies into its directory.
+    // Only as many workers as that leaves room for.
+    const uint64_t fixed = 2 * MetadataBlockBytes(metadata) + (uint64_t{2} << 20);
+    const uint64_t alone = 2 * strip_bytes + (uint64_t{256} << 10);
+    if (!CheckEncodeMemory("TIFF", fixed + alone, options, error)) return RowStream::kFailed;
+    if (threads > 0) {
+        const uint64_t piece_bytes = 2 * strip_bytes * w->strips_per_piece + (uint64_t{256} << 10);
+        const uint64_t slots = (options.max_bytes - fixed) / piece_bytes;
+        const uint64_t fit = slots > 2 ? slots - 2 : 0;
+        if (fit < 2) {
+            threads = 0;
+            w->strips_per_piece = 1;
+        } else {
+            threads = static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(threads), fit));
+        }
+    }
     const size_t pieces = (w->strips + w->strips_per_piece - 1) / w->strips_per_piece;
     try {
         // A piece for each worker and two more: the one being filled, and
@@ -1018,7 +1119,7 @@ RowStream OpenTiffPageDecoder(const uint8_t* data, size_t size, const DecodeLimi
         r->main->file.size = size;
         r->main->tif = Open(&r->main->file, "r", r->max_alloc);
         if (r->main->tif == nullptr) {
-            *error = Corrupt(r->main->file);
+            *error = OpenFailure(r->main->file);
             return RowStream::kFailed;
         }
         r->directory = page;
@@ -1264,6 +1365,7 @@ extern const ImageFormat kTiffFormat = {
     {16, 87},
     "reads every page: 8 and 16-bit RGB, RGBA, gray and palette, in\n"
     "strips or tiles, uncompressed, LZW, Deflate, PackBits or JPEG, turned\n"
-    "upright as its Orientation tag says;\n"
+    "upright as its Orientation tag says; 16-bit gray is rounded to 8 bits,\n"
+    "a palette's 16-bit colours are taken by their high byte;\n"
     "writes 8-bit RGB or RGBA, Deflate-compressed, every page kept.",
     OpenTiffPages, OpenTiffPageEncoder};

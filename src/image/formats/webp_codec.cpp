@@ -477,6 +477,21 @@ bool ReadWebp(const uint8_t* data, size_t size, const DecodeLimits& limits, Imag
     return true;
 }
 
+// What libwebp takes to encode a picture, measured on noise (its worst
+// case): lossless about 32 bytes a pixel (its copy of the pixels, the
+// transforms, the hash chain and the backward references of each trial)
+// and 16 MiB of tables, lossy about 22 and 4 MiB; the file made in memory
+// (at worst 4 bytes a pixel lossless); and the metadata, copied into the
+// container and once more with the file around it.
+uint64_t WebpEncodeBytes(const Image& image, bool lossless) {
+    const uint64_t pixels = uint64_t{static_cast<uint32_t>(image.width)} *
+                            static_cast<uint32_t>(image.height);
+    const uint64_t file = lossless ? 4 * pixels : 2 * pixels;
+    const uint64_t encoder = lossless ? 32 * pixels + (uint64_t{16} << 20)
+                                      : 22 * pixels + (uint64_t{4} << 20);
+    return encoder + file + 2 * MetadataBlockBytes(image.metadata);
+}
+
 bool WriteWebp(const Image& image, const EncodeOptions& options, ByteSink* sink,
                std::string* error) {
     WebPConfig config;
@@ -506,6 +521,9 @@ bool WriteWebp(const Image& image, const EncodeOptions& options, ByteSink* sink,
     if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION) {
         return Fail(error, "image too large for a WebP file (at most " +
                                std::to_string(WEBP_MAX_DIMENSION) + " pixels a side)");
+    }
+    if (!CheckEncodeMemory("WebP", WebpEncodeBytes(image, config.lossless != 0), options, error)) {
+        return false;
     }
     picture.use_argb = 1;
     picture.width = image.width;

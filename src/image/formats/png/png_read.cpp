@@ -102,12 +102,13 @@ void ReadData(png_structp png, png_bytep out, size_t length) {
     }
 }
 
-// The chunks kept as their bytes. libpng reads iCCP (a compressed profile
-// it checks) and pHYs itself.
-constexpr png_byte kKeptChunks[] = "gAMA\0cHRM\0sRGB\0tEXt\0zTXt\0iTXt\0eXIf";
-constexpr int kKeptChunkCount = 7;
-constexpr png_byte kReadChunks[] = "iCCP\0pHYs";
-constexpr int kReadChunkCount = 2;
+// The chunks kept as their bytes; the profile too, inflated here within
+// a bound of its own rather than libpng's one for every chunk. libpng reads
+// pHYs itself.
+constexpr png_byte kKeptChunks[] = "gAMA\0cHRM\0sRGB\0tEXt\0zTXt\0iTXt\0eXIf\0iCCP";
+constexpr int kKeptChunkCount = 8;
+constexpr png_byte kReadChunks[] = "pHYs";
+constexpr int kReadChunkCount = 1;
 // Stored chunks at most: more are dropped with a warning.
 constexpr int kMaxKeptChunks = 1000;
 
@@ -128,11 +129,13 @@ void SetChunkHandling(png_structp png, PngSource* source, uint64_t chunk_max,
     png_set_chunk_cache_max(png, cache_max);
 }
 
-// The text of a zlib stream, no more than `limit` bytes; false when it is
-// damaged or longer.
-bool Inflate(const uint8_t* data, size_t size, uint64_t limit, std::vector<uint8_t>* out) {
+enum class Inflated { kWhole, kDamaged, kTooLarge };
+
+// The text of a zlib stream, no more than `limit` bytes.
+Inflated Inflate(const uint8_t* data, size_t size, uint64_t limit, std::vector<uint8_t>* out) {
     z_stream z{};
-    if (inflateInit(&z) != Z_OK) return false;
+    if (inflateInit(&z) != Z_OK) return Inflated::kDamaged;
+    bool too_large = false;
     z.next_in = const_cast<Bytef*>(data);
     z.avail_in = static_cast<uInt>(size);
     uint8_t buffer[16384];
@@ -142,18 +145,24 @@ bool Inflate(const uint8_t* data, size_t size, uint64_t limit, std::vector<uint8
         z.avail_out = sizeof buffer;
         result = inflate(&z, Z_NO_FLUSH);
         const size_t got = sizeof buffer - z.avail_out;
-        if (out->size() + got > limit) result = Z_MEM_ERROR;
+        if (out->size() + got > limit) {
+            too_large = true;
+            result = Z_MEM_ERROR;
+        }
         if (result == Z_OK || result == Z_STREAM_END) out->insert(out->end(), buffer, buffer + got);
         if (result == Z_OK && got == 0 && z.avail_in == 0) result = Z_DATA_ERROR;
     }
     inflateEnd(&z);
-    return result == Z_STREAM_END;
+    if (too_large) return Inflated::kTooLarge;
+    return result == Z_STREAM_END ? Inflated::kWhole : Inflated::kDamaged;
 }
+
+std::string MiBText(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 // XMP from an iTXt chunk's data: keyword, compression flag and method,
 // language, translated keyword, then the text. False when the chunk is
 // other text.
-bool XmpText(const std::vector<uint8_t>& chunk, uint64_t limit, ImageMetadata* m) {
+bool XmpText(const std::vector<uint8_t>& chunk, uint64_t limit, bool keep, ImageMetadata* m) {
     const size_t key = sizeof kPngXmpKeyword;  // with its NUL
     if (chunk.size() < 4 + key + 2 || std::memcmp(&chunk[4], kPngXmpKeyword, key) != 0) return false;
     size_t pos = 4 + key;
@@ -167,17 +176,59 @@ bool XmpText(const std::vector<uint8_t>& chunk, uint64_t limit, ImageMetadata* m
     std::vector<uint8_t> text;
     if (!compressed) {
         text.assign(chunk.begin() + static_cast<std::ptrdiff_t>(pos), chunk.end());
-    } else if (!Inflate(&chunk[pos], chunk.size() - pos, limit, &text)) {
-        m->warnings.push_back("damaged XMP packet dropped");
+        m->xmp = std::move(text);
         return true;
     }
-    m->xmp = std::move(text);
+    if (!keep) return true;  // dropped anyway: not inflated
+    switch (Inflate(&chunk[pos], chunk.size() - pos,
+                    std::min(limit, kMaxInflatedMetadataBytes), &text)) {
+        case Inflated::kWhole: m->xmp = std::move(text); break;
+        case Inflated::kDamaged: m->warnings.push_back("damaged XMP packet dropped"); break;
+        case Inflated::kTooLarge:
+            m->warnings.push_back(
+                limit < kMaxInflatedMetadataBytes
+                    ? "XMP packet dropped: larger once inflated than the memory left, limit " +
+                          MiBText(limit)
+                    : "XMP packet dropped (larger than " + MiBText(kMaxInflatedMetadataBytes) +
+                          " once inflated)");
+            break;
+    }
     return true;
 }
 
+// The profile of an iCCP chunk's data: name, NUL, compression method 0,
+// then the zlib stream. Inflated only where it will be kept.
+void IccProfile(const std::vector<uint8_t>& chunk, uint64_t limit, bool keep, ImageMetadata* m) {
+    if (!keep) return;
+    if (!m->icc.empty()) {
+        m->warnings.push_back("second ICC profile (iCCP chunk) dropped");
+        return;
+    }
+    size_t pos = 0;
+    while (pos < chunk.size() && pos < 80 && chunk[pos] != 0) ++pos;
+    std::vector<uint8_t> profile;
+    const Inflated result =
+        pos == 0 || pos >= 80 || chunk.size() - pos < 2 || chunk[pos + 1] != 0
+            ? Inflated::kDamaged
+            : Inflate(&chunk[pos + 2], chunk.size() - pos - 2,
+                      std::min(limit, kMaxInflatedMetadataBytes), &profile);
+    if (result == Inflated::kWhole && IsIccProfile(profile)) {
+        m->icc = std::move(profile);
+    } else if (result == Inflated::kTooLarge) {
+        m->warnings.push_back(
+            limit < kMaxInflatedMetadataBytes
+                ? "ICC profile dropped: larger once inflated than the memory left, limit " +
+                      MiBText(limit)
+                : "ICC profile dropped (larger than " + MiBText(kMaxInflatedMetadataBytes) +
+                      " once inflated)");
+    } else {
+        m->warnings.push_back("damaged ICC profile dropped");
+    }
+}
+
 // The chunks libpng kept as stored (type then data). `limit` bounds what
-// the XMP packet may grow to.
-void CollectChunks(png_structp png, png_infop info, uint64_t limit, ImageMetadata* m) {
+// the XMP packet may grow to; unless `keep`, it is not inflated at all.
+void CollectChunks(png_structp png, png_infop info, uint64_t limit, bool keep, ImageMetadata* m) {
     png_unknown_chunkp chunks = nullptr;
     const int count = png_get_unknown_chunks(png, info, &chunks);
     for (int i = 0; i < count; ++i) {
@@ -191,29 +242,26 @@ void CollectChunks(png_structp png, png_infop info, uint64_t limit, ImageMetadat
         } else if (type == "sRGB" && data.size() == 1) {
             m->png_srgb = std::move(data);
         } else if (type == "eXIf") {
-            if (IsExifBlock(data) && m->exif.empty()) {
+            if (!m->exif.empty()) {
+                m->warnings.push_back("second Exif block (eXIf chunk) dropped");
+            } else if (IsExifBlock(data)) {
                 m->exif = std::move(data);
             } else {
                 m->warnings.push_back("damaged Exif block dropped");
             }
+        } else if (type == "iCCP") {
+            IccProfile(data, limit, keep, m);
         } else if (type == "tEXt" || type == "zTXt" || type == "iTXt") {
             data.insert(data.begin(), c.name, c.name + 4);
-            if (type != "iTXt" || !XmpText(data, limit, m)) m->png_text.push_back(std::move(data));
+            if (type != "iTXt" || !XmpText(data, limit, keep, m)) m->png_text.push_back(std::move(data));
         } else {
             m->warnings.push_back("damaged " + type + " chunk dropped");
         }
     }
 }
 
-// The profile and the resolution libpng read itself.
-void CollectProfileAndResolution(png_structp png, png_infop info, ImageMetadata* m) {
-    png_charp name = nullptr;
-    int compression = 0;
-    png_bytep profile = nullptr;
-    png_uint_32 length = 0;
-    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) != 0) {
-        m->icc.assign(profile, profile + length);
-    }
+// The resolution libpng read itself.
+void CollectResolution(png_structp png, png_infop info, ImageMetadata* m) {
     png_uint_32 x = 0;
     png_uint_32 y = 0;
     int unit = 0;
@@ -231,11 +279,6 @@ uint64_t KeptBytes(png_structp png, png_infop info) {
     const int count = png_get_unknown_chunks(png, info, &chunks);
     uint64_t total = 0;
     for (int i = 0; i < count; ++i) total += chunks[i].size + 64;
-    png_charp name = nullptr;
-    int compression = 0;
-    png_bytep profile = nullptr;
-    png_uint_32 length = 0;
-    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) != 0) total += length;
     return total;
 }
 
@@ -433,7 +476,7 @@ bool ReadChunksAfterPixels(PngDecode* d, uint64_t xmp_limit) {
                               : 1;
     if (ReadStandIn(png, info, &source, left, d->cache_left)) {
         d->memory.fixed += 2 * KeptBytes(png, info);
-        CollectChunks(png, info, xmp_limit, &d->metadata);
+        CollectChunks(png, info, xmp_limit, d->limits.metadata, &d->metadata);
     } else {
         d->after_error = PngMessage(message);
     }
@@ -644,12 +687,12 @@ bool OpenPng(PngDecode* d, std::string* error) {
     d->pixels_end = PixelsEnd(*d, d->first_idat, &d->data_bytes, &d->pixels_cut);
     const uint64_t held = d->limits.held_bytes + d->memory.fixed;
     const uint64_t xmp_limit = d->limits.max_bytes > held ? d->limits.max_bytes - held : 0;
-    CollectChunks(d->png, d->info, xmp_limit, &d->metadata);
+    CollectChunks(d->png, d->info, xmp_limit, d->limits.metadata, &d->metadata);
     if (!ReadChunksAfterPixels(d, xmp_limit)) {
         *error = d->limit_error;
         return false;
     }
-    CollectProfileAndResolution(d->png, d->info, &d->metadata);
+    CollectResolution(d->png, d->info, &d->metadata);
     for (std::string& w : d->warnings) d->metadata.warnings.push_back(std::move(w));
     d->warnings.clear();
     d->orientation = ExifOrientation(d->metadata.exif);

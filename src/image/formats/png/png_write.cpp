@@ -393,6 +393,22 @@ int32_t ThreadCount(int32_t asked, size_t blocks) {
     return static_cast<int32_t>(threads);
 }
 
+// What one thread holds: two blocks of rows waiting or being made (their
+// slots) with their compressed bytes, the filtered block and a second
+// compression of it, and two deflate streams (256 KiB each at memory level
+// 8, and their records).
+uint64_t BytesPerThread(uint64_t block_bytes) {
+    const uint64_t compressed = block_bytes + block_bytes / 1000 + (64 << 10);
+    return 2 * (block_bytes + compressed) + block_bytes + compressed + 2 * (300 << 10);
+}
+
+// What the encoder holds besides its threads: the row above a block, the
+// metadata chunks made from the blocks (a profile compressed, the XMP
+// behind its keyword), its records.
+uint64_t FixedEncoderBytes(size_t row_bytes, const ImageMetadata& metadata) {
+    return row_bytes + 2 * MetadataBlockBytes(metadata) + (64 << 10);
+}
+
 // Writes the file's start (signature, IHDR, the metadata chunks) and makes
 // the encoder of its rows; null with the reason in *error (empty when the
 // sink refused the bytes).
@@ -414,7 +430,13 @@ Encoder* StartEncoder(int32_t width, int32_t height, bool alpha, const ImageMeta
     e->rows_per_block = PngRowsPerBlock(e->row_bytes + 1);
     e->block_count = (static_cast<size_t>(height) + e->rows_per_block - 1) / e->rows_per_block;
     e->adler = adler32(0L, nullptr, 0);
-    const int32_t threads = ThreadCount(options.threads, e->block_count);
+    int32_t threads = ThreadCount(options.threads, e->block_count);
+    // Only as many threads as the limit leaves room for.
+    const uint64_t per_thread = BytesPerThread(uint64_t{e->rows_per_block} * (e->row_bytes + 1));
+    const uint64_t fixed = FixedEncoderBytes(e->row_bytes, metadata);
+    if (!CheckEncodeMemory("PNG", fixed + per_thread, options, error)) return nullptr;
+    const uint64_t fit = (options.max_bytes - fixed) / per_thread;
+    threads = static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(threads), fit));
     // Two blocks a worker: one it makes while the next waits for it.
     e->slots.resize(threads > 1 ? 2 * static_cast<size_t>(threads) : 1);
     e->above.assign(e->row_bytes, 0);
