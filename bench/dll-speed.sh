@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Times FilterProc in the cross-built QZ_NOISE.dll under Wine against the
 # same build's NoiseRow and plain loop called in-process
 # (bench/filter_proc_speed.cpp, the Windows build's filter_proc_speed.exe,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the timed run comes from: natively the run driver's RunFilter,
 // called directly; on Windows FilterProc of QZ_NOISE.dll, loaded by name.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter run as a host drives it, timed: the run over a 24-megapixel
 // image whose rows the host's callbacks copy in and out, against the same
 // row copies around NoiseRow and around the plain per-pixel loop, called

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The qz:noise operation in GEGL against the library's own run on the same
 // picture: what GEGL's tiles, buffers and threads add around qz_noise_image.
 // build/bench/gegl_op_bench (see docs/benchmarks.md).

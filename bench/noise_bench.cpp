@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plain per-pixel loop, each vector kernel and a plain copy of the same
 // bytes, in one run: on a row that stays in cache and on a whole 24-megapixel
 // image of distinct rows. After the runs a table of ratios is printed.

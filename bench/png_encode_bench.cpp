@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's PNG writer on a photo-like 24-megapixel picture (smooth hues
 // with a fine grain of noise, as the tool's output is), at several levels of
 // --compression on one thread and on every core; and its row filter, the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The qznoise Python package on a 24-megapixel array against the C library's
 # own call and against numpy, scikit-image and OpenCV (bench/python_noise.py),
 # with the package and the library of build/, built first where missing.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """qznoise on a 24-megapixel (H, W, 3) array, against the C library's own call
 on the same buffer and against what a Python user would write instead:
 numpy (rng.integers + add + clip), scikit-image's random_noise ('s&p' and

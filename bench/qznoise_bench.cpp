@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libqznoise's qz_noise_image on a whole 24-megapixel picture in each of its
 // formats: BGR24 goes straight to the row kernels, the others through the
 // library's BGR copy, whose cost is the difference.

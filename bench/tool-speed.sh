@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Whole-process speed: qz-noise against other tools that read a picture, add
 # noise (or only copy it) and write it again, side by side in one run, on a
 # photo-like 6000 x 4000 picture in memory-backed files, for PPM, PNG, JPEG

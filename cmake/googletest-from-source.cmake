@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # GoogleTest for the Windows build, compiled from the sources that Debian's
 # googletest package ships (a dependency of libgtest-dev), with the targets
 # GTest::gtest and GTest::gtest_main that the native build gets from

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # How a vector kernel's file is built for its instruction set:
 #   qz_kernel_sources(ISA FILE...)
 # ISA is sse2 (the x86-64 baseline: nothing to add), ssse3 or avx2. Each

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross toolchain for 64-bit Windows with Debian's mingw-w64 (packages
 # g++-mingw-w64-x86-64-posix, g++-mingw-w64-x86-64-win32 for the module's
 # runtime, and mingw-w64-tools), tests run under wine64:

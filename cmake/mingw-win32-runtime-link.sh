@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Link launcher for a target that must carry the win32 thread model's runtime:
 # runs each command of the link rule as given, except that the build's C++
 # driver (of the posix thread model) is replaced by the win32 model's, so the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts in place natively (the library installs itself
 # from src/libqznoise, the GEGL module from src/gegl). The Debian packages
 # are made from the same install by debian/rules.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The download for Windows users: `cpack -G ZIP` in the Windows build makes
 # qz-noise-VERSION-win64.zip, one folder holding QZ_NOISE.dll and
 # filter-host.exe stripped of their symbols and debug sections, README.txt

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DIN=FILE -DOUT=FILE [-DBOM=ON] -P windows-text.cmake: a text file
 # as Notepad reads it on every Windows: CRLF line ends and, for text that is
 # not ASCII, a UTF-8 byte-order mark, without which Notepad before Windows 10

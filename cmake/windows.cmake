@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows-only settings of the build, included before any target: how
 # every binary links, the resource compiler, and the Wine prefix that the
 # tests run in when cross-building.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Two roles. Included from the build (QZ_WINE_PREFIX set by the toolchain):
 # adds the target that creates the build's Wine prefix. Run as a script
 # (cmake -DQZ_WINE_LOADER=... -DQZ_WINE_PREFIX=... -DQZ_WINE_DLLOVERRIDES=...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any text as the strength edit's: the reading agrees with a plain reference,
 // the strength always lands in 1..100, and every number written reads back.
 #include <algorithm>

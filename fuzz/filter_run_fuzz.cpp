@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run driver under a fuzzed host: any width, height, settings, random
 // state and row contents, and a host that rewrites its ImageInfo between
 // callbacks. The reader and writer check that every byte they are handed lies

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # One fuzz target per row of the image format registry, NAME_read_fuzz, each
 # with a memory ceiling of its own: the reader is given
 # qz_fuzz_max_memory_mb as its --max-memory, and scripts/fuzz.sh runs it with

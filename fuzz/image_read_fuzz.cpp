@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One image reader on any bytes: a clean error, or an image whose size
 // matches its buffers and that writes and reads back identically; for a
 // format of pages, each of the first few pages as well. Built once

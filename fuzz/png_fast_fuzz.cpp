@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG's two ways of decoding on any bytes: the rows without libpng (where
 // the layout is theirs, handing over to libpng where they meet what they do
 // not take) and libpng's alone. Both must accept the same files with the

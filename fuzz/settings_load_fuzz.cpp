@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes, of any length, as the settings file: the load takes the first
 // eight it finds and leaves the record's other bytes as they were.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any directory string of any length: the path never runs past its buffer,
 // and fits exactly when the directory does.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private folder for the fuzz targets that need real files, made once per
 // process and removed with everything in it when the process ends normally
 // (libFuzzer ends by exit() after its time or its runs).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Builds the qznoise package's extension with the project's CMake build.
 
 The extension is the C library's code and the binding compiled together

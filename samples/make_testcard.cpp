@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Draws the project's sample image, a colour test card, and writes it as
 // testcard.png and testcard.bmp into the directory given (default: the
 // current one). The card shows what noise does to flat colours, to a gray

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: builds the native tool and the Windows module, then applies the
 # filter to the bundled sample, every kind of noise, through QZ_NOISE.dll under
 # Wine and through the native qz-noise. Outputs go to out/.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the other scripts: installs missing Debian packages.
 # need_packages PKG...: installs those not yet installed, with apt-get when
 # running as root; otherwise says which are missing and stops.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang and runs each from its seed corpus.
 #   scripts/fuzz.sh            a short run of every target (part of the tests)
 #   scripts/fuzz.sh 600        ten minutes per target

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the README's before/after pictures from the bundled sample, at
 # strength 100 so that the noise shows at a glance.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes docs/dialog.png, the options dialog as a user sees it: QZ_NOISE.dll
 # cross-built, its dialog opened through FilterOption by a small host program
 # under Wine's X11 driver on a virtual X server, in a Japanese locale with a

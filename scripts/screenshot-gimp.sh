@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes docs/gimp-dialog.png: GIMP's GEGL tool showing the qz:noise
 # operation, the module installed as the README says (copied into the user's
 # GEGL plug-in folder, here a throw-away home), GIMP on a virtual X server,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The native test suite once more, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; any report fails the run.
 set -euo pipefail

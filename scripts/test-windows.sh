@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds QZ_NOISE.dll with mingw-w64 and runs the Windows build's tests under
 # Wine, headless, in a Wine prefix of the build's own (build-win/wine-prefix,
 # null graphics driver; nothing is written to the home directory).

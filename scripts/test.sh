@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every test, in the README's order: the native suite, the
 # same suite under ASan and UBSan, the Windows module under Wine, and a short
 # run of every fuzz target. Every part runs even when one before it failed;

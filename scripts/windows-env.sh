@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced after deps.sh by the scripts that build the Windows side and run it
 # under Wine: build-win/ with mingw-w64, Wine in the build's own prefix
 # (build-win/wine-prefix, null graphics driver; nothing in the home directory).

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Noise a folder of pictures on a Dask cluster, each file on whichever worker
 takes it, with the pixels ``qz-noise -o DIR`` gives the same files.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The qz-noise filter on numpy arrays and Pillow images.
 
 The pixels are exactly those of the ``qz-noise`` tool, the C library

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The compiled extension under the qznoise package; use the package's own
 # functions, which check their arguments and say what is wrong.
 import numpy as np

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // _qznoise: the C library's calls on numpy arrays, for the qznoise package.
 // The package's Python side checks what the user gave and says what is
 // wrong; this side walks the array's memory, whatever its strides, and runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one seam between the fast kernels and the processor: every dispatcher
 // (the noise rows, the pixel-row conversions, the PNG row filter) asks here
 // which instruction sets it may use, and takes its plain path when told to.

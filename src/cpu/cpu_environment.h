@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform's side of PlainKernelsForced.
 #pragma once
 

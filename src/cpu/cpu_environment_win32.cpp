@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cpu_environment.h"
 
 bool EnvironmentForcesPlainKernels() { return false; }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processors for which this build holds no vector kernels.
 #include "cpu.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The x86-64 processor's vector instruction sets, from cpuid. AVX2 needs the
 // instructions and an operating system that saves the 256-bit registers
 // (XCR0 bits 1 and 2).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ids of the module's resources: the controls of the dialog template NOISEDLG
 // and the string of the filter's name. The resource script and the dialog code
 // both take them from here, so a renumbered id moves in both at once. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dialog's rules on plain values: the "%d" reading and writing of the
 // strength's text, its clamp, the spin step and the centring; and, checked
 // here at compile time on every platform, the mode buttons' table.

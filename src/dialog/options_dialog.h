@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Options dialog: the modal dialog that edits the settings record's strength
 // and mode, and the "%d" text rules it follows.
 #pragma once

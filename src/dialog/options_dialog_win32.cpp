@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The options dialog on the platform's dialog manager: NoiseDlgProc and its
 // two routines. The rules themselves live in dialog_text.cpp.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter as a GEGL operation, qz:noise: a point filter on 8-bit R'G'B'
 // and R'G'B'A that gives the pixels the tool and the module give.
 //

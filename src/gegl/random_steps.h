@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Jumps of the filter's random generator by any count of draws, in four
 // table look-ups: GEGL starts the generator afresh for every row of every
 // rectangle it hands over, often rows of a hundred pixels.

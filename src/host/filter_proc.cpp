@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FilterProc, the module's run: the settings come from the file and the
 // random state is the calling thread's, so a second run on a thread goes on
 // with the sequence where the first stopped.

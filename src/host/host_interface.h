@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host interface: the contract between the host application and the module,
 // and the filter run.
 #pragma once

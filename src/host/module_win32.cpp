@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's outer face on Windows: the library's main routine, the title
 // query and the options entry. The export table itself is res/qz_noise.def.
 #include <windows.h>

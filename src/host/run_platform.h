@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the filter run needs of the platform, one adapter per platform
 // (run_platform_win32.cpp, run_platform_posix.cpp). Internal to the host.
 #pragma once

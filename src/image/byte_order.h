@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixed-width integers in a file's byte order: little-endian (BMP, Exif
 // written "II"), big-endian (PNG, JPEG, 16-bit Netpbm, Exif written "MM").
 // Byte by byte, so that neither the host's order nor alignment matters.

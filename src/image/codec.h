@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the codecs share that no user of the library needs.
 #pragma once
 

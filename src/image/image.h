@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image files for the command-line tool: an in-memory picture, and one
 // registry of the formats the tool knows, each with its signature test, its
 // reader and its writer. Readers work on byte buffers and writers hand their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry of image formats: the rows the codecs define, one each in
 // its own file, in the order of the build's list of formats.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the readers and writers share about metadata: units, and the little
 // of an Exif block the tool must read (its orientation).
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A picture held whole from a decoder that gives rows: the one loop every
 // whole-picture read goes through, BMP's for the Windows host included.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "piece_pool.h"
 
 #include <condition_variable>

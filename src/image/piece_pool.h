@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces of a file (strips, tiles, blocks of rows) made on worker threads
 // and taken by the caller in order, a few per worker held at once. A piece
 // is made into a slot; the caller owns a slot from the moment the piece is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Large pictures in anonymous mappings aligned to 2 MiB and marked for
 // transparent huge pages; small ones from the heap.
 #include <sys/mman.h>

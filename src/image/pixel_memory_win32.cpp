@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pictures from the heap.
 #include <new>
 

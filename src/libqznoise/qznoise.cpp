@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's calls over the noise engine. A picture goes through
 // NoiseRow row by row, rows top first, as the module's run takes its rows,
 // with the caller's state carried from pixel to pixel; the layouts the row

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "noise.h"
 
 // Integer hue, saturation and value on a hue circle of 256 steps: 0 red,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Brightness noise in the form the vector kernels compute it, one pixel at a
 // time: the plain operator (brightness.cpp) builds a hue and takes it apart
 // again; this form never builds the hue. It works from the order of the

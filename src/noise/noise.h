@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Noise engine: the random source, the noise level's arithmetic, the per-pixel
 // operators, the table of kinds of noise built on them, and the row operation.
 // Everything here is integer arithmetic on plain values; nothing knows about

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fast row kernels behind NoiseRow and the integer facts they share.
 // Internal to the noise engine: the run uses NoiseRow from noise.h; tests and
 // the benchmark reach each kernel here on its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AVX2 row kernels. Mirrors NoiseRowPlain (standard.cpp, brightness.cpp): the
 // same draws reach the same bytes, and the state ends where the plain loop
 // leaves it. Built with AVX2 enabled for this file alone and reached only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processors without vector kernels in this build: the plain loop only.
 #include "noise_kernels.h"
 

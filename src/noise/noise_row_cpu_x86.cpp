@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which of the x86-64 noise kernels runs, as the processor (src/cpu) says.
 #include "cpu.h"
 #include "noise_kernels.h"

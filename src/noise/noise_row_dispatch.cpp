@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dispatcher: NoiseRow hands each row to the fastest kernel this
 // processor runs, chosen once per process.
 #include "noise_kernels.h"

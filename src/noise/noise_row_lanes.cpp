@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "noise_kernels.h"
 
 bool NoiseLaneMathFromLevel(NoiseLevel level, NoiseLaneMath* math) {

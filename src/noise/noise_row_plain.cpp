@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "noise.h"
 
 void NoiseRowPlain(uint8_t* row, int32_t pixels, int32_t mode, NoiseLevel level,

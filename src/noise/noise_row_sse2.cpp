@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SSE2 row kernels, the baseline every x86-64 processor runs. Mirrors
 // NoiseRowPlain (standard.cpp, brightness.cpp) bit for bit, state included.
 //

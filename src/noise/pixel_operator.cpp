@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The common ground of every kind: the level a strength gives, and the choice
 // of operator by mode.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "noise.h"
 
 Pixel StandardNoise(NoiseLevel level, Pixel p, uint32_t* state) {

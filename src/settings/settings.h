@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Settings: the module's settings record and its 8-byte file qz_noise.dat.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file operations the settings code needs, one adapter per platform
 // (settings_file_win32.cpp, settings_file_posix.cpp). Internal to settings.
 #pragma once

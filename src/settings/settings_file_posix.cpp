@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX file operations for the settings. The "others may read, not write"
 // rule is an advisory flock: a load holds a shared lock while it reads, and a
 // save neither replaces nor rewrites a file on which someone holds one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 file operations for the settings: the legacy HFILE functions for the
 // load, the file functions that can create exclusively and replace for the
 // save.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // filter-host.exe as a user runs it, in a process of its own: the title, and
 // the options dialog over its own window, ended by the user's OK or Cancel.
 //   filter_host_exe_test FILTER_HOST_EXE PLUGIN_DLL

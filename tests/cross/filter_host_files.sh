@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # filter-host.exe's files under Wine, with what only the Unix side can set up:
 # inputs that are not BMP files or are far too large (Z:\dev\zero, a sparse
 # file), a link planted where a fixed temporary name would be, runs racing to

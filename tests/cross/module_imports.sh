@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A Windows binary's import table held to the functions its own code and the
 # runtime it links call. A host loads QZ_NOISE.dll into its own process: a
 # small filter that imported the calls of a thread library (SuspendThread,

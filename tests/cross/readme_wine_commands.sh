@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README's Wine commands for filter-host, run as written: every fenced
 # block of the README with a line that starts with "WINEPREFIX=", whole and
 # in order, from the top of a tree that looks like the source tree

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The same pixels everywhere: one image through the native qz-noise and through
 # filter-host.exe with QZ_NOISE.dll under Wine, for every kind of noise and
 # several strengths, must give byte-identical files.

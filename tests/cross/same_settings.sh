@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The same settings everywhere: whatever stands at qz_noise.dat in a settings
 # folder (a short file, a folder, a FIFO, a device, a dangling link, a file it
 # may not read), the native qz-noise --settings-dir and QZ_NOISE.dll under

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The zip for Windows users, made as a user of the build makes it (cpack -G
 # ZIP with the build's configuration) and then opened: exactly the files
 # listed; the DLL and filter-host stripped of their symbol table and debug

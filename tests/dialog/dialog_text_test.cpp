@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dialog's rules on plain values: what a text of the strength edit gives,
 // what an arrow makes of it, and where the dialog is centred.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The strength edit's cases, in one table each for the texts a user types and
 // for the arrows clicked over a text: held natively to the dialog's rules on
 // plain values, and under Wine to the dialog itself, built from its template

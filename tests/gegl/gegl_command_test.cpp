@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The qz:noise operation run by the real `gegl` command, headless, with the
 // build's module on GEGL_PATH: its pixels against the tool's with the same
 // strength, mode and seed, on pictures several tiles wide, whatever the

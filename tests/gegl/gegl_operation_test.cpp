@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The qz:noise operation through GEGL's own API, the module loaded from the
 // build: the properties GIMP builds its dialog from, and pixels for pictures
 // that do not start at (0, 0), are only partly asked for, or are previewed

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The module as a user installs it: `cmake --install` puts it in GEGL's
 # plug-in folder under the prefix, and that one file, copied into the user's
 # own plug-in folder (where GIMP's GEGL looks too), gives the `gegl` command

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table jump the GEGL operation starts its rows with, held to the
 // library's own jump for every byte of the count.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run driver as a host sees it: which callbacks and messages come, in
 // which order, with which arguments, and what the rows hold afterwards.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The orientation mapping of image_metadata.cpp against Exif's definition of
 // the eight orientations: rows placed upright as they come, in blocks of any
 // size, and the whole picture turned.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian packages as a user makes them, from a copy of the source tree
 # (`dpkg-buildpackage -us -uc -b`, so the tree itself stays clean): lintian
 # on every binary package, with no error and no warning; each package's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # `cmake --install` into a fresh prefix, then everything there used as its
 # users use it: the installed qz-noise, its man page through man, its bash
 # completion in bash, and the installed library from a separate CMake project

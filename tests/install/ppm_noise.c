@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A program that uses libqznoise as its users do: reads a binary PPM, lays
    its pixels out in one of the library's formats with padded rows, adds
    noise from state 1 (the module's first run) and writes the PPM back. On

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libqznoise through its header and its shared object, held to FilterProc:
 // the module's run over the same BGR pixels, with the same settings file and
 // the same random state, gives the reference pixels and end state.

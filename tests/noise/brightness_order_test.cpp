@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte-order form of brightness noise, the one the vector kernels follow,
 // against the plain operator: its constants over the ranges it claims, its
 // two quotients over every input they can get, and the whole method over

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every row kernel the dispatcher can pick, each on its own, against the plain
 // per-pixel loop: the same bytes and the same end state, at every width from 0
 // to a few blocks, at every strength a settings file can hold.

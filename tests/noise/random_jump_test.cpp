@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Jumping the generator ahead against stepping it one draw at a time.
 #include <gtest/gtest.h>
 

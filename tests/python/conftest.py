@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the qznoise package's tests share: the project's programs and files
 (from the environment CTest sets: QZ_NOISE_TOOL, QZ_LIBQZNOISE,
 QZ_SOURCE_DIR; without it, this tree and its build/), the C library called

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Dask example on a LocalCluster of worker processes against
 qz-noise -o on the same files: PPM outputs byte for byte, the others pixel
 for pixel, with and without --continue-sequence."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Wrong arguments: TypeError or ValueError saying what was given and what is
 taken, and nothing written, neither to out nor to a Generator's state."""
 import numpy as np

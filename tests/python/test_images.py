@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Pillow images as the tool takes the same pictures' files: each fixture is
 written as a PNG, noised by qz-noise and by apply_image, and the pixels and
 modes compared."""

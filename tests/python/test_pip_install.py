@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The README's way in, as a new user takes it: a venv on the system's
 Python, pip install of ./python with the system's build tools and no index,
 then the README's Python example and its Dask command, whose pictures must

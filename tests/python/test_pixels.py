@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package's pixels: the sample's known sums, every layout, order, view
 and stride against the C library, the Generator's sequence, and threads."""
 import concurrent.futures

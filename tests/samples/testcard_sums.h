@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the filter makes of the bundled sample, samples/testcard.*, on the
 // first run in a fresh thread at a few kinds and strengths: one table that
 // the native tool's test and the module's test under Wine both hold their

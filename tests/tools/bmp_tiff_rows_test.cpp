@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BMP and TIFF a block of rows at a time: which bitmaps are left whole, the
 // pictures the decoders give and the bytes they let go of as they go, TIFF
 // against libtiff's own reader, turned and damaged files, and what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qz-noise as a user runs it: the pixels it writes, the settings it takes,
 // how it fails, and what it leaves behind.
 #include <fcntl.h>

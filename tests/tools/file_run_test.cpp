@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One file's run in process, its output made by calls that fail where the
 // test says: when opened, at the first, a middle or the last of its writes,
 // or when put in place. Whichever fails, nothing of the new picture is left

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file of any registry row for tests that loop over the registry: made by
 // the row's own writer, or for a format the library only reads (GIF) by
 // that format's own library, giflib's encoder.

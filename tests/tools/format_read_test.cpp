@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TIFF, WebP and Netpbm readers on the layouts their files come in, made
 // by the formats' own libraries or by hand, and every reader on damaged
 // files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every format of the registry a block of rows at a time, on the pictures
 // its own writer makes and on fixtures of its own: rows read in blocks of
 // any size give the whole read, rows written in blocks of any size give the

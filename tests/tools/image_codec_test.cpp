@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image readers and writers on byte buffers: round trips, storage order,
 // sample scaling, damaged and oversized files.
 #include <gtest/gtest.h>

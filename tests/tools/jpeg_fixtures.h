@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JPEG files encoded by libjpeg itself for the readers' tests, so that none
 // depends on the tool's own writer: gray, any chroma sampling, restart
 // markers, progressive scans and scripts of scans of one's own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JPEG a block of rows at a time: the row decoder against the library's own
 // plain read for every layout; a picture to be turned; damage met between
 // rows; the pieces the encoder hands its sink. (In blocks against the whole

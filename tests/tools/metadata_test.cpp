@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Metadata from input to output: what each format keeps, damaged blocks
 // dropped with a warning, --strip, and the files read back by independent
 // readers (exiftool, tiffinfo, webpinfo); the new formats' pixels against

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool on files of several pages or frames, and on HEIC, AVIF, JPEG XL
 // and GIF, run as a user runs it: each page a run of its own continuing the
 // random sequence, held against the tool's own single-page runs started

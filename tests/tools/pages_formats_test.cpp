@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files of several pictures (TIFF pages, GIF and WebP animations) and the
 // formats read and written through HEIF's, JPEG XL's and GIF's libraries,
 // against those formats' own tools and ImageMagick: the files come from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // peak-rss FILE PROGRAM [ARGS...]: runs PROGRAM and writes the most memory
 // it held at once (KiB) to FILE, then exits as PROGRAM did. A process forked
 // from a large one starts out counted at the parent's size; this one is

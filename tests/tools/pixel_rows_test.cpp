@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The row conversions' vector kernels against their plain loop, at every
 // width around the kernels' block sizes and at every offset of the rows in
 // memory, with guard bytes that must stay untouched on both sides.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG's rows without libpng: the unfilter's kernels held to the plain loop,
 // the plain loop to the writer's filters, and the decoder with its fast
 // rows held to libpng's alone on good files, on every byte of small files

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG rows as they come: which files stream and which are left whole,
 // turned files, the chunks after the pixels, faults met part way, progress
 // and the input let go, and an encoder given too many rows or too few. (In

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PNG writer: its vector row filter against the plain one, the filter
 // each kind of row gets, the file's chunks and zlib stream as independent
 // readers check them, the same bytes on any number of threads, and a sink

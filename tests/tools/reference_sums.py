@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints the reference checksums of testdata_walk_test.cpp.
 
 The pixels come from an independent decoder, ImageMagick, read at 16 bits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qz-noise never loses a file: the input is only read, an output is replaced
 // whole or not at all, and nothing is left behind when a run is stopped by a
 // signal or a full disk; images whose header asks for too much are refused

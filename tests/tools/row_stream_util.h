@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A format's row decoder and row encoder driven a block of rows at a time,
 // as a run drives them: for the tests that hold them to the whole picture's
 // reader and writer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's run on several threads against the module's own run on one:
 // the same pixels, the same random state left behind and the same messages
 // in the same order, whatever the picture's shape, the kind of noise, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "run_image.h"
 
 #include <cstring>

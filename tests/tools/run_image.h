@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool as the filter's host: hands a picture to the run row by row.
 #pragma once
 

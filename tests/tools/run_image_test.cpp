@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool as the filter's host: the rows it hands to the run, the messages
 // it gets back, and the settings it resolves for the run.
 #include <gtest/gtest.h>

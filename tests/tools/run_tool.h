@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the qz-noise binary as a user would, and collects what it says: the
 // one runner of the tool's tests, and the expectations they share.
 #pragma once

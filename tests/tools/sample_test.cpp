@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample image the project ships is the one its program draws, in both
 // of its files, and the tool makes of it what the known sums say.
 #include <gtest/gtest.h>

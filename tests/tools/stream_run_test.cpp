@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The streamed run against the run on a whole picture: the same pixels, the
 // same random state left behind, the same filter messages, whatever the
 // picture's shape, the kind of noise and the threads the stages get; what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real binary as rows stream through it: a picture from a pipe gives
 // the file's output, the streamed output is the whole-picture writer's, a
 // large picture goes through in a few MiB, and --max-pixels bounds every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The readers against real files made by others: every bad BMP and corrupt
 // PNG is refused with a one-line message naming the file, every good one
 // gives the right picture, and the questionable ones give the right picture

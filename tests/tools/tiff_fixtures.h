@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TIFF files written by libtiff for the readers' tests: how a file's
 // samples are laid out, and the one writer of such a layout.
 #pragma once

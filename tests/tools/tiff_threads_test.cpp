@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TIFF's strips and tiles made on several threads: the file written is the
 // same for every thread count, and the rows read are the same for every
 // thread count and the same as libtiff's own reader gives, in pictures of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's file layer on its own, where the real binary cannot be timed:
 // a large input is mapped rather than read, and when another program cuts
 // the file short while its bytes are held, what lay past the new end reads as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the tool's tests: a folder of the test's own, pictures
 // to test with, checksums, files.
 #pragma once

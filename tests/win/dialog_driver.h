@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The options dialog driven as a user drives it, through the platform's real
 // controls: FilterOption called over a host window, the modal dialog it opens
 // found from a timer inside that dialog's own message loop, and the user's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's outer face as the loader and the host see it: the export
 // directory, the imports, and the title query.
 #include <gtest/gtest.h>

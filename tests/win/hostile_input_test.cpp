@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a careless or hostile host can hand QZ_NOISE.dll, through the system
 // loader: settings files of every short length holding any values, settings
 // directories around and far beyond the path buffer, widths and heights at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's resources as the system's resource functions find them: the
 // options dialog's template, byte for byte, and the string table.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FilterProc through the system loader, with a real progress window: the
 // order of callbacks and messages, the row buffer as the module holds it, and
 // the random sequence per thread.

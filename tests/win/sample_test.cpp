@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bundled sample through the module: samples/testcard.bmp, read by the
 // system's own bitmap loader, run through FilterProc on a fresh thread with
 // each kind and strength of the known sums, which the native tool is held

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file as FilterProc loads it through the system's own legacy
 // file functions: which bytes count, where the file is looked for, and who
 // may hold it open while it is loaded. What a load gave shows in the pixels.

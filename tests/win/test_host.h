@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small host for QZ_NOISE.dll: loads the module the way the host
 // application does, by name through the system loader, and offers the pieces
 // a filter run needs: an image, the two row callbacks, a real progress window

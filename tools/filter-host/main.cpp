@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // filter-host: a small Windows host for filter modules that export
 // FilterGetTitle, FilterOption and FilterProc, for trying a module without
 // the image editor.

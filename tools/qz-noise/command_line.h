@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's command line: its options, their checks and messages (a
 // mistyped option is answered with the nearest known one), and --help.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool says on standard error about each file goes through here, so
 // that a batch run on several threads still reads as a run of one file after
 // another: each file's messages stay together, files in input order. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One file's run in the tool: the input read or mapped, its rows streamed
 // through the filter to the output where both formats allow it, else the
 // picture held whole, filtered in bands and written; the output put in place

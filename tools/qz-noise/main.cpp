@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qz-noise: the noise filter on image files, without the host application.
 // Exit status: 0 done, 1 a file could not be read, processed or written (and
 // no output was left for it), 2 a usage error.

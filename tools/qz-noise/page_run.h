@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file of several pictures through the filter: the pages of a TIFF, the
 // frames of an animation. Each page is a run of its own that continues the
 // random sequence where the page before left it, as the module's runs one

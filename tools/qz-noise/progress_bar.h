@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A progress bar on standard error over a file's whole run: the reader's
 // rows, the filter's, driven by the run's progress and completion messages,
 // and the writer's, one after another or at once, so that a large picture

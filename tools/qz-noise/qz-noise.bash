@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for qz-noise: options, the values of --mode and --format,
 # directories for the options that take one, files otherwise.
 

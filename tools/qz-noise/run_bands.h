@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter's run on a whole picture in the tool, on several threads: the
 // picture is cut into bands of rows and each band's random state starts at
 // its first pixel's place in the sequence, so that the pixels, the state

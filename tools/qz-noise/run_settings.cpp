@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "run_settings.h"
 
 std::string WithSeparator(const std::string& dir) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings the tool's runs use: those of a settings directory, read as
 // the module reads them, with the command line's on top.
 #pragma once

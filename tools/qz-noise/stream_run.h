@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file's run as its rows go by: the decoder, the filter and the encoder
 // each on a thread of its own, a small ring of row blocks between them, so
 // that a run holds a few blocks rather than the picture and takes about as

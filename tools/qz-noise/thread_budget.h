@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The threads a process may run at once, shared by everything that starts
 // threads (files of a batch, bands of a picture, the stages of a streamed
 // run), so that together they never ask for more than the machine was given.

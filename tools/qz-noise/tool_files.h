@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's file and terminal operations, behind a small interface so that
 // the rest of the tool is free of platform calls.
 #pragma once

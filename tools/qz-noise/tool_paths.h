@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool asks of names in the file system besides reading and
 // writing files (tool_files.h): whether a name is taken, a folder to make,
 // and a file's times to give another.

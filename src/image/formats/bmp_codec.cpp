@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BMP: Windows and OS/2 bitmaps, uncompressed (1, 2, 4, 8, 16, 24 and 32
 // bits per pixel, with or without bit fields) and RLE4/RLE8. The reader is
 // strict about anything that makes the file's meaning doubtful: a header that

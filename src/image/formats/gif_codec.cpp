@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GIF through giflib: still pictures and animations, palette and
 // transparency, interlaced or not. Each frame is composed on the canvas as
 // a viewer shows it (the frame's rectangle drawn over what the previous

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HEIC (HEVC) and AVIF (AV1) through libheif: two rows of the registry, one
 // reader and one writer. The primary picture is read with its alpha, its
 // ICC profile, Exif and XMP; libheif applies the file's own rotation,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JPEG through libjpeg-turbo: gray, YCbCr and RGB pictures, baseline or
 // progressive, decoded to B G R a block of rows at a time, straight into the
 // caller's rows; CMYK and YCCK ones through a band of CMYK rows, converted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JPEG XL through libjxl: still pictures of any depth (reduced to 8 bits,
 // rounded), with alpha, the ICC profile the file holds, and its Exif and
 // XMP boxes; libjxl shows the picture upright as its own orientation says,

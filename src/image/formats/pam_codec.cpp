@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PAM (P7), the Netpbm format that holds alpha: written as RGB, or RGB_ALPHA
 // when the picture has alpha, 8 bits a sample, a band of rows at a time.
 // Its reader is the Netpbm reader (ppm_codec.cpp), which takes P1 to P7.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Netpbm files: bitmaps (P1 plain, P4 binary), graymaps (P2, P5), pixmaps
 // (P3, P6) and PAM (P7) of the tuple types BLACKANDWHITE, GRAYSCALE and RGB,
 // each also with _ALPHA; any maxval up to 65535, samples scaled to 8 bits,

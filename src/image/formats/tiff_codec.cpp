@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TIFF through libtiff: the first page of any layout libtiff's RGBA reader
 // takes (8 and 16-bit RGB, RGBA, gray, palette, in strips or tiles, with
 // any compression libtiff was built with), turned upright as its Orientation

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WebP through libwebp: lossy and lossless still pictures, with alpha, and
 // their ICC profile, Exif and XMP chunks. Written lossless by default, so
 // that the filter's pixels are kept exactly (the colour under fully

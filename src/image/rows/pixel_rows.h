@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pixel-row conversions the codecs share: whole rows at memory speed, so
 // that no codec moves a picture a byte at a time. Each fast kernel keeps its
 // plain loop beside it, which defines its result; a test holds them equal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // R G B <-> B G R, 32 pixels (96 bytes, three vectors) a step, as the SSE2
 // kernel does it with 32-byte vectors: three unaligned loads at +2, 0 and -2
 // under masks fixed by each vector's phase.

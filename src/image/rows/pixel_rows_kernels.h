@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vector kernels behind pixel_rows.h, each in a file of its own built
 // for its instruction set; present only in x86-64 builds.
 #pragma once

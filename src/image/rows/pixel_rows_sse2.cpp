@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // R G B <-> B G R, 16 pixels (48 bytes, three vectors) a step. Byte i of the
 // output is input byte i + 2, i or i - 2 as i % 3 is 0, 1 or 2, so each
 // output vector is three unaligned loads at offsets +2, 0 and -2 under three

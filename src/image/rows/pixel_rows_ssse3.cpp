@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // B G R A <-> B G R + A, 16 pixels a step: four vectors of 4-byte pixels
 // against three vectors of 3-byte pixels and one of alpha. Byte shuffles
 // pack (or spread) each vector's pixels; whole-vector byte shifts and

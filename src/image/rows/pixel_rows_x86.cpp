@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which of the x86-64 kernels this processor runs, as src/cpu says.
 #include "cpu.h"
 #include "pixel_rows.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A first program on libqznoise: noise on a picture held bottom-up in memory,
    as a Windows DIB holds it, done in two bands as two threads would do them,
    and checked against one call over the whole picture.

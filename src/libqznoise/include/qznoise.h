@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* libqznoise: the qz-noise filter on pixels in memory, bit for bit the same as
    the module and the qz-noise tool give for the same pixels, strength, kind of
    noise and random state. "The module" is QZ_NOISE.dll, the filter module that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opens the options dialog through QZ_NOISE.dll for a picture of it, as a host
 // would: dialog_preview RECT_FILE DONE_FILE [SETTINGS_DIR]. Once the dialog is
 // up and drawn, its outer rectangle goes to RECT_FILE as "left top right

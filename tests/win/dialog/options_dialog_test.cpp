@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The options dialog as the host meets it: QZ_NOISE.dll loaded by the loader,
 // FilterOption called over a host window, the dialog built from NOISEDLG and
 // driven through Wine's real controls from a timer inside its own modal loop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processors without a vector kernel of the PNG row filter: the plain one only.
 #include "png_write.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plain row filter, byte by byte: the reference every faster kernel is
 // held to; and the choice of the kernel FilterPngRow runs.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PNG row filter with SSE2, which every x86-64 processor has.
 //
 // The row filter, sixteen bytes at a time: each way of filtering is computed

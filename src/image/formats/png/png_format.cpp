@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG's row of the registry: the reader is png_read.cpp, the writer
 // png_write.cpp.
 #include "image.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG read through libpng: every colour type and bit depth, interlaced or not.
 // Gray and palette pictures are expanded to 8-bit colour, 16-bit samples are
 // scaled to 8 bits (rounded), and an alpha channel or a tRNS transparency is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PNG reader's entry points, which its registry row (png_format.cpp)
 // names.
 #pragma once

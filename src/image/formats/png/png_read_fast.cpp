@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "png_read_fast.h"
 
 #include <isa-l/crc.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rows of the most common PNG files (8-bit RGB, RGBA, gray, gray with
 // alpha, not interlaced, no tRNS) decoded without libpng: the image data's chunks
 // checked by their CRC-32 and inflated by ISA-L's inflate, the filters

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG's row filters undone, as a decoder meets them: each row's bytes are
 // restored in place from the filtered bytes and the row above. The plain
 // loop defines the result; the vector kernel beside it is held to it byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processors without a vector kernel of the unfilter: the plain loop only.
 #include "png_unfilter.h"
 

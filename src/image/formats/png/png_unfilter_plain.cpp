@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plain loops of PNG's row filters undone, byte by byte, as the format
 // defines them: the bytes to the left (a), above (b) and above-left (c); and
 // the choice of the kernel UnfilterPngRow runs.

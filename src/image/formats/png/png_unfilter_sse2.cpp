@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG's row filters undone with SSE2, which every x86-64 processor has,
 // mirroring UnfilterPngRowPlain (png_unfilter_plain.cpp).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG files written block by block on every core. Each block of rows is
 // filtered and deflated on its own (a raw deflate stream without a window
 // shared with the block before it), so the blocks can be made in any order

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PNG writer's compression: the rows are filtered and compressed in
 // blocks of rows on several threads and joined into the one zlib stream the
 // file's IDAT chunks carry. Every block but the last ends on a sync flush, so
