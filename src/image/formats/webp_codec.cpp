@@ -274,6 +274,21 @@ bool SetMetadataChunks(WebPMux* mux, const ImageMetadata& m) {
     return true;
 }
 
+// The picture's pixels as libwebp's ARGB words, opaque where it has no alpha.
+void FillArgb(const Image& image, WebPPicture* picture) {
+    const bool alpha = !image.alpha.empty();
+    const size_t width = static_cast<size_t>(image.width);
+    for (size_t y = 0; y < static_cast<size_t>(image.height); ++y) {
+        uint32_t* row = picture->argb + y * static_cast<size_t>(picture->argb_stride);
+        for (size_t x = 0; x < width; ++x) {
+            const uint8_t* p = &image.bgr[(y * width + x) * 3];
+            const uint32_t a = alpha ? image.alpha[y * width + x] : 255;
+            row[x] = a << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+        }
+    }
+}
+
+
 bool WriteAnimationFrame(PageEncoder* self, const Page& page, std::string* error) {
     auto* w = static_cast<AnimationWriter*>(self->state);
     const Image& image = page.image;
@@ -311,16 +326,7 @@ bool WriteAnimationFrame(PageEncoder* self, const Page& page, std::string* error
     picture.width = image.width;
     picture.height = image.height;
     if (!WebPPictureAlloc(&picture)) return Fail(error, "cannot encode WebP (out of memory)");
-    const bool alpha = !image.alpha.empty();
-    const size_t width = static_cast<size_t>(image.width);
-    for (size_t y = 0; y < static_cast<size_t>(image.height); ++y) {
-        uint32_t* row = picture.argb + y * static_cast<size_t>(picture.argb_stride);
-        for (size_t x = 0; x < width; ++x) {
-            const uint8_t* p = &image.bgr[(y * width + x) * 3];
-            const uint32_t a = alpha ? image.alpha[y * width + x] : 255;
-            row[x] = a << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
-        }
-    }
+    FillArgb(image, &picture);
     WebPMemoryWriter encoded;
     WebPMemoryWriterInit(&encoded);
     picture.writer = WebPMemoryWrite;
@@ -530,16 +536,7 @@ bool WriteWebp(const Image& image, const EncodeOptions& options, ByteSink* sink,
     picture.width = image.width;
     picture.height = image.height;
     if (!WebPPictureAlloc(&picture)) return Fail(error, "out of memory");
-    const bool alpha = !image.alpha.empty();
-    const size_t width = static_cast<size_t>(image.width);
-    for (size_t y = 0; y < static_cast<size_t>(image.height); ++y) {
-        uint32_t* row = picture.argb + y * static_cast<size_t>(picture.argb_stride);
-        for (size_t x = 0; x < width; ++x) {
-            const uint8_t* p = &image.bgr[(y * width + x) * 3];
-            const uint32_t a = alpha ? image.alpha[y * width + x] : 255;
-            row[x] = a << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
-        }
-    }
+    FillArgb(image, &picture);
     WebPMemoryWriter encoded;
     WebPMemoryWriterInit(&encoded);
     picture.writer = WebPMemoryWrite;
